@@ -1,0 +1,42 @@
+#pragma once
+// File helpers. Every JSON state file is written with atomic_write: a temporary
+// file beside the target, flushed to disk, renamed over it, and the folder
+// flushed; the temporary file is removed on every path.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::platform::files {
+
+namespace fs = std::filesystem;
+
+struct WriteOptions {
+  std::optional<fs::perms> mode;  // create with exactly these permissions (e.g. 0600); none: 0644 less the umask
+  bool sync = true;               // flush file and folder to disk
+  std::string temp_infix = ".";   // temporary name: target name + infix + random UUID + ".tmp"
+};
+
+// Replaces `target` with `content` in one rename. Throws FolderUnavailable with
+// the system's detail on any failure, leaving the target as it was.
+void atomic_write(const fs::path& target, std::string_view content, const WriteOptions& options = {});
+
+// Reads a whole file. Throws FolderUnavailable when it cannot.
+std::string read_file(const fs::path& path);
+
+// Like read_file, none when the file does not exist.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
+
+// Flushes a folder's entries to disk (after a rename or create inside it).
+void sync_folder(const fs::path& folder);
+
+// True when `path` is a symbolic link (or, where the platform has them, a junction).
+bool is_link(const fs::path& path);
+
+// Whether `text` is valid UTF-8.
+bool valid_utf8(std::string_view text);
+
+// Decodes with every invalid sequence replaced by U+FFFD.
+std::string utf8_replace_invalid(std::string_view text);
+
+}  // namespace quorvel::platform::files

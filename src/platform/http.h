@@ -1,0 +1,156 @@
+#pragma once
+// Our own small HTTP types over Boost.Beast (server) and libcurl (client). Beast
+// and Asio are included only in http_server.cpp; everything else sees these types.
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::platform::http {
+
+// Header fields in order; names compare case-insensitively.
+class Headers {
+ public:
+  std::optional<std::string> get(std::string_view name) const;
+  std::string value(std::string_view name) const { return get(name).value_or(""); }  // absent: ""
+  void add(std::string name, std::string value);
+  void set(std::string name, std::string value);  // replaces every field of that name
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", "HEAD"
+  std::string target;  // as sent: path and query
+  std::string path;    // the target's path, still percent-encoded
+  std::string query;   // after "?", without it; "" when absent
+  Headers headers;
+  std::string peer;    // the client's IP address as text
+  std::optional<std::size_t> content_length;
+
+  // Reads the whole body once (later calls return the same text). Throws
+  // BodyTooLarge without reading when the declared length exceeds `limit`.
+  std::function<const std::string&(std::size_t limit)> read_body;
+};
+
+struct BodyTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found", ...).
+std::string reason(int status);
+
+// A complete JSON-free answer of the server's own error page (an HTML body, as a
+// file-serving handler sends it).
+Response error_page(int status, std::string_view message = {});
+
+// Answers request threads. It is called once per connection, on that connection's thread.
+using Handler = std::function<Response(Request&)>;
+
+struct Limits {
+  std::size_t header_bytes = 64 * 1024;
+  std::chrono::seconds read_timeout{60};
+};
+
+// A threaded listener: one thread per connection, one request per connection,
+// answers framed as HTTP/1.0 and the connection closed after each. Methods other
+// than GET, POST and HEAD get 501 without reaching the handler. A HEAD answer is
+// sent without its body. The server writes no access or error lines.
+class Server {
+ public:
+  // Binds `address`:`port` with address reuse. Throws Unavailable with the system's message.
+  Server(const std::string& address, int port, Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  // Serves on the calling thread until stop() is called (from any thread).
+  void serve();
+  // Serves on a thread of its own.
+  void start();
+  // Asks the serving loop to end and waits until it has.
+  void stop();
+  // Closes the listening socket.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// --- URLs ---
+
+struct Url {
+  std::string scheme, user, password, host, path, query, fragment;
+  std::optional<std::string> port;  // as written
+  bool has_user = false;
+  bool has_password = false;
+  std::string netloc;               // host and ":port" as written, without credentials
+};
+// Splits like a standard URL splitter; never throws.
+Url split_url(std::string_view text);
+
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// Percent-encodes every byte except letters, digits and `safe`.
+std::string percent_encode(std::string_view text, std::string_view safe = "_.-~");
+// Query parameters in order; blank values are dropped.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+std::optional<std::string> query_value(std::string_view query, std::string_view name);
+
+// Cookies of a Cookie header; none for a malformed header.
+std::map<std::string, std::string> parse_cookies(std::string_view header);
+
+// --- Static files ---
+
+// The content type of a file name by its extension; "application/octet-stream" when unknown.
+std::string content_type(std::string_view file_name);
+
+// The file below `root` that a URL path names (decoded, "." and ".." dropped, never above root).
+std::filesystem::path translate_path(const std::filesystem::path& root, std::string_view url_path);
+
+// Answers GET or HEAD for a file below `root` as a file-serving handler does:
+// a folder without trailing "/" is redirected (301), a folder answers its
+// index.html, a missing file 404, with content type and length.
+Response serve_file(const Request& request, const std::filesystem::path& root);
+
+// --- Client ---
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // one overall deadline for the whole exchange
+  int max_redirects = 0;                      // 0: redirects are answered, not followed
+  std::size_t max_bytes = 16 * 1024 * 1024;   // larger answers fail
+  bool verify_tls = true;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;  // the last URL fetched
+};
+
+// Never uses a proxy from the environment and keeps no cookies. Throws
+// Unavailable on a transport failure, a time-out or an answer over max_bytes.
+ClientResponse fetch(const ClientRequest& request);
+
+}  // namespace quorvel::platform::http

@@ -1,0 +1,41 @@
+#pragma once
+// JSON values in memory are nlohmann ordered_json; JSON text is written only by
+// json_text, in one of the named styles below, so that digests of JSON are
+// digests of a text form that never changes with the library.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+using Json = nlohmann::ordered_json;
+
+namespace platform {
+
+struct Style {
+  bool ascii = true;    // every character outside ASCII as a lower-case \u escape (surrogate pairs above U+FFFF)
+  bool tight = false;   // "," and ":" instead of ", " and ": "
+  bool sorted = false;  // object keys in code-point order instead of insertion order
+  int indent = -1;      // -1: one line; n: n blanks per level, "," at line ends and ": " after keys
+
+  static constexpr Style compact() { return {}; }                        // ", " ": " with \u escapes
+  static constexpr Style compact_raw() { return {false, false, false, -1}; }  // as compact, UTF-8 kept
+  static constexpr Style tight_ascii() { return {true, true, false, -1}; }
+  static constexpr Style tight_raw() { return {false, true, false, -1}; }
+  static constexpr Style sorted_tight() { return {true, true, true, -1}; }
+  static constexpr Style sorted_compact() { return {true, false, true, -1}; }
+  static constexpr Style indented() { return {true, false, false, 2}; }      // two blanks, \u escapes
+  static constexpr Style indented_raw() { return {false, false, false, 2}; }  // two blanks, UTF-8 kept
+  static constexpr Style indented_sorted() { return {true, false, true, 2}; }
+};
+
+// Writes `value` in `style`. Integers and floats stay apart: 1 is written "1",
+// 1.0 is written "1.0"; floats use the shortest text that reads back the same.
+// Throws UserError on a string that is not valid UTF-8.
+std::string json_text(const Json& value, Style style = Style::compact());
+
+// Parses JSON text. Throws UserError with the parser's message on malformed text.
+Json parse_json(std::string_view text);
+
+}  // namespace platform
+}  // namespace quorvel

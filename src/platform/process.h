@@ -1,0 +1,80 @@
+#pragma once
+// Child processes through argument vectors only, never a shell. Each child runs
+// in its own process group so that a time-out ends the child and everything it started.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace quorvel::platform::process {
+
+struct Options {
+  std::optional<std::filesystem::path> cwd;                 // none: the service's own
+  std::optional<std::map<std::string, std::string>> env;    // none: inherit the service's environment
+  std::size_t output_cap = 16 * 1024 * 1024;                // bytes kept of stdout and of stderr each
+};
+
+struct Result {
+  int status = -1;        // exit status, or 128 + signal number
+  std::string out;        // captured standard output (up to the cap)
+  std::string err;        // captured standard error (up to the cap)
+};
+
+// The child ran past its time-out; its whole process group was killed (SIGKILL).
+struct Timeout : Unavailable {
+  using Unavailable::Unavailable;
+};
+
+// Runs `argv` with `input` on its standard input (then closed), waits at most `timeout`.
+// Throws Unavailable when the program cannot be started, Timeout at the time-out.
+Result run(const std::vector<std::string>& argv, std::string_view input,
+           std::chrono::milliseconds timeout, const Options& options = {});
+
+// Finds an executable on the search path; none when absent.
+std::optional<std::filesystem::path> which(const std::string& name);
+
+// A long-lived helper with line pipes on standard input and output. Standard
+// error goes to a file (appended) or is inherited.
+class Child {
+ public:
+  struct Spec {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> stderr_file;  // appended; none: inherit
+    Options options;
+  };
+  explicit Child(const Spec& spec);  // throws Unavailable when it cannot start
+  ~Child();                          // kills the group if still running, reaps
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Writes all of `data` to the child's standard input. Throws Unavailable on a broken pipe.
+  void write(std::string_view data);
+  // Reads one line (with its line end) from standard output; none at end of output.
+  std::optional<std::string> read_line();
+  void close_input();
+  void close_output();
+  // True while the exit status is not known yet.
+  bool running();
+  // Waits up to `timeout` for the exit; true when it has exited.
+  bool wait_for(std::chrono::milliseconds timeout);
+  void signal(int signal_number);  // to the child's process group
+  std::optional<int> exit_status();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+  std::mutex mutex_;  // guards pid reaping
+};
+
+}  // namespace quorvel::platform::process

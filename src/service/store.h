@@ -1,0 +1,68 @@
+#pragma once
+// The run store: the service-wide record of runs (table `runs`) and their events
+// (table `events`) in quorvel.sqlite3. It keeps no connection: every use opens one.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/json.h"
+#include "platform/sqlite.h"
+
+namespace quorvel::service {
+
+namespace fs = std::filesystem;
+namespace sqlite = platform::sqlite;
+
+// The service clock: UTC ISO-8601 text with microseconds (left out when zero) and "+00:00".
+std::string now();
+
+// SHA-256 of a whole file as 64 lower-case hexadecimal digits; FolderUnavailable when unreadable.
+std::string digest(const fs::path& path);
+
+// True for the statuses of an active run: queued, preparing, testing, applying, rolling_back.
+bool active_status(const std::string& status);
+
+class Store {
+ public:
+  // Creates the database's folder and brings both tables up to date.
+  explicit Store(fs::path path);
+
+  const fs::path path;
+
+  // One scoped use: a new connection (10 s busy time-out) and one transaction,
+  // committed when `block` returns and rolled back when it throws.
+  template <class Block>
+  auto db(Block&& block, sqlite::Transaction::Mode mode = sqlite::Transaction::Mode::deferred) const {
+    sqlite::Connection connection(path);
+    sqlite::Transaction transaction(connection, mode);
+    return block(connection);
+  }
+
+  // Appends one event on `connection` inside the caller's transaction; returns its id.
+  static std::string event(sqlite::Connection& connection, const std::string& rid, const std::string& type,
+                           const std::string& office, const std::string& summary);
+
+  // A queued run for a new command id, or the run that the id already made (created false).
+  // Throws UserError "An office task is already running. Wait for it to finish." while a run is active.
+  std::pair<std::string, bool> create(const std::optional<std::string>& command,
+                                      const std::string& title = "Check current Quorvel world",
+                                      const std::string& prompt = "", const std::string& kind = "check") const;
+
+  // Sets status and office labels (and the outcome when given) and appends the named event.
+  void update(const std::string& rid, const std::string& status, const std::string& coding,
+              const std::string& testing, const std::string& type, const std::string& office,
+              const std::string& summary, const std::optional<std::string>& outcome = std::nullopt) const;
+
+  // The owner's acknowledgement of a finished run. NotFound "Project check not found.";
+  // UserError "Wait for the check to finish before acknowledging its result.".
+  void review(const std::string& rid) const;
+
+  // Marks queued, preparing and testing runs interrupted (start-up).
+  void recover() const;
+
+  // The latest 25 runs and 150 events, newest first.
+  Json snapshot() const;
+};
+
+}  // namespace quorvel::service

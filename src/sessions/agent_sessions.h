@@ -1,0 +1,28 @@
+#pragma once
+// The session manager: sessions, messages, events and approvals in
+// agent-sessions.sqlite3, the dispatch loop and the watchers.
+
+namespace quorvel::service {
+class Runner;
+}
+
+namespace quorvel::sessions {
+
+class AgentSessions {
+ public:
+  // Opens the session database, recovers in-flight work and starts the threads.
+  AgentSessions(service::Runner& runner, int port);
+  AgentSessions(const AgentSessions&) = delete;
+  AgentSessions& operator=(const AgentSessions&) = delete;
+
+  // Stops the threads and the helpers the manager started.
+  void close();
+
+  // True while any session is `working` or `starting`.
+  bool busy();
+
+  service::Runner& runner;
+  const int port;
+};
+
+}  // namespace quorvel::sessions
