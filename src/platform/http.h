@@ -62,19 +62,25 @@ Response error_page(int status, std::string_view message = {});
 // Answers request threads. It is called once per connection, on that connection's thread.
 using Handler = std::function<Response(Request&)>;
 
-struct Limits {
+struct ServerOptions {
   std::size_t header_bytes = 64 * 1024;
   std::chrono::seconds read_timeout{60};
+  // Appended to every answer after the handler's own headers, the server's own
+  // error answers (400, 501) included, as a handler's end_headers would.
+  std::vector<std::pair<std::string, std::string>> closing_headers;
 };
 
 // A threaded listener: one thread per connection, one request per connection,
 // answers framed as HTTP/1.0 and the connection closed after each. Methods other
 // than GET, POST and HEAD get 501 without reaching the handler. A HEAD answer is
-// sent without its body. The server writes no access or error lines.
+// sent without its body. Only the headers the handler sets are sent (plus Server,
+// Date and the closing headers): no Content-Length is added. A handler that throws
+// gets no answer: the connection is closed and one line goes to standard error.
+// The server writes no access lines.
 class Server {
  public:
   // Binds `address`:`port` with address reuse. Throws Unavailable with the system's message.
-  Server(const std::string& address, int port, Handler handler, Limits limits = {});
+  Server(const std::string& address, int port, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
