@@ -1,5 +1,8 @@
 #pragma once
 // The local project library (library.json) and the human-gated task queue (missions.json).
+#include <filesystem>
+#include <string>
+
 #include "platform/json.h"
 
 namespace quorvel::service {
@@ -7,6 +10,12 @@ class Runner;
 }
 
 namespace quorvel::work {
+
+// The library key of a folder: SHA-256 hex of its resolved absolute path.
+std::string key(const std::filesystem::path& folder);
+
+// The parsed library.json (key to entry); empty when the file does not exist.
+Json library(service::Runner& runner);
 
 // Pauses every queue mission (start-up).
 void pause_all(service::Runner& runner);
