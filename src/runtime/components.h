@@ -1,0 +1,13 @@
+#pragma once
+// The helper components of bin/quorvel-runtime, one per packaged helper script,
+// chosen by the script's stem after --component. Each takes the arguments after
+// the stem and returns the process's exit status.
+#include <string>
+#include <vector>
+
+namespace quorvel::runtime {
+
+int hive_bridge(const std::vector<std::string>& args);
+int review_workflow(const std::vector<std::string>& args);
+
+}  // namespace quorvel::runtime
