@@ -2,6 +2,10 @@
 // The session manager: sessions, messages, events and approvals in
 // agent-sessions.sqlite3, the dispatch loop and the watchers.
 
+#include <string>
+
+#include "platform/json.h"
+
 namespace quorvel::service {
 class Runner;
 }
@@ -20,6 +24,9 @@ class AgentSessions {
 
   // True while any session is `working` or `starting`.
   bool busy();
+
+  // The owner's session view of the project at `project`: `sessions`, newest first.
+  Json state(const std::string& project);
 
   service::Runner& runner;
   const int port;
