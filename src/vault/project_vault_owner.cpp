@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
+#include "service/routes.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
 #include "team/organization.h"
@@ -56,11 +57,6 @@ std::int64_t integer(const std::string& text) {
   return value;
 }
 
-const Json& required(const Json& body, const char* field) {
-  if (!body.contains(field)) throw NotFound(field);
-  return body[field];
-}
-
 std::string text_or(const Json& body, const char* field, const std::string& fallback) {
   if (!body.contains(field) || body[field].is_null()) return fallback;
   return body[field].is_string() ? body[field].get<std::string>() : platform::json_text(body[field]);
@@ -92,7 +88,7 @@ Json list_page_of(sqlite::Connection& connection, std::int64_t current, const st
   }
   auto found = rows(connection, sql + " ORDER BY seq DESC LIMIT 51", values);
   bool more = found.size() > list_page;
-  if (more) found.resize(list_page);
+  if (more) found.erase(found.begin() + list_page, found.end());
   Json entries = Json::array();
   std::set<std::string> ids;
   for (const auto& row : found) {
@@ -112,17 +108,17 @@ Json list_page_of(sqlite::Connection& connection, std::int64_t current, const st
 
 // The keys a non-project note may name: agents in service, their departments, or the
 // project's agent sessions.
-std::set<std::string> allowed_owners(service::Runner& runner, const Json& config, const std::string& scope) {
+std::set<std::string> allowed_owners(service::Runner& runner, const std::string& project, const std::string& scope) {
   std::set<std::string> allowed;
   if (scope == "session") {
     if (!runner.agent_sessions) return allowed;
-    Json sessions = runner.agent_sessions->state(config["path"].get<std::string>());
+    Json sessions = runner.agent_sessions->state(project);
     for (const Json& session : sessions.value("sessions", Json::array()))
       if (session.contains("id") && session["id"].is_string()) allowed.insert(session["id"].get<std::string>());
     return allowed;
   }
   const char* member = scope == "agent" ? "id" : "departmentId";
-  Json team = team::registry(runner, config);
+  Json team = team::registry(runner, project::configuration(runner).value_or(Json::object()));
   for (const Json& agent : team.value("agents", Json::array())) {
     if (agent.contains("retired") && agent["retired"] == true) continue;
     if (agent.contains(member) && agent[member].is_string()) allowed.insert(agent[member].get<std::string>());
@@ -130,20 +126,19 @@ std::set<std::string> allowed_owners(service::Runner& runner, const Json& config
   return allowed;
 }
 
-void owner_note(service::Runner& runner, const Json& config, const Json& body) {
-  const std::string project = config["path"].get<std::string>();
+void owner_note(service::Runner& runner, const std::string& project, const Json& body) {
   std::string scope = text_or(body, "scope", "project");
   std::string key = text_or(body, "scopeKey", "");
-  if (scope != "project" && !allowed_owners(runner, config, scope).contains(key))
+  if (scope != "project" && !allowed_owners(runner, project, scope).contains(key))
     throw UserError("Choose an existing agent or department for this note.");
   std::string kind = text_or(body, "kind", "decision");
-  const Json& title = required(body, "title");
-  const Json& content = required(body, "body");
-  const Json& command = required(body, "commandId");
+  const Json& title = service::required(body, "title");
+  const Json& content = service::required(body, "body");
+  const Json& command = service::required(body, "commandId");
   if (!command.is_string()) throw UserError("badly formed hexadecimal UUID string");
   AppendOptions options;
   options.entry_id = platform::uuid::canonical(command.get<std::string>());
-  const Json& seen = required(body, "revision");
+  const Json& seen = service::required(body, "revision");
   // A revision that is no number can never match the vault's, yet a replay must still succeed.
   if (!seen.is_null()) options.expected_revision = seen.is_number_integer() ? seen.get<std::int64_t>() : -1;
   for (const char* field : {"scope", "scopeKey"})
@@ -157,9 +152,9 @@ void owner_note(service::Runner& runner, const Json& config, const Json& body) {
 }
 
 void status_change(const std::string& project, const Json& body) {
-  const Json& entry = required(body, "entryId");
-  const Json& status = required(body, "status");
-  const Json& seen = required(body, "revision");
+  const Json& entry = service::required(body, "entryId");
+  const Json& status = service::required(body, "status");
+  const Json& seen = service::required(body, "revision");
   revise(project, entry.is_string() ? entry.get<std::string>() : "", status.is_string() ? status.get<std::string>() : "",
          seen);
 }
@@ -245,18 +240,14 @@ void revise(const fs::path& project, const std::string& entry_id, const std::str
 }
 
 Json action(service::Runner& runner, const Json& body) {
-  auto config = project::configuration(runner);
-  if (!config || !config->is_object() || !config->contains("path") || !body.is_object() ||
-      !body.contains("projectPath") || body["projectPath"] != (*config)["path"])
-    throw UserError("The selected project changed.");
-  const std::string project = (*config)["path"].get<std::string>();
+  const std::string project = service::connected_project(runner, body);
   std::string word = body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
   if (word_in(word, {"save-retention", "preview-retention", "apply-retention"})) return retention::action(project, body);
   if (word == "index-documents") return with_change(project, documents::refresh(project));
   if (word_in(word, {"share-adopt", "compact", "forget", "amend", "resolve-decisions"}))
     return with_change(project, lifecycle::action(project, body));
   if (word == "status") status_change(project, body);
-  else if (word == "append") owner_note(runner, *config, body);
+  else if (word == "append") owner_note(runner, project, body);
   else throw UserError("Unknown vault action.");
   return state(project);
 }
