@@ -167,12 +167,11 @@ TEST(ServiceCore, InterruptRunsShutdownAndEndsWithOne) {
 TEST(ServiceCore, RestartInterruptsUnfinishedRunsAndRefusesShutdownWhileBusy) {
   auto folder = temporary_folder("runs");
   auto data = folder / "data";
-  std::string testing, applying;
+  std::string testing;
   {
     service::Store store(data / "quorvel.sqlite3");
     testing = store.create("c1").first;
     store.update(testing, "testing", "Busy", "Busy", "t", "coding", "s");
-    applying = store.create("c2").first;  // refused: c1 is active
   }
   ServiceProcess service({}, data);
   service::Store store(data / "quorvel.sqlite3");
