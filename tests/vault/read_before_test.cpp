@@ -15,7 +15,8 @@ Json context_of(const Json& block) { return platform::parse_json(block["text"].g
 
 std::vector<std::string> recent_titles(const Json& block) {
   std::vector<std::string> titles;
-  for (const auto& entry : context_of(block)["recentUnapproved"]) titles.push_back(entry["title"]);
+  Json text = context_of(block);
+  for (const auto& entry : text["recentUnapproved"]) titles.push_back(entry["title"]);
   return titles;
 }
 
@@ -63,19 +64,19 @@ TEST_F(VaultTest, ScopesDecideWhatEachReaderSees) {
   add("note", "alice only", "a", scoped("agent", "alice"));
   add("note", "design team", "d", scoped("department", "design"));
   add("note", "session s1", "s", scoped("session", "s1"));
-  add("note", "index note", "i");
+  add("note", "plain note", "i");
   append(project, "note", "document-index", "Document: x", "indexed", {});
 
   using Titles = std::vector<std::string>;
   EXPECT_EQ(recent_titles(context(project, "alice", "s1")),
-            (Titles{"index note", "session s1", "design team", "alice only", "for everyone"}));
-  EXPECT_EQ(recent_titles(context(project, "bob")), (Titles{"index note", "for everyone"}));
-  EXPECT_EQ(recent_titles(context(project, "old")), (Titles{"index note", "for everyone"}));
-  EXPECT_EQ(recent_titles(context(project)), (Titles{"index note", "for everyone"}));
+            (Titles{"plain note", "session s1", "design team", "alice only", "for everyone"}));
+  EXPECT_EQ(recent_titles(context(project, "bob")), (Titles{"plain note", "for everyone"}));
+  EXPECT_EQ(recent_titles(context(project, "old")), (Titles{"plain note", "for everyone"}));
+  EXPECT_EQ(recent_titles(context(project)), (Titles{"plain note", "for everyone"}));
 
   Json alice = context_of(context(project, "alice"));
-  EXPECT_EQ(alice["recentUnapproved"][0]["scope"], "department");
-  EXPECT_FALSE(alice["recentUnapproved"][2].contains("scope"));
+  EXPECT_EQ(alice["recentUnapproved"][1]["scope"], "department");
+  EXPECT_FALSE(alice["recentUnapproved"][3].contains("scope"));
 }
 
 TEST_F(VaultTest, GoverningAndRecentRecordsArePackedApart) {
