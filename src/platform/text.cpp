@@ -25,21 +25,14 @@ constexpr std::array<std::string_view, 19> unicode_spaces = {
     "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
 
-std::size_t space_at_start(std::string_view text) {
-  if (text.empty()) return 0;
-  char first = text.front();
-  if (first == ' ' || (first >= '\t' && first <= '\r') || (first >= '\x1C' && first <= '\x1F')) return 1;
-  for (auto space : unicode_spaces)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F'); }
 
-std::size_t space_at_end(std::string_view text) {
+// The byte length of the white space character at the front (or back) of `text`, 0 when none.
+std::size_t space_at(std::string_view text, bool front) {
   if (text.empty()) return 0;
-  char last = text.back();
-  if (last == ' ' || (last >= '\t' && last <= '\r') || (last >= '\x1C' && last <= '\x1F')) return 1;
+  if (ascii_space(front ? text.front() : text.back())) return 1;
   for (auto space : unicode_spaces)
-    if (text.ends_with(space)) return space.size();
+    if (front ? text.starts_with(space) : text.ends_with(space)) return space.size();
   return 0;
 }
 
@@ -58,8 +51,8 @@ std::string_view code_point_slice(std::string_view text, std::size_t offset, std
 }
 
 std::string_view trim(std::string_view text) {
-  while (std::size_t size = space_at_start(text)) text.remove_prefix(size);
-  while (std::size_t size = space_at_end(text)) text.remove_suffix(size);
+  while (std::size_t size = space_at(text, true)) text.remove_prefix(size);
+  while (std::size_t size = space_at(text, false)) text.remove_suffix(size);
   return text;
 }
 

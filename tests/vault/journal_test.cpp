@@ -11,14 +11,6 @@ namespace {
 
 using platform::sqlite::Connection;
 
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  return "";
-}
 
 TEST_F(VaultTest, FirstOpenCreatesTheDatabaseAndSchemaRow) {
   database(project, [](Connection&) {});
@@ -84,9 +76,9 @@ TEST_F(VaultTest, LinkedVaultPathsAreRefusedForReadingAndWriting) {
   for (const auto& test : cases) {
     auto root = fresh_folder("linked");
     test.arrange(root);
-    EXPECT_EQ(message_of([&] { location(root); }), "The project vault cannot use linked paths.") << test.name;
-    EXPECT_EQ(message_of([&] { context(root); }), "The project vault cannot use linked paths.") << test.name;
-    EXPECT_EQ(message_of([&] { append(root, "note", "user", "t", "b"); }),
+    EXPECT_EQ(failure_of([&] { location(root); }), "The project vault cannot use linked paths.") << test.name;
+    EXPECT_EQ(failure_of([&] { context(root); }), "The project vault cannot use linked paths.") << test.name;
+    EXPECT_EQ(failure_of([&] { append(root, "note", "user", "t", "b"); }),
               "The project vault cannot use linked paths.")
         << test.name;
     fs::remove_all(root);
@@ -96,7 +88,7 @@ TEST_F(VaultTest, LinkedVaultPathsAreRefusedForReadingAndWriting) {
 
 TEST_F(VaultTest, ProjectFolderRules) {
   write(project / "file.txt", "x");
-  EXPECT_EQ(message_of([&] { location(project / "file.txt"); }), "The project folder is unavailable.");
+  EXPECT_EQ(failure_of([&] { location(project / "file.txt"); }), "The project folder is unavailable.");
   EXPECT_THROW(location(project / "missing", true), FolderUnavailable);
   EXPECT_FALSE(fs::exists(project / "missing"));
 
@@ -137,7 +129,7 @@ TEST_F(VaultTest, RefusedWritesLeaveNoTrace) {
       {"note", "t", 4'000'001, {}, "This vault entry exceeds 4 MB; attach a separate artifact."},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(message_of([&] { add(test.kind, test.title, std::string(test.body_bytes, 'b'), test.options); }),
+    EXPECT_EQ(failure_of([&] { add(test.kind, test.title, std::string(test.body_bytes, 'b'), test.options); }),
               test.refusal)
         << test.kind << " " << test.options.status << " " << test.options.scope;
   }
@@ -177,10 +169,10 @@ TEST_F(VaultTest, AppendIsIdempotentByEntryId) {
   EXPECT_FALSE(fs::exists(vault_folder() / "CURRENT.md")) << "a replay must not rewrite the export";
 
   const std::string refusal = "This vault request ID already contains different data or visibility.";
-  EXPECT_EQ(message_of([&] { add("note", "first", "other body", with_id("entry-1")); }), refusal);
+  EXPECT_EQ(failure_of([&] { add("note", "first", "other body", with_id("entry-1")); }), refusal);
   AppendOptions agent_scope = scoped("agent", "a1");
   agent_scope.entry_id = "entry-1";
-  EXPECT_EQ(message_of([&] { add("note", "first", "same body", agent_scope); }), refusal);
+  EXPECT_EQ(failure_of([&] { add("note", "first", "same body", agent_scope); }), refusal);
 
   AppendOptions empty_id = with_id("");
   EXPECT_NE(add("note", "t", "x", empty_id)["id"], "");
@@ -193,7 +185,7 @@ TEST_F(VaultTest, ExpectedRevisionGuardsNewRecordsButNotReplays) {
   EXPECT_EQ(add("note", "t", "two", fresh)["seq"], 2);
   AppendOptions stale;
   stale.expected_revision = 1;
-  EXPECT_EQ(message_of([&] { add("note", "t", "three", stale); }), "The vault changed. Refresh before saving.");
+  EXPECT_EQ(failure_of([&] { add("note", "t", "three", stale); }), "The vault changed. Refresh before saving.");
   stale.entry_id = "one";
   EXPECT_EQ(add("note", "t", "one", stale)["seq"], 1);
   EXPECT_EQ(count(), 2);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -14,6 +15,16 @@
 namespace quorvel::vault::testing {
 
 namespace fs = std::filesystem;
+
+// The message of what `action` throws, empty when it throws nothing.
+inline std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+  return "";
+}
 
 inline fs::path fresh_folder(const std::string& name) {
   auto folder = fs::temp_directory_path() /
