@@ -85,6 +85,7 @@ class Connection {
       return;
     }
     send(response, method == "HEAD");
+    if (response.after_send) response.after_send();
   }
 
  private:
@@ -249,6 +250,12 @@ void Server::serve() {
 void Server::start() {
   if (impl_->thread.joinable()) return;
   impl_->thread = std::thread([this] { serve(); });
+}
+
+void Server::request_stop() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_requested = true;
+  impl_->context.stop();
 }
 
 void Server::stop() {
