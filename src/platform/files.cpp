@@ -60,13 +60,8 @@ class TempFile {
   bool renamed_ = false;
 };
 
-// The whole content of a file; none when it is absent and absence is allowed.
-std::optional<std::string> read_whole(const fs::path& path, bool absent_allowed) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (absent_allowed && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-    fail(path, errno);
-  }
+// The rest of an open file's content; the descriptor is closed on every path.
+std::string read_all(int fd, const fs::path& path) {
   std::string content;
   char chunk[65536];
   for (;;) {
@@ -82,6 +77,16 @@ std::optional<std::string> read_whole(const fs::path& path, bool absent_allowed)
   }
   ::close(fd);
   return content;
+}
+
+// The whole content of a file; none when it is absent and absence is allowed.
+std::optional<std::string> read_whole(const fs::path& path, bool absent_allowed) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (absent_allowed && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    fail(path, errno);
+  }
+  return read_all(fd, path);
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -105,6 +110,18 @@ std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fail(path, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return read_all(fd, path);
+}
+
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(folder, errno);
@@ -119,13 +136,15 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool valid_utf8(std::string_view text) {
+bool valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const utf8::Step step = utf8::step(text, pos);
-    if (!step.valid) return false;
+    if (!step.valid) return pos;
     pos += step.length;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string utf8_replace_invalid(std::string_view text) {

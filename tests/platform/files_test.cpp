@@ -4,7 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::platform::files {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/uuid.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::platform {
 namespace {
