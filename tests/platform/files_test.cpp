@@ -87,6 +87,18 @@ TEST(ReadFile, MissingFilesAndFolders) {
   EXPECT_THROW(read_file_if_exists(folder.path()), FolderUnavailable);  // a folder is there, not absent
 }
 
+TEST(ReadRegularFile, NeverBlocksAndNeverFollowsALink) {
+  testing::TempFolder folder;
+  atomic_write(folder / "file", "content");
+  fs::create_symlink(folder / "file", folder / "link");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(folder / "file"), "content");
+  EXPECT_EQ(read_regular_file(folder / "pipe"), std::nullopt);
+  EXPECT_EQ(read_regular_file(folder.path()), std::nullopt);
+  EXPECT_THROW(read_regular_file(folder / "link"), FolderUnavailable);
+  EXPECT_THROW(read_regular_file(folder / "absent"), FolderUnavailable);
+}
+
 TEST(IsLink, OnlySymbolicLinks) {
   testing::TempFolder folder;
   atomic_write(folder / "file", "x");
@@ -103,18 +115,20 @@ TEST(Utf8, StrictValidityAndReplacementPerMaximalPart) {
     std::string bytes;
     bool valid;
     std::string replaced;  // as the reference decoder gives with errors="replace"
+    std::optional<std::size_t> first_invalid;
   } cases[] = {
-      {"plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"\xe9t\xe9", false, "\xef\xbf\xbdt\xef\xbf\xbd"},                                              // Latin-1
-      {"\xf0\x9f\x98", false, "\xef\xbf\xbd"},                                                         // cut short
-      {"\xed\xa0\x80x", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},                               // surrogate
-      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                                                 // overlong
-      {"a\xf4\x90\x80\x80" "b", false, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b"},       // above U+10FFFF
-      {"\xe2\x82\xac\xff", false, "\xe2\x82\xac\xef\xbf\xbd"},
-      {"", true, ""},
+      {"plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt},
+      {"\xe9t\xe9", false, "\xef\xbf\xbdt\xef\xbf\xbd", 0},                                         // Latin-1
+      {"\xf0\x9f\x98", false, "\xef\xbf\xbd", 0},                                                    // cut short
+      {"\xed\xa0\x80x", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx", 0},                          // surrogate
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd", 0},                                            // overlong
+      {"a\xf4\x90\x80\x80" "b", false, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b", 1},  // above U+10FFFF
+      {"\xe2\x82\xac\xff", false, "\xe2\x82\xac\xef\xbf\xbd", 3},
+      {"", true, "", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(first_invalid_utf8(c.bytes), c.first_invalid) << c.bytes;
     EXPECT_EQ(utf8_replace_invalid(c.bytes), c.replaced) << c.bytes;
   }
 }
