@@ -38,7 +38,8 @@ TEST(VaultService, WithoutAConnectedProjectTheVaultIsNotTouched) {
 TEST(VaultService, OwnerNotesStatusChangesIndexingAndRestart) {
   ServiceProcess service;
   service.sign_in();
-  auto project = fs::canonical(temporary_folder("vault-project"));
+  TempFolder folder;
+  auto project = fs::canonical(folder.path());
   platform::files::atomic_write(project / "README.md", "# Demo\n");
   platform::files::atomic_write(project / "app.js", "console.log(1);\n");
   auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
@@ -70,9 +71,9 @@ TEST(VaultService, OwnerNotesStatusChangesIndexingAndRestart) {
 
   auto first = service.post("/api/vault", Json{{"projectPath", path}, {"action", "index-documents"}});
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.json()["change"]["updated"], (Json{"README.md", "app.js"}));
+  EXPECT_EQ(first.json()["change"]["updated"], Json::array({"README.md", "app.js"}));
   auto second = service.post("/api/vault", Json{{"projectPath", path}, {"action", "index-documents"}});
-  EXPECT_EQ(second.json()["change"]["unchanged"], (Json{"README.md", "app.js"}));
+  EXPECT_EQ(second.json()["change"]["unchanged"], Json::array({"README.md", "app.js"}));
   EXPECT_EQ(second.json()["change"]["updated"], Json::array());
 
   ASSERT_EQ(service.post("/api/service/shutdown", Json::object()).status, 200);
@@ -81,7 +82,6 @@ TEST(VaultService, OwnerNotesStatusChangesIndexingAndRestart) {
   service.start();
   EXPECT_EQ(records(project, "quorvel-vault-policy-v1"), 1);
   EXPECT_EQ(records(project), before_restart);
-  fs::remove_all(project);
 }
 
 }  // namespace

@@ -15,20 +15,7 @@ namespace {
 
 class InitializeTest : public VaultTest {
  protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    data = fresh_folder("data");
-    store = std::make_unique<service::Store>(data / "quorvel.sqlite3");
-    runner = std::make_unique<service::Runner>(*store, data, "node", data);
-    config = {{"path", project.string()}, {"name", "demo"}};
-    save_team(Json::object());
-  }
-  void TearDown() override {
-    runner.reset();
-    store.reset();
-    fs::remove_all(data);
-    VaultTest::TearDown();
-  }
+  void SetUp() override { save_team(Json::object()); }
   void save_team(const Json& chats) {
     write(data / "organizations" / (work::key(project) + ".json"),
           platform::json_text(Json{{"agents", Json::array()}, {"chats", chats}}));
@@ -38,14 +25,15 @@ class InitializeTest : public VaultTest {
     return data / "runs" / id;
   }
 
-  fs::path data;
-  std::unique_ptr<service::Store> store;
-  std::unique_ptr<service::Runner> runner;
-  Json config;
+  TempFolder data_folder;
+  fs::path data = data_folder.path();
+  service::Store store{data / "quorvel.sqlite3"};
+  service::Runner runner{store, data, "node", data};
+  Json config = {{"path", project.string()}, {"name", "demo"}};
 };
 
 TEST_F(InitializeTest, NoConnectedProjectWritesNothing) {
-  initialize_connected(*runner);
+  initialize_connected(runner);
   EXPECT_FALSE(fs::exists(project / ".quorvel"));
 }
 
@@ -65,7 +53,7 @@ TEST_F(InitializeTest, HistoryIsJournaledOnceInOrder) {
   write(data / "orchestrator.json",
         platform::json_text(Json{{"c1", {{"projectPath", ""}, {"project", {{"path", project.string()}}}}}}));
 
-  initialize(*runner, config);
+  initialize(runner, config);
   platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
   std::vector<std::string> order;
   for (const auto& row : connection.query("SELECT kind,agent,title FROM records ORDER BY seq"))
@@ -82,7 +70,7 @@ TEST_F(InitializeTest, HistoryIsJournaledOnceInOrder) {
   EXPECT_NE(current_md().find("## Project vault policy"), std::string::npos);
 
   auto before_restart = platform::files::read_file(vault_folder() / "CURRENT.md");
-  initialize(*runner, config);
+  initialize(runner, config);
   EXPECT_EQ(count(), 6);
   EXPECT_EQ(platform::files::read_file(vault_folder() / "CURRENT.md"), before_restart);
 }
@@ -90,23 +78,23 @@ TEST_F(InitializeTest, HistoryIsJournaledOnceInOrder) {
 TEST_F(InitializeTest, NewChatMessagesAddOneRecordEach) {
   Json messages = Json::array({{{"text", "one"}}});
   save_team(Json{{"alice", {{"messages", messages}}}});
-  initialize(*runner, config);
+  initialize(runner, config);
   messages.push_back({{"text", "two"}});
   messages.push_back({{"text", "three"}});
   save_team(Json{{"alice", {{"messages", messages}}}});
-  initialize(*runner, config);
+  initialize(runner, config);
   EXPECT_EQ(count("kind='conversation' AND agent='alice'"), 3);
 }
 
 TEST_F(InitializeTest, AForgottenPolicyNoteDoesNotStopTheStart) {
-  initialize(*runner, config);
+  initialize(runner, config);
   set_status("quorvel-vault-policy-v1", "deleted");
   {
     platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
     connection.run("UPDATE records SET body='',digest=? WHERE id='quorvel-vault-policy-v1'",
                    {platform::crypto::sha256_hex("")});
   }
-  EXPECT_NO_THROW(initialize(*runner, config));
+  EXPECT_NO_THROW(initialize(runner, config));
   EXPECT_EQ(record("quorvel-vault-policy-v1")["status"], "deleted");
   EXPECT_EQ(count(), 1);
 }

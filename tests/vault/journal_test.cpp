@@ -74,14 +74,14 @@ TEST_F(VaultTest, LinkedVaultPathsAreRefusedForReadingAndWriting) {
        }},
   };
   for (const auto& test : cases) {
-    auto root = fresh_folder("linked");
+    TempFolder folder;
+    auto root = fs::canonical(folder.path());
     test.arrange(root);
     EXPECT_EQ(failure_of([&] { location(root); }), "The project vault cannot use linked paths.") << test.name;
     EXPECT_EQ(failure_of([&] { context(root); }), "The project vault cannot use linked paths.") << test.name;
     EXPECT_EQ(failure_of([&] { append(root, "note", "user", "t", "b"); }),
               "The project vault cannot use linked paths.")
         << test.name;
-    fs::remove_all(root);
   }
   EXPECT_EQ(platform::files::read_file_if_exists(project / "notes.md"), std::nullopt);
 }
@@ -230,20 +230,13 @@ TEST_F(VaultTest, ArchivedStatesAreStoredOncePerContentWhateverTheMemberOrder) {
 
 class MirrorTest : public VaultTest {
  protected:
-  void SetUp() override {
-    VaultTest::SetUp();
-    data = fresh_folder("data");
-  }
-  void TearDown() override {
-    fs::remove_all(data);
-    VaultTest::TearDown();
-  }
   fs::path run(const std::string& id, const std::string& project_file, const Json& content) {
     auto folder = data / "runs" / id;
     write(folder / project_file, platform::json_text(content));
     return folder;
   }
-  fs::path data;
+  TempFolder data_folder;
+  fs::path data = data_folder.path();
 };
 
 TEST_F(MirrorTest, RunFilesBecomeArtifactsOncePerContent) {

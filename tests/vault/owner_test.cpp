@@ -116,13 +116,12 @@ TEST_F(VaultTest, StatusRevisionsAreGuardedAndRecorded) {
 }
 
 TEST_F(VaultTest, OwnerActionsNeedTheConnectedProject) {
-  auto data = fresh_folder("data");
+  TempFolder data;
   service::Store store(data / "quorvel.sqlite3");
-  service::Runner runner(store, data, "node", data);
+  service::Runner runner(store, data.path(), "node", data.path());
   for (const char* word : {"append", "status", "unknown"})
     EXPECT_EQ(failure_of([&] { action(runner, Json{{"projectPath", project.string()}, {"action", word}}); }),
               "The selected project changed.");
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "platform/files.h"
+#include "support/temp_folder.h"
 #include "platform/sqlite.h"
 #include "vault/project_vault.h"
 
@@ -26,25 +26,16 @@ inline std::string failure_of(const std::function<void()>& action) {
   return "";
 }
 
-inline fs::path fresh_folder(const std::string& name) {
-  auto folder = fs::temp_directory_path() /
-                ("quorvel-vault-" + name + "-" + std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
-  return fs::canonical(folder);
-}
 
 inline void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
+using quorvel::testing::TempFolder;
+
 class VaultTest : public ::testing::Test {
  protected:
-  void SetUp() override { project = fresh_folder("project"); }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(project, ignored);
-  }
 
   fs::path vault_folder() const { return project / ".quorvel" / "vault"; }
 
@@ -71,7 +62,8 @@ class VaultTest : public ::testing::Test {
     return append(project, kind, "user", title, body, options);
   }
 
-  fs::path project;
+  TempFolder project_folder;
+  fs::path project = fs::canonical(project_folder.path());
 };
 
 inline AppendOptions with_id(const std::string& id) {
