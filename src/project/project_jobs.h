@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/json.h"
@@ -22,6 +23,11 @@ std::optional<Json> configuration(service::Runner& runner);
 
 // At start-up: finishes or undoes writes of the connected folder cut short by a crash.
 void recover(service::Runner& runner);
+
+// Folder names that no walk of a project enters, and the supported source suffixes
+// (lower case, with the dot).
+extern const std::set<std::string> SKIP;
+extern const std::set<std::string> SUFFIXES;
 
 // The bounded source inventory of a folder: relative path (forward slashes) to SHA-256 hex.
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty = false, bool exclude_svg = false);
