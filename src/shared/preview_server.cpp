@@ -21,9 +21,15 @@ namespace {
 const char* const FOREIGN = "This preview belongs to a different project or review. Open it from Quorvel.";
 const char* const MIDDLE_DOT = "\xC2\xB7";
 
-http::Response answer(int status, const std::string& type, std::string body) {
+// An answer without a body: a redirect.
+http::Response moved(int status) {
   http::Response response;
   response.status = status;
+  return response;
+}
+
+http::Response answer(int status, const std::string& type, std::string body) {
+  http::Response response = moved(status);
   response.headers.add("Content-Type", type);
   response.headers.add("Content-Length", std::to_string(body.size()));
   response.body = std::move(body);
@@ -112,7 +118,7 @@ http::Response Preview::do_GET(const http::Request& request) const {
   if (legacy) decision = {"allow", std::nullopt};
   if (decision.action == "reject") return http::error_page(403, FOREIGN);
   if (decision.action == "redirect") {
-    http::Response response{307, {}, ""};
+    http::Response response = moved(307);
     response.headers.add("Location", *decision.target + request.target);
     response.headers.add("Content-Length", "0");
     return response;
@@ -134,7 +140,7 @@ http::Response Preview::storage_switch(const http::Request& request, const std::
     return http::error_page(400);
   const bool legacy = path.ends_with("/legacy");
   const std::string host = *entry::scope_host("/project/", project_path);
-  http::Response response{303, {}, ""};
+  http::Response response = moved(303);
   response.headers.add("Set-Cookie", "quorvel_legacy_preview=" + (legacy ? host : "") +
                                          "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + (legacy ? "3600" : "0"));
   response.headers.add("Location", legacy ? target : "http://" + host + ":" + std::to_string(port_) + target);

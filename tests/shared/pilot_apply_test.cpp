@@ -87,6 +87,7 @@ TEST_F(PilotApply, RefusesBeforeWritingAnything) {
     EXPECT_EQ(row(rid), before);
     EXPECT_FALSE(fs::exists(folder(rid) / "apply-result.json"));
     if (fs::exists(root / "world" / "index.html")) EXPECT_EQ(world("index.html"), "original index.html\n");
+    store.update(rid, "archived", "Idle", "Idle", "test.archived", "coding", "Out of the way.");
     fs::remove_all(root / "world");
     for (const char* name : {"index.html", "style.css", "main.mjs", "office-panel.mjs"})
       write(root / "world" / name, std::string("original ") + name + "\n");
@@ -130,14 +131,14 @@ TEST_F(PilotApply, RecoveryCompletesACommittedApply) {
 }
 
 TEST_F(PilotApply, RecoveryRollsBackOnlyFilesThatHoldTheProposal) {
+  const std::string untouched = run("project", "done", std::nullopt);
   const std::string rid = reviewed({"index.html", "main.mjs", "style.css"});
   write(folder(rid) / "apply-result.json", R"({"runId": "x", "phase": "applying", "files": []})");
   store.update(rid, "applying", "Working", "Completed", "proposal.approved", "coding", "Applying.");
+  store.update(untouched, "applying", "Working", "Completed", "x", "coding", "x");
   write(root / "world" / "index.html", read(folder(rid) / "candidate" / "index.html"));  // copied
   write(root / "world" / "style.css", "edited by hand after the copy\n");
   fs::remove(root / "world" / "main.mjs");
-  const std::string untouched = run("project", "done", std::nullopt);
-  store.update(untouched, "applying", "Working", "Completed", "x", "coding", "x");
 
   recover_applies(runner);
   EXPECT_EQ(world("index.html"), "original index.html\n");
