@@ -39,7 +39,7 @@ bool is_asset(const std::string& name, bool editable_svg) {
   const std::string kind = suffix(name);
   if (!ASSETS.contains(kind) || name.front() == '.') return false;
   // A suffix that is also an editable source (SVG) is an asset only while SVG is read-only.
-  return !(SUFFIXES.contains(kind) && (editable_svg || kind != ".svg"));
+  return !(SUFFIXES().contains(kind) && (editable_svg || kind != ".svg"));
 }
 
 std::uintmax_t size_of(const fs::path& path) {
@@ -68,7 +68,7 @@ void walk(Scan& scan, const fs::path& folder, const std::string& prefix) {
   }
   std::erase_if(folders, [](const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
-    return SKIP.contains(name) || name.front() == '.';
+    return SKIP().contains(name) || name.front() == '.';
   });
   for (const auto* group : {&folders, &entries})
     for (const auto& entry : *group)
