@@ -1,8 +1,6 @@
 #include "entry/preview_origins.h"
 
 #include <filesystem>
-#include <vector>
-
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "platform/uuid.h"
@@ -12,18 +10,6 @@ namespace quorvel::entry {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string_view> segments(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
 
 // Absolute with every link resolved (missing parts allowed), so that every spelling
 // of one folder (a link, a relative path, a trailing slash) gives one host.
@@ -37,13 +23,25 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
+std::vector<std::string> path_segments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    parts.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
 std::optional<std::string> scope_host(std::string_view path, const std::optional<std::string>& project_path) {
-  const auto parts = segments(path);
+  const auto parts = path_segments(path);
   if (parts[0] == "project") {
     if (!present(project_path)) return std::nullopt;
     return "project-" + platform::crypto::sha256_hex(resolved(*project_path)).substr(0, 32) + ".localhost";
   }
-  std::string_view candidate = parts[0];
+  std::string candidate = parts[0];
   if (parts[0] == "built") {
     if (parts.size() < 2) return std::nullopt;
     candidate = parts[1];

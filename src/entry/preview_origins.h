@@ -6,8 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::entry {
+
+// A preview path without its leading and trailing "/", split at every "/"; inner empty
+// segments stay, and an empty path gives one empty segment.
+std::vector<std::string> path_segments(std::string_view path);
 
 // "project-" + 32 hex digits of the SHA-256 of the resolved project path + ".localhost"
 // for a path whose first segment is "project" (none without a project); "review-" + the

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "entry/preview_origins.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -81,16 +82,6 @@ void walk(Scan& scan, const fs::path& folder, const std::string& prefix) {
   for (const auto& entry : folders) walk(scan, entry.path(), joined(prefix, entry.path().filename().string()));
 }
 
-std::vector<std::string> split(std::string_view text) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = text.find('/', start);
-    parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 Json read_json(const fs::path& path) { return platform::parse_json(files::read_file(path)); }
 
 }  // namespace
@@ -106,8 +97,9 @@ std::string suffix(std::string_view name) {
 
 const std::string& relative(const std::string& name) {
   const auto refuse = [] { throw UserError("Use a relative folder or file path without hidden or parent paths."); };
-  if (name.empty() || name.find_first_of("\\:") != std::string::npos) refuse();
-  for (const auto& part : split(name))
+  if (name.empty() || name.find_first_of("\\:") != std::string::npos || name.front() == '/' || name.back() == '/')
+    refuse();
+  for (const auto& part : entry::path_segments(name))
     if (part.empty() || part.front() == '.' || part.back() == ' ' || part.back() == '.') refuse();
   return name;
 }
@@ -119,9 +111,7 @@ Json resources(const fs::path& root, bool editable_svg) {
 }
 
 PreviewFile preview_file(service::Runner& runner, std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  auto parts = split(path);
+  const auto parts = entry::path_segments(path);
   if (parts.size() < 3 || parts[0] != "built") throw UserError("Unknown build preview.");
   const std::string rid = platform::uuid::canonical(parts[1]);
   std::string name = parts[2];

@@ -65,18 +65,6 @@ std::string with_review_banner(const std::string& page) {
   return result.append(page, start);
 }
 
-std::vector<std::string> split_bits(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string> bits;
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = path.find('/', start);
-    bits.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return bits;
-    start = slash + 1;
-  }
-}
-
 std::optional<std::string> project_path(const std::optional<Json>& config) {
   if (!config || !config->is_object()) return std::nullopt;
   const Json path = config->value("path", Json());
@@ -125,7 +113,7 @@ http::Response Preview::do_GET(const http::Request& request) const {
   }
   if (path == "/api/state") return state();
   if (path.starts_with("/built/")) return built(path);
-  const auto bits = split_bits(path);
+  const auto bits = entry::path_segments(path);
   if (bits[0] == "project") return project_file(bits, path, legacy);
   if (platform::uuid::valid(bits[0])) return review_file(bits);
   return interface_file(request, path);
