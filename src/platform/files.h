@@ -21,6 +21,16 @@ struct WriteOptions {
 // the system's detail on any failure, leaving the target as it was.
 void atomic_write(const fs::path& target, std::string_view content, const WriteOptions& options = {});
 
+// Replaces `target` with a copy of `source` (content, permission bits, access and
+// modification times; a linked source is followed) in one rename, flushed to disk.
+// The temporary file is named target name + `temp_infix` + random UUID + ".tmp" and is
+// removed on every path. Throws FolderUnavailable, leaving the target as it was.
+void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix = ".");
+
+// True when `path`, with every link resolved (missing parts allowed), is `folder` or lies
+// below it, `folder` resolved the same way.
+bool within(const fs::path& path, const fs::path& folder);
+
 // Reads a whole file. Throws FolderUnavailable when it cannot.
 std::string read_file(const fs::path& path);
 

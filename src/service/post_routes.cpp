@@ -1,11 +1,12 @@
 #include "service/routes.h"
 
-
 #include "platform/errors.h"
+#include "platform/uuid.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
+#include "shared/coding_tasks.h"
 
 namespace quorvel::service {
 
@@ -25,6 +26,31 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
   return answer;
 }
 
+http::Response retired(const std::string& message) {
+  return json(410, Json{{"error", message}, {"replacement", "/harnlow-r01/project-workspace.html"}});
+}
+
+http::Response retired_tasks(const Handler&, const std::string&, const Json&) {
+  return retired("The world-edit pilot has been retired. Open Project workspace to create a reviewed task for your "
+                 "connected project.");
+}
+
+http::Response retired_runs(const Handler&, const std::string&, const Json&) {
+  return retired("Use Project workspace to run checks and reviewed tasks for the connected project.");
+}
+
+// "/api/runs/<id>/apply": the owner's approval of a reviewed pilot run.
+http::Response run_action(const Handler& handler, const std::string& path, const Json&) {
+  if (!path.ends_with("/apply")) throw NotFound("Unknown action.");
+  std::vector<std::string> parts;
+  for (std::size_t start = 0, slash = 0; slash != std::string::npos; start = slash + 1) {
+    slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+  }
+  if (parts.size() != 5) throw NotFound("Unknown route.");
+  return json(200, shared::apply_task(handler.runner, platform::uuid::canonical(parts[3])));
+}
+
 }  // namespace
 
 // The action routes, in test order: the first entry whose path matches answers.
@@ -35,6 +61,9 @@ const std::vector<PostEntry>& post_routes() {
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, vault::action(handler.runner, body));
        }},
+      {PostEntry::exact, "/api/tasks", retired_tasks},
+      {PostEntry::exact, "/api/runs", retired_runs},
+      {PostEntry::prefix, "/api/runs/", run_action},
   };
   return routes;
 }

@@ -1,0 +1,94 @@
+// Whole-file copies by one rename, and containment of resolved paths.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/uuid.h"
+
+namespace quorvel::platform::files {
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& path) {
+  throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + path.string());
+}
+
+class Descriptor {
+ public:
+  Descriptor(const fs::path& path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+    if (fd_ < 0) fail(path);
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void copy_bytes(int from, int to, const fs::path& source, const fs::path& temp) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t count = ::read(from, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) fail(source);
+    if (count == 0) return;
+    for (ssize_t done = 0; done < count;) {
+      const ssize_t wrote = ::write(to, buffer + done, static_cast<std::size_t>(count - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) fail(temp);
+      done += wrote;
+    }
+  }
+}
+
+// The copy with its mode and times, forced to disk before anyone can rename it in place.
+void copy_with_metadata(const fs::path& source, const fs::path& temp) {
+  Descriptor from(source, O_RDONLY);
+  struct stat status {};
+  if (::fstat(from.get(), &status) != 0) fail(source);
+  Descriptor to(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  copy_bytes(from.get(), to.get(), source, temp);
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  if (::fchmod(to.get(), status.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0 || ::fsync(to.get()) != 0)
+    fail(temp);
+}
+
+std::string resolved_text(const fs::path& path) {
+  std::string text = fs::weakly_canonical(fs::absolute(path)).string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path temp = folder / (target.filename().string() + std::string(temp_infix) + uuid::v4() + ".tmp");
+  try {
+    copy_with_metadata(source, temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(target);
+    sync_folder(folder);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw;
+  }
+}
+
+bool within(const fs::path& path, const fs::path& folder) {
+  const std::string inner = resolved_text(path);
+  const std::string outer = resolved_text(folder);
+  if (inner == outer) return true;
+  return inner.starts_with(outer == "/" ? outer : outer + "/");
+}
+
+}  // namespace quorvel::platform::files
