@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/json.h"
 
@@ -40,6 +41,15 @@ Json append(const fs::path& project, const std::string& kind, const std::string&
 // context with `readId` and `prompt`.
 Json before(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
             const std::string& operation);
+
+// Journals a saved state (a team document, a mission, a conversation) once per distinct
+// content under `title`; does nothing when `project` is empty or its folder is missing.
+void archive_state(const fs::path& project, const std::string& kind, const std::string& title, const Json& value);
+
+// The read-before block for the project that the run folder of `rid` names: the project
+// folder and the block, or two nulls (nothing read, no receipt) when it names none.
+std::pair<std::optional<fs::path>, Json> for_operation(service::Runner& runner, const std::string& rid,
+                                                       const std::string& agent, const std::string& operation);
 
 // At start-up: writes the vault policy note of the connected project and carries its
 // saved run files, chats, queue and conversations into the vault.
