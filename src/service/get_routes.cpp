@@ -1,10 +1,18 @@
 #include "service/routes.h"
 
+#include "service/runner.h"
+#include "team/organization.h"
+
 namespace quorvel::service {
 
 // The read routes, in test order: the first entry whose path matches answers.
 const std::vector<GetEntry>& get_routes() {
-  static const std::vector<GetEntry> routes = {};
+  static const std::vector<GetEntry> routes = {
+      {GetEntry::exact, "/api/organization",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         return json(200, team::state(handler.runner));
+       }},
+  };
   return routes;
 }
 

@@ -5,6 +5,7 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
+#include "team/organization.h"
 
 namespace quorvel::service {
 
@@ -29,6 +30,10 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/agents",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, team::action(handler.runner, body));
+       }},
   };
   return routes;
 }

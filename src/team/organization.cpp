@@ -239,11 +239,6 @@ bool present(const Json& value) {
   return true;
 }
 
-const Json& field(const Json& body, const std::string& name) {
-  if (!body.is_object() || !body.contains(name)) throw NotFound("The request has no " + name + ".");
-  return body[name];
-}
-
 const Json& AGENTS() { return built_ins().agents; }
 const Json& DEFAULT_CARS() { return built_ins().default_cars; }
 const Json& BY_ID() { return built_ins().by_id; }

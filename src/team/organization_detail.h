@@ -9,7 +9,4 @@ namespace quorvel::team {
 // False for a missing value: null, false, 0, and empty text, lists and objects.
 bool present(const Json& value);
 
-// The member `name` of a request body; NotFound naming it when the body lacks it.
-const Json& field(const Json& body, const std::string& name);
-
 }  // namespace quorvel::team
