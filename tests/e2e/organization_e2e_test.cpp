@@ -28,7 +28,7 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   EXPECT_FALSE(fs::exists(data / "organizations" / "other.json"));
 
   auto view = service.get("/api/organization");
-  ASSERT_EQ(view.status, 200) << view.body;
+  ASSERT_EQ(view.status, 200) << view.body << service.errors();
   if (view.json()["project"].is_null()) {
     fs::remove_all(seed);
     GTEST_SKIP() << "Connecting a project folder is not built yet.";
@@ -63,7 +63,7 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   EXPECT_EQ(read_json(data / "pallow-home" / "hive.json")["agents"].size(), 8u);
 
   // A chat turn cut short by a restart.
-  ASSERT_EQ(service.post("/api/service/shutdown", Json::object()).status, 200);
+  ASSERT_EQ(service.post("/api/service/shutdown", Json::object()).status, 200) << service.errors();
   EXPECT_EQ(service.wait(), 0);
   document = read_json(document_path);
   document["chats"]["quorvel-coding-ada"]["status"] = "thinking";
