@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 
 #include "platform/errors.h"
+#include "support/temp_folder.h"
 #include "service/hive_adapter.h"
 #include "service/review_checkpoint.h"
 #include "service/store.h"
@@ -18,12 +18,8 @@ namespace fs = std::filesystem;
 
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("runner-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-  fs::path folder;
+  testing::TempFolder temp;
+  fs::path folder = temp.path();
 };
 
 TEST_F(RunnerTest, DefaultsAndLocks) {
@@ -46,10 +42,13 @@ TEST_F(RunnerTest, PoolRunsJobsOneAtATimeInOrderAndShutdownWaits) {
   for (int i = 0; i < 20; ++i)
     pool.submit([&, i] {
       if (++running > 1) ++overlap;
+      struct Leave {
+        std::atomic<int>& running;
+        ~Leave() { --running; }
+      } leave{running};
       if (i == 3) throw std::runtime_error("a failing job does not stop the pool");
       std::lock_guard guard(order_mutex);
       order.push_back(i);
-      --running;
     });
   pool.shutdown();
   EXPECT_EQ(overlap, 0);
