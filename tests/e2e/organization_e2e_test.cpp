@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "service_fixture.h"
+#include "support/temp_folder.h"
 #include "work/local_alpha.h"
 
 namespace quorvel::testing {
@@ -12,7 +13,7 @@ namespace {
 Json read_json(const fs::path& path) { return platform::parse_json(platform::files::read_file(path)); }
 
 TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
-  auto seed = temporary_folder("organization");
+  TempFolder seed;
   auto data = seed / "data";
   auto project = seed / "project";
   fs::create_directories(data / "organizations");
@@ -30,7 +31,6 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   auto view = service.get("/api/organization");
   ASSERT_EQ(view.status, 200) << view.body << service.errors();
   if (view.json()["project"].is_null()) {
-    fs::remove_all(seed);
     GTEST_SKIP() << "Connecting a project folder is not built yet.";
   }
   const auto key = work::key(project);
@@ -76,7 +76,6 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   EXPECT_EQ(chat["status"], "interrupted");
   EXPECT_EQ(chat["error"], "The runner restarted. Send a message to continue; no work was dispatched.");
   EXPECT_EQ(after["agents"].size(), 8u);
-  fs::remove_all(seed);
 }
 
 }  // namespace

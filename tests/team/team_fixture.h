@@ -5,32 +5,24 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
-#include "entry/runtime_paths.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "support/temp_folder.h"
 #include "team/organization.h"
 
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path scratch_folder(const std::string& name) {
-  auto folder = fs::temp_directory_path() /
-                ("quorvel-team-" + name + "-" + std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
-  return folder;
-}
-
 class TeamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = folder.path();
     data = root / "data";
     project = root / "project";
     fs::create_directories(data);
@@ -44,18 +36,10 @@ class TeamTest : public ::testing::Test {
     runner.reset();
     if (hive) hive->close();
     hive.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   // Rebuilds the context with the installed hive manager behind it.
   void with_hive() {
-    // The helper is found beside the running program's folder; tests run from the build tree.
-    auto own = entry::install_root() / "bin" / "quorvel-runtime";
-    if (!fs::exists(own)) {
-      fs::create_directories(own.parent_path());
-      fs::create_symlink(fs::path(QUORVEL_INSTALL_DIR) / "bin" / "quorvel-runtime", own);
-    }
     hive = std::make_unique<service::HiveAdapter>("node", data);
     runner = std::make_unique<service::Runner>(*store, data, "node", root, hive.get());
   }
@@ -83,6 +67,7 @@ class TeamTest : public ::testing::Test {
     platform::files::atomic_write(data / "runs" / id / name, platform::json_text(value));
   }
 
+  TempFolder folder;
   fs::path root, data, project;
   std::unique_ptr<service::Store> store;
   std::unique_ptr<service::HiveAdapter> hive;
