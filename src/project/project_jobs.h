@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 // folder (with `workflow` and `workflowHash`), or none when no project is connected.
 std::optional<Json> configuration(service::Runner& runner);
 
+// The run folder of run `rid`: `runs/<rid>` in the data folder. Creates and reads nothing.
+fs::path folder_for(service::Runner& runner, const std::string& rid);
+
 // At start-up: finishes or undoes writes of the connected folder cut short by a crash.
 void recover(service::Runner& runner);
 

@@ -1,6 +1,8 @@
 #include "service/routes.h"
 
 #include "vault/project_vault.h"
+#include "service/runner.h"
+#include "team/organization.h"
 
 namespace quorvel::service {
 
@@ -14,6 +16,10 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/vault",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
          return json(200, vault::view(handler.runner, request));
+       }},
+      {GetEntry::exact, "/api/organization",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         return json(200, team::state(handler.runner));
        }},
   };
   return routes;

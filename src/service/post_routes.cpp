@@ -7,6 +7,7 @@
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "shared/coding_tasks.h"
+#include "team/organization.h"
 
 namespace quorvel::service {
 
@@ -57,6 +58,10 @@ http::Response run_action(const Handler& handler, const std::string& path, const
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/agents",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, team::action(handler.runner, body));
+       }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, vault::action(handler.runner, body));

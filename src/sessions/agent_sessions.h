@@ -1,6 +1,11 @@
 #pragma once
 // The session manager: sessions, messages, events and approvals in
 // agent-sessions.sqlite3, the dispatch loop and the watchers.
+#include <chrono>
+#include <mutex>
+
+#include "platform/sqlite.h"
+#include "service/runner.h"
 
 #include <string>
 
@@ -27,8 +32,18 @@ class AgentSessions {
 
   // The owner's session view of the project at `project`: `sessions`, newest first.
   Json state(const std::string& project);
+  // One scoped use of agent-sessions.sqlite3 under `lock` (15 s busy time-out): one
+  // transaction, committed when `block` returns and rolled back when it throws.
+  template <class Block>
+  auto db(Block&& block) {
+    std::lock_guard guard(lock);
+    platform::sqlite::Connection connection(runner.data / "agent-sessions.sqlite3", std::chrono::seconds(15));
+    platform::sqlite::Transaction transaction(connection);
+    return block(connection);
+  }
 
   service::Runner& runner;
+  std::recursive_mutex lock;
   const int port;
 };
 

@@ -7,6 +7,7 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "vault/project_vault.h"
+#include "team/organization.h"
 #include "vault_fixture.h"
 #include "work/local_alpha.h"
 
@@ -16,9 +17,15 @@ namespace {
 class InitializeTest : public VaultTest {
  protected:
   void SetUp() override { save_team(Json::object()); }
+  // A real team document whose chats hold the given messages.
   void save_team(const Json& chats) {
-    write(data / "organizations" / (work::key(project) + ".json"),
-          platform::json_text(Json{{"agents", Json::array()}, {"chats", chats}}));
+    auto document = team::registry(runner, config);
+    for (const auto& [id, chat] : chats.items()) {
+      Json full = {{"version", 0}, {"status", "idle"}};
+      full.update(chat);
+      document["chats"][id] = full;
+    }
+    write(data / "organizations" / (work::key(project) + ".json"), platform::json_text(document));
   }
   fs::path run_folder(const std::string& id, const std::string& path) {
     write(data / "runs" / id / "project.json", platform::json_text(Json{{"path", path}}));

@@ -1,0 +1,217 @@
+// The owner's team view: the saved team document merged with what runs now (run
+// store, run folders, agent sessions). Recomputed on every call; writes nothing.
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "entry/vehicle_catalog.h"
+#include "platform/sqlite.h"
+#include "project/project_jobs.h"
+#include "service/runner.h"
+#include "service/store.h"
+#include "sessions/agent_sessions.h"
+#include "team/organization.h"
+#include "team/organization_detail.h"
+#include "work/local_alpha.h"
+
+namespace quorvel::team {
+
+namespace {
+
+namespace sqlite = platform::sqlite;
+
+constexpr std::size_t CHAT_HISTORY = 40;
+
+struct Runs {
+  Json activity = Json::object();   // agent id -> run it works on now
+  Json assignments = Json::array();
+  std::set<std::string> replaced;   // run ids a later task revises
+};
+
+Json team_management() {
+  Json ids = DEPARTMENT_IDS();
+  std::sort(ids.begin(), ids.end());
+  return {{"departmentEditing", true}, {"vehicleTypes", entry::VEHICLE_TYPES()}, {"workerDepartments", ids}};
+}
+
+// A member reached through objects that may be missing at any level.
+Json nested(const Json& value, std::initializer_list<const char*> keys) {
+  const Json* at = &value;
+  for (const char* key : keys) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+Json text_or_null(const Json& meta, const char* key) { return meta.contains(key) ? meta[key] : Json(); }
+
+void project_run(Runs& runs, const sqlite::Row& row, const Json& meta, const Json& path) {
+  if (nested(meta, {"path"}) != path) return;
+  if (present(nested(meta, {"parentId"}))) runs.replaced.insert(meta["parentId"].get<std::string>());
+  const auto status = row.text("status");
+  runs.assignments.push_back({{"runId", row.text("id")},
+                              {"title", row.is_null("title") ? Json() : Json(row.text("title"))},
+                              {"status", status},
+                              {"authorAgentId", text_or_null(meta, "authorAgentId")},
+                              {"reviewerAgentId", text_or_null(meta, "reviewerAgentId")},
+                              {"authorDepartmentId", text_or_null(meta, "authorDepartmentId")},
+                              {"reviewerDepartmentId", text_or_null(meta, "reviewerDepartmentId")}});
+  if (!service::active_status(status)) return;
+  const auto worker = nested(meta, {status == "testing" ? "reviewerAgentId" : "authorAgentId"});
+  if (present(worker)) runs.activity[worker.get<std::string>()] = row.text("id");
+}
+
+Runs read_runs(service::Runner& runner, const Json& path) {
+  auto rows = runner.store.db([](sqlite::Connection& c) { return c.query("SELECT * FROM runs ORDER BY created DESC"); });
+  Runs runs;
+  for (const auto& row : rows) {
+    const auto folder = project::folder_for(runner, row.text("id"));
+    const auto kind = row.text("kind");
+    const bool active = service::active_status(row.text("status"));
+    if (kind == "project") {
+      project_run(runs, row, work::load(folder / "project.json", Json::object()), path);
+    } else if (kind == "planning") {
+      const auto input = work::load(folder / "planning-input.json", Json::object());
+      if (nested(input, {"conversation", "project", "path"}) == path && active) runs.activity[CHIEF] = row.text("id");
+    } else if (kind == "agent_chat") {
+      const auto input = work::load(folder / "agent-chat-input.json", Json::object());
+      if (nested(input, {"project", "path"}) == path && active && input.contains("agentId")) {
+        runs.activity[input["agentId"].get<std::string>()] = row.text("id");
+      }
+    }
+  }
+  return runs;
+}
+
+Json agent_view(const Json& record, const Json& chat, const Json& activity) {
+  Json view = record;
+  const auto& id = record.at("id").get<std::string>();
+  view["status"] = activity.contains(id) ? "working" : "idle";
+  view["activeRunId"] = activity.contains(id) ? activity[id] : Json();
+  view["chat"] = {{"version", chat.at("version")}, {"status", chat.at("status")}, {"runId", chat.at("runId")},
+                  {"messages", chat.at("messages")}, {"error", chat.at("error")}};
+  return view;
+}
+
+// The session's queued messages and the agent's final answers, as chat entries.
+Json session_history(sessions::AgentSessions& manager, const std::string& session) {
+  return manager.db([&](sqlite::Connection& c) {
+    Json entries = Json::array();
+    for (const auto& m : c.query("SELECT body,source,status,created FROM messages WHERE session_id=? ORDER BY created",
+                                 {session})) {
+      const auto source = m.text("source");
+      entries.push_back({{"role", "user"},
+                         {"time", m.text("created")},
+                         {"content", (source == "user" ? "" : source + ": ") + m.text("body") + "\n[" +
+                                         m.text("status") + "]"}});
+    }
+    for (const auto& e : c.query("SELECT body,time FROM events WHERE session_id=? AND kind='hook' AND body LIKE "
+                                 "'%last_assistant_message%'",
+                                 {session})) {
+      const auto answer = nested(platform::parse_json(e.text("body")), {"last_assistant_message"});
+      if (present(answer)) entries.push_back({{"role", "assistant"}, {"time", e.text("time")}, {"content", answer}});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Json& a, const Json& b) { return a["time"].get<std::string>() < b["time"].get<std::string>(); });
+    return entries;
+  });
+}
+
+bool ended(const std::string& status) { return status == "closed" || status == "interrupted"; }
+
+void merge_sessions(sessions::AgentSessions& manager, Json& view, const Json& path) {
+  auto rows = manager.db([&](sqlite::Connection& c) {
+    return c.query("SELECT id,agent,status FROM sessions WHERE project=? ORDER BY created DESC",
+                   {path.get<std::string>()});
+  });
+  view["executionMode"] = "individual-sessions-with-reviewed-proposals";
+  for (auto& agent : view["agents"]) {
+    const auto id = agent["id"].get<std::string>();
+    auto mine = [&](const sqlite::Row& row) { return row.text("agent") == id; };
+    auto live = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return mine(row) && !ended(row.text("status")); });
+    if (live != rows.end()) {
+      agent["status"] = live->text("status");
+      agent["sessionId"] = live->text("id");
+    }
+    auto history = live != rows.end() ? live : std::find_if(rows.begin(), rows.end(), mine);
+    if (history == rows.end()) continue;
+    auto& chat = agent["chat"];
+    auto messages = chat["messages"];
+    for (auto& entry : session_history(manager, history->text("id"))) messages.push_back(std::move(entry));
+    if (messages.size() > CHAT_HISTORY) messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(CHAT_HISTORY));
+    chat["messages"] = messages;
+    const auto live_status = live != rows.end() ? live->text("status") : "";
+    chat["status"] = live_status == "working" || live_status == "starting" ? "thinking" : "idle";
+    chat["runId"] = history->text("id");
+    chat["error"] = nullptr;
+  }
+}
+
+Json departments_view(const Json& value, const Json& agents) {
+  Json departments = value.at("departments");
+  for (auto& department : departments) {
+    Json members = Json::array();
+    for (const auto& agent : agents) {
+      if (agent.value("departmentId", Json()) == department.at("id")) members.push_back(agent["id"]);
+    }
+    department["agentIds"] = members;
+    department["description"] = department.value("responsibilities", "");
+  }
+  return departments;
+}
+
+}  // namespace
+
+bool busy(service::Runner& runner) {
+  return runner.store.db([](sqlite::Connection& c) {
+    return c
+        .query_one("SELECT 1 FROM runs WHERE status IN ('queued','preparing','testing','applying','rolling_back')")
+        .has_value();
+  });
+}
+
+Json state(service::Runner& runner) {
+  std::lock_guard guard(runner.mutation_lock);
+  return state(runner, project::configuration(runner));
+}
+
+Json state(service::Runner& runner, const std::optional<Json>& config) {
+  std::lock_guard guard(runner.mutation_lock);
+  const auto value = config ? registry(runner, *config) : Json();
+  Json view = {{"schemaVersion", 1},
+               {"project", nullptr},
+               {"version", 0},
+               {"executionMode", "single-active-worker"},
+               {"delegationMode", MODE},
+               {"workerBusy", busy(runner)},
+               {"departments", DEPARTMENTS()},
+               {"agents", Json::array()},
+               {"assignment", nullptr},
+               {"assignments", Json::array()},
+               {"teamManagement", team_management()}};
+  if (value.is_null()) return view;
+  const auto& path = config->at("path");
+  view["project"] = {{"id", work::key(path.get<std::string>())}, {"name", config->value("name", Json())}, {"path", path}};
+  view["version"] = value.at("version");
+  view["assignment"] = value.at("assignment");
+  view["retiredAgents"] = Json::array();
+  auto runs = read_runs(runner, path);
+  for (const auto& record : value.at("agents")) {
+    if (record.value("retired", Json()) == true) {
+      Json retired = record;
+      retired["status"] = "retired";
+      view["retiredAgents"].push_back(retired);
+    } else {
+      const auto& id = record.at("id").get<std::string>();
+      view["agents"].push_back(agent_view(record, value.at("chats").at(id), runs.activity));
+    }
+  }
+  for (auto& entry : runs.assignments) entry["superseded"] = runs.replaced.contains(entry["runId"].get<std::string>());
+  view["assignments"] = runs.assignments;
+  view["departments"] = departments_view(value, view["agents"]);
+  if (runner.agent_sessions) merge_sessions(*runner.agent_sessions, view, path);
+  return view;
+}
+
+}  // namespace quorvel::team

@@ -1,0 +1,106 @@
+// Delegation receipts: the hive message, the run-store event and agent-handoffs.json.
+#include <gtest/gtest.h>
+
+#include "team_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+class Receipts : public TeamTest {
+ protected:
+  void SetUp() override {
+    TeamTest::SetUp();
+    with_hive();
+    add_run(rid, "project", "preparing");
+    meta = team::bind(*runner, config, Json::object());
+    meta["departmentProfiles"]["coding"]["headAgentId"] = "quorvel-coding-byte";
+    write_run_file(rid, "project.json", meta);
+    artifact = data / "runs" / rid / "project.json";
+    hive->call("task", {{"id", rid}, {"title", "Task"}});
+  }
+
+  Json records() const { return platform::parse_json(platform::files::read_file(team::receipts_path(*runner, rid))); }
+
+  std::vector<platform::sqlite::Row> events() const {
+    return store->db([&](platform::sqlite::Connection& c) {
+      return c.query("SELECT id,type,office,summary FROM events WHERE run_id=? AND type LIKE 'agent.%' ORDER BY sequence",
+                     {rid});
+    });
+  }
+
+  std::string rid = "run-1";
+  Json meta;
+  fs::path artifact;
+};
+
+TEST_F(Receipts, HandoffIsSentEventedAndKeptUnderTheCurrentHead) {
+  auto reply = team::handoff(*runner, rid, "quorvel-coding-head", "quorvel-coding-ada", "Go.", artifact, "delegated");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->contains("workOrder"));
+  auto list = records();
+  ASSERT_EQ(list.size(), 1u);
+  const auto& record = list[0];
+  EXPECT_EQ(record["kind"], "delegated");
+  EXPECT_EQ(record["sourceAgentId"], "quorvel-coding-byte");
+  EXPECT_EQ(record["targetAgentId"], "quorvel-coding-ada");
+  EXPECT_EQ(record["id"], (*reply)["id"]);
+  auto rows = events();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(record["eventId"], rows[0].text("id"));
+  EXPECT_EQ(rows[0].text("type"), "agent.delegated");
+  EXPECT_EQ(rows[0].text("office"), "quorvel-coding-byte");
+  EXPECT_EQ(rows[0].text("summary"), "Go.");
+  auto messages = hive_state()["messages"];
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["from"], "quorvel-coding-byte");
+
+  team::handoff(*runner, rid, "quorvel-testing-head", "quorvel-god", "Done.", artifact, "completion_reported");
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(Receipts, DelegateAndReport) {
+  // The coding head is Byte now, so delegating to Byte is a handover to oneself.
+  meta["authorAgentId"] = "quorvel-coding-byte";
+  write_run_file(rid, "project.json", meta);
+  EXPECT_FALSE(team::delegate(*runner, rid, meta, "coding", artifact));
+  EXPECT_FALSE(fs::exists(team::receipts_path(*runner, rid)));
+  EXPECT_EQ(hive_state()["tasks"][rid]["assignee"], "quorvel-coding-byte");
+  EXPECT_EQ(hive_state()["tasks"][rid]["status"], "doing");
+
+  ASSERT_TRUE(team::report(*runner, rid, meta, "testing", artifact, true));
+  auto list = records();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["sourceAgentId"], "quorvel-testing-scout");
+  EXPECT_EQ(list[0]["targetAgentId"], "quorvel-testing-head");
+  EXPECT_EQ(list[1]["sourceAgentId"], "quorvel-testing-head");
+  EXPECT_EQ(list[1]["targetAgentId"], "quorvel-god");
+  EXPECT_EQ(list[1]["kind"], "escalated");
+
+  meta.erase("authorAgentId");
+  EXPECT_FALSE(team::report(*runner, rid, meta, "coding", artifact));
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST(DepartmentHead, ProfilesAndDefaults) {
+  EXPECT_EQ(team::department_head(Json::object(), "testing"), "quorvel-testing-head");
+  EXPECT_EQ(team::department_head({{"authorDepartmentId", "marketing"}}, "coding"), "quorvel-god");
+  EXPECT_EQ(team::department_head({{"authorDepartmentId", "marketing"},
+                                   {"departmentProfiles", {{"marketing", {{"headAgentId", nullptr}}}}}},
+                                  "coding"),
+            "quorvel-god");
+  EXPECT_EQ(team::department_head({{"departmentProfiles", {{"testing", {{"headAgentId", "quorvel-testing-vera"}}}}}},
+                                  "testing"),
+            "quorvel-testing-vera");
+}
+
+using NoHive = TeamTest;
+
+TEST_F(NoHive, RecordsNothing) {
+  Json meta = {{"authorAgentId", "quorvel-coding-ada"}};
+  EXPECT_FALSE(team::delegate(*runner, "run-2", meta, "coding", data / "x.json"));
+  EXPECT_FALSE(team::report(*runner, "run-2", meta, "coding", data / "x.json", true));
+  EXPECT_FALSE(fs::exists(team::receipts_path(*runner, "run-2")));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
