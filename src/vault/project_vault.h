@@ -41,6 +41,10 @@ Json append(const fs::path& project, const std::string& kind, const std::string&
 Json before(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
             const std::string& operation);
 
+// Journals a saved state (kind, title, value) once per distinct content in the vault of
+// `project`; does nothing when `project` is empty or not an existing folder.
+void archive_state(const fs::path& project, const std::string& kind, const std::string& title, const Json& value);
+
 // At start-up: writes the vault policy note of the connected project and carries its
 // saved run files, chats, queue and conversations into the vault.
 void initialize_connected(service::Runner& runner);
