@@ -82,8 +82,10 @@ Json connect(service::Runner& runner, const std::string& path) {
   shared::write_json(runner.data / "project.json", config);
   work::remember(runner, config);
   team::ensure(runner, config);
-  vault::append(root, "note", "harness", "Project vault policy", POLICY,
-                {.status = "active", .entry_id = "quorvel-vault-policy-v1"});
+  vault::AppendOptions note;
+  note.status = "active";
+  note.entry_id = "quorvel-vault-policy-v1";
+  vault::append(root, "note", "harness", "Project vault policy", POLICY, note);
   return config;
 }
 
