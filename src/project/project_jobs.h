@@ -52,6 +52,10 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback = fal
 // whose journal or manifest cannot be used is marked interrupted for the owner to inspect.
 void recover(service::Runner& runner, const Writer& writer = put);
 
+// The owner's task action route for "/api/project/tasks/<id>/<action>": apply or rollback.
+// NotFound "Unknown project action." for another shape or action; UserError for a bad id.
+Json task_action(service::Runner& runner, const std::string& path);
+
 // The owner's view of the connected project, its tasks, the library and the queue.
 Json state(service::Runner& runner, bool summary_only = false);
 

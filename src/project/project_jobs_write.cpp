@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/uuid.h"
 #include "project/framework_checks.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
@@ -185,6 +186,20 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback, cons
   shared::write_json(folder / "progress.json", {{"stage", way.target}, {"summary", way.done}});
   work::after_change(runner, rid, rollback);
   return {{"status", way.target}, {"duplicate", false}};
+}
+
+Json task_action(service::Runner& runner, const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 6) throw NotFound("Unknown project action.");
+  auto rid = platform::uuid::canonical(parts[4]);
+  if (parts[5] != "apply" && parts[5] != "rollback") throw NotFound("Unknown project action.");
+  return change(runner, rid, parts[5] == "rollback");
 }
 
 }  // namespace quorvel::project

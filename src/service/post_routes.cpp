@@ -2,6 +2,7 @@
 
 
 #include "platform/errors.h"
+#include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
@@ -29,6 +30,18 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/project/connect",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, project::connect(handler.runner, required(body, "path").get<std::string>()));
+       }},
+      {PostEntry::exact, "/api/project/settings",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, project::configure(handler.runner, body));
+       }},
+      {PostEntry::prefix, "/api/project/tasks/",
+       [](const Handler& handler, const std::string& path, const Json&) {
+         return json(200, project::task_action(handler.runner, path));
+       }},
   };
   return routes;
 }
