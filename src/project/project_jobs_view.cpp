@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "project/framework_checks.h"
 #include "project/project_jobs.h"
-#include "project/project_resources.h"
+#include "project/project_profiles.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "work/local_alpha.h"

@@ -96,7 +96,7 @@ void check_copies(const fs::path& folder, const Json& manifest, const fs::path& 
   if (manifest.contains("resources")) {
     auto expected = as_files(manifest["resources"]);
     for (const auto& place : {root, folder / "candidate", folder / "snapshot"})
-      refuse_unless(resources(place, editable_svg) == expected, "Read-only project resources changed since review.");
+      refuse_unless(as_files(resources(place, editable_svg)) == expected, "Read-only project resources changed since review.");
   }
   auto baseline = as_files(manifest.at("baseline"));
   auto candidate = as_files(manifest.at("candidate"));

@@ -21,4 +21,8 @@ std::string fingerprint(const Json& value = nullptr);
 // The normalized `workflow` of a task's saved configuration. Refuses like normalize.
 Json roles(const Json& meta);
 
+// The capability report of the configured project folder (`ready`, `errors`, ...). Failures
+// of its own scans are reported in `errors`, never thrown.
+Json capabilities(const Json& config);
+
 }  // namespace quorvel::project
