@@ -91,7 +91,6 @@ TEST_F(Apply, WriteFailurePutsEveryFileBack) {
 }
 
 TEST_F(Apply, PutRefusesAFolderSwappedForALink) {
-  fs::create_directories(folder / "elsewhere");
   fs::rename(root / "src", folder / "moved");
   fs::create_directory_symlink(folder / "moved", root / "src");
   EXPECT_THROW(put(data / "runs" / rid / "candidate" / "src" / "app.js", root, "src/app.js"), UserError);
