@@ -1,49 +1,66 @@
 #include "platform/text.h"
 
-#include <cstdint>
+#include <array>
 
 namespace quorvel::platform::text {
 
 namespace {
 
-// The code point starting at `at` and its byte length; an invalid lead byte stands alone.
-std::pair<std::uint32_t, std::size_t> decode(std::string_view s, std::size_t at) {
-  auto lead = static_cast<unsigned char>(s[at]);
-  std::size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-  if (at + size > s.size()) size = 1;
-  if (size == 1) return {lead, 1};
-  std::uint32_t code = lead & (0x7F >> size);
-  for (std::size_t i = 1; i < size; ++i) code = (code << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-  return {code, size};
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The byte index of code point number `index`, or the size when the text is shorter.
+std::size_t byte_index(std::string_view text, std::size_t index) {
+  std::size_t position = 0;
+  while (position < text.size() && index > 0) {
+    ++position;
+    while (position < text.size() && continuation(static_cast<unsigned char>(text[position]))) ++position;
+    --index;
+  }
+  return position;
 }
 
-bool white(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+// The white space of Unicode (Zs, and the line and paragraph separators) beyond ASCII, as UTF-8.
+constexpr std::array<std::string_view, 19> unicode_spaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::size_t space_at_start(std::string_view text) {
+  if (text.empty()) return 0;
+  char first = text.front();
+  if (first == ' ' || (first >= '\t' && first <= '\r') || (first >= '\x1C' && first <= '\x1F')) return 1;
+  for (auto space : unicode_spaces)
+    if (text.starts_with(space)) return space.size();
+  return 0;
+}
+
+std::size_t space_at_end(std::string_view text) {
+  if (text.empty()) return 0;
+  char last = text.back();
+  if (last == ' ' || (last >= '\t' && last <= '\r') || (last >= '\x1C' && last <= '\x1F')) return 1;
+  for (auto space : unicode_spaces)
+    if (text.ends_with(space)) return space.size();
+  return 0;
 }
 
 }  // namespace
 
-std::size_t length(std::string_view utf8) {
+std::size_t code_points(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t at = 0; at < utf8.size(); at += decode(utf8, at).second) ++count;
+  for (unsigned char byte : text) count += continuation(byte) ? 0 : 1;
   return count;
 }
 
-std::string trim(std::string_view utf8) {
-  std::size_t begin = 0;
-  while (begin < utf8.size()) {
-    auto [code, size] = decode(utf8, begin);
-    if (!white(code)) break;
-    begin += size;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < utf8.size();) {
-    auto [code, size] = decode(utf8, at);
-    at += size;
-    if (!white(code)) end = at;
-  }
-  return std::string(utf8.substr(begin, end - begin));
+std::string_view code_point_slice(std::string_view text, std::size_t offset, std::size_t count) {
+  std::size_t begin = byte_index(text, offset);
+  std::string_view rest = text.substr(begin);
+  return rest.substr(0, byte_index(rest, count));
+}
+
+std::string_view trim(std::string_view text) {
+  while (std::size_t size = space_at_start(text)) text.remove_prefix(size);
+  while (std::size_t size = space_at_end(text)) text.remove_suffix(size);
+  return text;
 }
 
 }  // namespace quorvel::platform::text

@@ -65,7 +65,7 @@ Json& seal(const fs::path& root, Json& workflow) {
     auto name = entry["name"].get<std::string>();
     auto found = commands.find(name);
     if (found == commands.end()) throw UserError("Package script is unavailable: " + name);
-    if (platform::text::length(found->second) > 3000) throw UserError("Package script is too long.");
+    if (platform::text::code_points(found->second) > 3000) throw UserError("Package script is too long.");
     entry["command"] = found->second;
   }
   checks["npmPackageHash"] = info["packageHash"];

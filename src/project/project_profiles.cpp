@@ -58,17 +58,17 @@ Json role(const Json& value) {
   Json name = member(value, "name", "");
   Json instructions = member(value, "instructions", "");
   if (!name.is_string() || !instructions.is_string()) refuse("Role names need 1–60 characters; instructions allow up to 2000.");
-  auto trimmed = text::trim(name.get<std::string>());
-  auto length = text::length(trimmed);
-  if (length < 1 || length > 60 || text::length(instructions.get<std::string>()) > 2000)
+  auto trimmed = std::string(text::trim(name.get_ref<const std::string&>()));
+  auto length = text::code_points(trimmed);
+  if (length < 1 || length > 60 || text::code_points(instructions.get<std::string>()) > 2000)
     refuse("Role names need 1–60 characters; instructions allow up to 2000.");
-  return {{"name", trimmed}, {"instructions", text::trim(instructions.get<std::string>())}};
+  return {{"name", trimmed}, {"instructions", std::string(text::trim(instructions.get_ref<const std::string&>()))}};
 }
 
 bool markdown_path(const Json& value) {
   if (!value.is_string()) return false;
   const auto& path = value.get_ref<const std::string&>();
-  if (path.empty() || text::length(path) > 240 || path.front() == '/') return false;
+  if (path.empty() || text::code_points(path) > 240 || path.front() == '/') return false;
   if (path.find_first_of("\\:") != std::string::npos) return false;
   std::string segment;
   std::size_t start = 0;
@@ -94,8 +94,8 @@ Json requirements(const Json& value) {
   Json cleaned = Json::array();
   for (const auto& entry : value) {
     if (!entry.is_string()) refuse(sentence);
-    auto trimmed = text::trim(entry.get<std::string>());
-    if (trimmed.empty() || text::length(entry.get<std::string>()) > 200) refuse(sentence);
+    auto trimmed = std::string(text::trim(entry.get_ref<const std::string&>()));
+    if (trimmed.empty() || text::code_points(entry.get<std::string>()) > 200) refuse(sentence);
     cleaned.push_back(trimmed);
   }
   return cleaned;
@@ -130,7 +130,7 @@ Json script(const Json& value, std::set<std::string>& names) {
   Json cleaned = {{"name", name}, {"timeout", timeout}};
   if (value.contains("command")) {
     const auto& command = value["command"];
-    if (!command.is_string() || text::length(command.get<std::string>()) > 3000) refuse("Invalid saved script command.");
+    if (!command.is_string() || text::code_points(command.get<std::string>()) > 3000) refuse("Invalid saved script command.");
     cleaned["command"] = command;
   }
   return cleaned;
