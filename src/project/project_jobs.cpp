@@ -25,7 +25,8 @@ const char* POLICY =
     "controls.";
 
 bool any_active(service::Runner& runner) {
-  for (const auto& run : runner.store.snapshot()["runs"])
+  const Json snapshot = runner.store.snapshot();
+  for (const auto& run : snapshot["runs"])
     if (run["status"].is_string() && service::active_status(run["status"].get<std::string>())) return true;
   return false;
 }

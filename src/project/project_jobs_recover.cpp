@@ -46,7 +46,8 @@ Plan plan(service::Runner& runner, const std::string& rid) {
 std::string unrecoverable(service::Runner& runner, const std::string& rid, const std::string& detail) {
   std::string files;
   try {
-    for (const auto& name : read_json(folder_for(runner, rid) / "manifest.json").at("changedFiles"))
+    const Json manifest = read_json(folder_for(runner, rid) / "manifest.json");
+    for (const auto& name : manifest.at("changedFiles"))
       files += (files.empty() ? "" : ", ") + name.get<std::string>();
   } catch (const std::exception&) {
   }

@@ -111,7 +111,8 @@ Json state(service::Runner& runner, bool summary_only) {
                  {"tasks", Json::array()},
                  {"previewBase", "http://127.0.0.1:" + std::to_string(runner.preview_port.value_or(8770))}};
   result["library"] = Json::array();
-  for (const auto& [id, entry] : work::library(runner).items()) result["library"].push_back(entry);
+  const Json library = work::library(runner);
+  for (const auto& [id, entry] : library.items()) result["library"].push_back(entry);
   result["missions"] = queue_missions(runner, project);
   result["diagnostics"] = summary_only ? Json::object() : work::diagnostics(runner);
   result["workerBusy"] = runner.store.db([](platform::sqlite::Connection& connection) {

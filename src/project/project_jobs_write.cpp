@@ -79,7 +79,8 @@ void check_evidence(service::Runner& runner, const std::string& rid, const fs::p
   if (auto expected = text_or_empty(manifest, "previewSHA256"); !expected.empty()) {
     auto file = folder / "static-preview.json";
     refuse_unless(service::digest(file) == expected, "Saved preview evidence changed.");
-    for (const auto& [name, hash] : read_json(file).value("files", Json::object()).items())
+    const Json frozen = read_json(file).value("files", Json::object());
+    for (const auto& [name, hash] : frozen.items())
       preview_file(runner, "/built/" + rid + "/" + name);
   }
   if (auto expected = text_or_empty(manifest, "dependencyManifestSHA256"); !expected.empty()) {
@@ -166,7 +167,8 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback, cons
   if (task["status"] == way.target) return {{"status", way.target}, {"duplicate", true}};
   refuse_unless(task["status"] == way.before && task["outcome"] == "passed", "This task is not ready for that action.");
   if (!rollback) work::guard_retired(runner, rid);
-  for (const auto& run : runner.store.snapshot()["runs"])
+  const Json snapshot = runner.store.snapshot();
+  for (const auto& run : snapshot["runs"])
     refuse_unless(!service::active_status(text_or_empty(run, "status")),
                   "Wait for the active task to finish.");
   Json manifest = read_json(folder / "manifest.json");

@@ -75,7 +75,8 @@ Json diagnostics(service::Runner& runner) {
                 (home && fs::exists(fs::path(home) / ".local" / "bin" / "claude.exe"));
   bool available = config && config->contains("path") && fs::is_directory((*config)["path"].get<std::string>());
   Json failures = Json::array();
-  for (const auto& run : runner.store.snapshot()["runs"]) {
+  const Json snapshot = runner.store.snapshot();
+  for (const auto& run : snapshot["runs"]) {
     if (failures.size() == 5) break;
     if (run["status"] == "failed" || run["status"] == "interrupted")
       failures.push_back({{"title", run["title"]}, {"status", run["status"]}});

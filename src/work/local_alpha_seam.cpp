@@ -20,7 +20,8 @@ std::string mission_of(const Json& meta) {
 
 Json view(service::Runner& runner) {
   Json list = Json::array();
-  for (const auto& [id, mission] : missions(runner).items()) list.push_back(mission);
+  const Json stored = missions(runner);
+  for (const auto& [id, mission] : stored.items()) list.push_back(mission);
   return list;
 }
 

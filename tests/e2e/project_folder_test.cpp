@@ -47,6 +47,7 @@ TEST(ProjectFolder, ConnectConfigureApplyAndRollBack) {
   EXPECT_EQ(refused.json()["error"],
             "The project has newer edits. Nothing was overwritten; review those changes before applying or rolling back.");
   EXPECT_EQ(read_text(project / "notes.md"), "# Owner's notes\n");
+  write_text(project / "notes.md", "# Notes\n");  // the owner undoes the edit; the rollback may proceed
 
   auto rolled = service.post("/api/project/tasks/" + first + "/rollback", Json::object());
   ASSERT_EQ(rolled.status, 200) << rolled.body;
