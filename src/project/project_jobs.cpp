@@ -1,11 +1,115 @@
 #include "project/project_jobs.h"
 
+#include <mutex>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "project/framework_checks.h"
+#include "project/project_profiles.h"
+#include "providers/provider_catalog.h"
+#include "providers/provider_settings.h"
+#include "service/runner.h"
+#include "service/store.h"
+#include "shared/coding_tasks.h"
+#include "team/organization.h"
+#include "vault/project_vault.h"
+#include "work/local_alpha.h"
+
 namespace quorvel::project {
 
-// Connecting a folder comes with the connected-folder component; until then no
-// project is connected and there is nothing to recover.
-std::optional<Json> configuration(service::Runner&) { return std::nullopt; }
+namespace {
 
-void recover(service::Runner&) {}
+const char* POLICY =
+    "Read the latest adopted decisions and plans before each operation. Record proposals, decisions, plans, "
+    "outputs and results here. Proposed content is not approval. Preserve project scope and existing review "
+    "controls.";
+
+bool any_active(service::Runner& runner) {
+  const Json snapshot = runner.store.snapshot();
+  for (const auto& run : snapshot["runs"])
+    if (run["status"].is_string() && service::active_status(run["status"].get<std::string>())) return true;
+  return false;
+}
+
+fs::path resolved_folder(const std::string& path) {
+  std::error_code error;
+  auto resolved = fs::canonical(fs::absolute(path), error);
+  if (error) throw FolderUnavailable(path + ": " + error.message());
+  return resolved;
+}
+
+Json profile_workflow(service::Runner& runner, const fs::path& root) {
+  auto saved = platform::files::read_file_if_exists(profile_path(runner, root));
+  return normalize(saved ? platform::parse_json(*saved) : Json());
+}
+
+}  // namespace
+
+fs::path folder_for(service::Runner& runner, const std::string& rid) { return runner.data / "runs" / rid; }
+
+fs::path profile_path(service::Runner& runner, const fs::path& root) {
+  return runner.data / "project-profiles" / (work::key(root) + ".json");
+}
+
+std::optional<Json> configuration(service::Runner& runner) {
+  auto text = platform::files::read_file_if_exists(runner.data / "project.json");
+  if (!text) return std::nullopt;
+  Json config = platform::parse_json(*text);
+  auto selected = providers::read(runner).value("provider", Json(""));
+  auto entry = selected.is_string() ? providers::entry(selected.get<std::string>()) : std::nullopt;
+  config["provider"] = entry ? (*entry)["label"] : Json("Unknown provider");
+  config["workflow"] = normalize(config.contains("workflow") ? config["workflow"] : Json());
+  config["workflowHash"] = fingerprint(config["workflow"]);
+  return config;
+}
+
+Json connect(service::Runner& runner, const std::string& path) {
+  std::scoped_lock hold(runner.mutation_lock);
+  if (any_active(runner)) throw UserError("Wait for the active task before changing folders.");
+  auto root = resolved_folder(path);
+  if (!fs::is_directory(root)) throw UserError("Choose a project folder.");
+  auto files = inventory(root).size();
+  Json workflow = profile_workflow(runner, root);
+  Json library = work::library(runner);
+  auto id = work::key(root);
+  Json config = library.contains(id) ? library[id] : Json::object();
+  if (!config.contains("name")) config["name"] = root.filename().string();
+  config["path"] = root.string();
+  config["sourceFiles"] = files;
+  config["provider"] = "Claude Code";
+  config["workflow"] = workflow;
+  config["workflowHash"] = fingerprint(workflow);
+  work::pause_all(runner);
+  shared::write_json(runner.data / "project.json", config);
+  work::remember(runner, config);
+  team::ensure(runner, config);
+  vault::AppendOptions note;
+  note.status = "active";
+  note.entry_id = "quorvel-vault-policy-v1";
+  vault::append(root, "note", "harness", "Project vault policy", POLICY, note);
+  return config;
+}
+
+Json configure(service::Runner& runner, const Json& body) {
+  std::scoped_lock hold(runner.mutation_lock);
+  auto config = configuration(runner);
+  if (!config || body.value("projectPath", Json()) != (*config)["path"])
+    throw UserError("The selected project changed. Refresh before saving settings.");
+  if (any_active(runner)) throw UserError("Wait for the active task before changing workflow settings.");
+  if (body.value("workflowHash", Json()) != (*config)["workflowHash"])
+    throw UserError("Workflow settings changed. Refresh before saving.");
+  fs::path root = (*config)["path"].get<std::string>();
+  if (body.contains("packageHash") && body["packageHash"] != package_info(root)["packageHash"])
+    throw UserError("Package commands changed. Refresh before selecting scripts again.");
+  Json workflow = normalize(body.contains("workflow") ? body["workflow"] : Json());
+  seal(root, workflow);
+  fs::create_directories(runner.data / "project-profiles");
+  shared::write_json(profile_path(runner, root), workflow);
+  (*config)["workflow"] = workflow;
+  (*config)["workflowHash"] = fingerprint(workflow);
+  shared::write_json(runner.data / "project.json", *config);
+  work::remember(runner, *config);
+  return *config;
+}
 
 }  // namespace quorvel::project

@@ -1,7 +1,9 @@
 #pragma once
-// The connected project folder: its configuration, the bounded source inventory,
-// safe paths into it, and the start-up recovery of interrupted writes.
+// The connected project folder: its configuration and folder profiles, the bounded source
+// inventory, safe paths into it, the journaled apply and rollback of reviewed tasks, the
+// start-up recovery of interrupted writes and the owner's workspace view.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +19,9 @@ namespace quorvel::project {
 
 namespace fs = std::filesystem;
 
+// The run folder of a run: runs/<rid> in the data folder; neither created nor tested.
+fs::path folder_for(service::Runner& runner, const std::string& rid);
+
 // The connected project's configuration read afresh from project.json in the data
 // folder (with `workflow` and `workflowHash`), or none when no project is connected.
 std::optional<Json> configuration(service::Runner& runner);
@@ -24,8 +29,39 @@ std::optional<Json> configuration(service::Runner& runner);
 // The run folder of run `rid`: `runs/<rid>` in the data folder. Creates and reads nothing.
 fs::path folder_for(service::Runner& runner, const std::string& rid);
 
-// At start-up: finishes or undoes writes of the connected folder cut short by a crash.
-void recover(service::Runner& runner);
+// The folder profile file of `root` in project-profiles (named by its library key); it need not exist.
+fs::path profile_path(service::Runner& runner, const fs::path& root);
+
+// Makes `path` the connected project under mutation_lock and returns the configuration
+// written to project.json. UserError for an active run, a non-folder or inventory
+// refusals; FolderUnavailable for a missing path.
+Json connect(service::Runner& runner, const std::string& path);
+
+// Saves the body's workflow (normalized and sealed) for the connected folder, guarded by
+// `projectPath`, `workflowHash` and, when present, `packageHash`; returns the saved configuration.
+Json configure(service::Runner& runner, const Json& body);
+
+// Writes file `name` of the folder `root` from `source` (deletes it when `source` does not
+// exist), re-checking the path with safe_target right before the write.
+void put(const fs::path& source, const fs::path& root, const std::string& name);
+
+// How change and recover write one file; tests substitute one that stops at a chosen file.
+using Writer = std::function<void(const fs::path& source, const fs::path& root, const std::string& name)>;
+
+// Applies (rollback false) or rolls back a reviewed project task after re-checking every
+// piece of its review evidence; holds mutation_lock throughout. Returns `status` and `duplicate`.
+Json change(service::Runner& runner, const std::string& rid, bool rollback = false, const Writer& writer = put);
+
+// At start-up: confirms committed writes and undoes unfinished ones file by file. A run
+// whose journal or manifest cannot be used is marked interrupted for the owner to inspect.
+void recover(service::Runner& runner, const Writer& writer = put);
+
+// The owner's task action route for "/api/project/tasks/<id>/<action>": apply or rollback.
+// NotFound "Unknown project action." for another shape or action; UserError for a bad id.
+Json task_action(service::Runner& runner, const std::string& path);
+
+// The owner's view of the connected project, its tasks, the library and the queue.
+Json state(service::Runner& runner, bool summary_only = false);
 
 // The bounded source inventory of a folder: relative path (forward slashes) to SHA-256 hex.
 // At most 150 UTF-8 files of at most 150,000 bytes each and 700,000 bytes in all, none of

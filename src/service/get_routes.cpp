@@ -3,6 +3,7 @@
 #include "vault/project_vault.h"
 #include "service/runner.h"
 #include "team/organization.h"
+#include "project/project_jobs.h"
 
 namespace quorvel::service {
 
@@ -20,6 +21,10 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/organization",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, team::state(handler.runner));
+       }},
+      {GetEntry::exact, "/api/project",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         return json(200, project::state(handler.runner));
        }},
   };
   return routes;

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/uuid.h"
+#include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
@@ -16,7 +17,7 @@ namespace http = platform::http;
 namespace {
 
 http::Response shutdown(const Handler& handler, const std::string&, const Json&) {
-  auto snapshot = handler.store.snapshot();
+  const Json snapshot = handler.store.snapshot();
   for (const auto& run : snapshot["runs"])
     if (run["status"].is_string() && active_status(run["status"].get<std::string>()))
       throw UserError("Stop active project work before shutting down.");
@@ -65,6 +66,18 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, vault::action(handler.runner, body));
+       }},
+      {PostEntry::exact, "/api/project/connect",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, project::connect(handler.runner, required(body, "path").get<std::string>()));
+       }},
+      {PostEntry::exact, "/api/project/settings",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, project::configure(handler.runner, body));
+       }},
+      {PostEntry::prefix, "/api/project/tasks/",
+       [](const Handler& handler, const std::string& path, const Json&) {
+         return json(200, project::task_action(handler.runner, path));
        }},
       {PostEntry::exact, "/api/tasks", retired_tasks},
       {PostEntry::exact, "/api/runs", retired_runs},

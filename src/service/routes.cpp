@@ -84,6 +84,8 @@ http::Response mapped(Route&& route) {
     return error(503, failure.what());
   } catch (const FolderUnavailable& failure) {
     return error(409, std::string("The project folder or file is unavailable: ") + failure.what());
+  } catch (const std::filesystem::filesystem_error& failure) {
+    return error(409, std::string("The project folder or file is unavailable: ") + failure.what());
   } catch (const Refused& failure) {
     return error(failure.status, failure.what());
   }

@@ -1,11 +1,39 @@
+// What the queue's own Parts will fill: its read model and its apply guard and advance.
+// Until then tasks that belong to a queue mission are not applied, and the view shows
+// the missions as stored.
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "project/project_jobs.h"
+#include "service/runner.h"
 #include "work/local_alpha.h"
 
 namespace quorvel::work {
 
-Json load(const std::filesystem::path& path, const Json& fallback) {
-  auto text = platform::files::read_file_if_exists(path);
-  return text ? platform::parse_json(*text) : fallback;
+namespace {
+
+std::string mission_of(const Json& meta) {
+  auto id = meta.is_object() ? meta.value("missionId", Json("")) : Json("");
+  return id.is_string() ? id.get<std::string>() : "";
+}
+
+}  // namespace
+
+Json view(service::Runner& runner) {
+  Json list = Json::array();
+  const Json stored = missions(runner);
+  for (const auto& [id, mission] : stored.items()) list.push_back(mission);
+  return list;
+}
+
+void guard_apply(service::Runner&, const std::string&, const Json& meta) {
+  if (mission_of(meta).empty()) return;
+  throw Unavailable("Tasks of a queue mission cannot be applied until the task queue is available.");
+}
+
+void after_change(service::Runner& runner, const std::string& rid, bool rollback) {
+  auto text = platform::files::read_file_if_exists(project::folder_for(runner, rid) / "project.json");
+  if (!text || mission_of(platform::parse_json(*text)).empty()) return;
+  if (rollback) pause_all(runner);
 }
 
 }  // namespace quorvel::work

@@ -1,0 +1,66 @@
+// The connected project folder through the running service: connect, settings with
+// their fingerprint, apply of a reviewed task, the newer-edits refusal and rollback.
+#include <gtest/gtest.h>
+
+#include "e2e/service_fixture.h"
+#include "support/project_seed.h"
+
+namespace quorvel::testing {
+namespace {
+
+TEST(ProjectFolder, ConnectConfigureApplyAndRollBack) {
+  ServiceProcess service;
+  service.sign_in();
+  auto project = scratch_folder("e2e-site");
+  write_text(project / "index.html", "<h1>Home</h1>\n");
+  write_text(project / "notes.md", "# Notes\n");
+
+  auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto stored = platform::parse_json(read_text(service.data() / "project.json"));
+  EXPECT_EQ(stored["path"], project.string());
+  EXPECT_EQ(stored["workflowHash"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(platform::parse_json(read_text(service.data() / "library.json")).empty());
+  EXPECT_TRUE(fs::exists(project / ".quorvel" / "vault" / "vault.sqlite3"));
+  EXPECT_TRUE(fs::exists(service.data() / "organizations"));
+
+  Json settings = {{"projectPath", stored["path"]}, {"workflowHash", stored["workflowHash"]},
+                   {"workflow", {{"reviewer", {{"name", "Second pair of eyes"}}}}}};
+  auto saved = service.post("/api/project/settings", settings);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto stale = service.post("/api/project/settings", settings);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.json()["error"], "Workflow settings changed. Refresh before saving.");
+
+  auto first = seed_task(service.data(), project, {{"index.html", "<h1>New home</h1>\n"}});
+  auto applied = service.post("/api/project/tasks/" + first + "/apply", Json::object());
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.json(), (Json{{"status", "applied"}, {"duplicate", false}}));
+  EXPECT_EQ(read_text(project / "index.html"), "<h1>New home</h1>\n");
+  EXPECT_EQ(platform::parse_json(read_text(service.data() / "runs" / first / "project-write.json"))["phase"], "committed");
+  EXPECT_EQ(run_status(service.data(), first), "applied");
+
+  auto second = seed_task(service.data(), project, {{"notes.md", "# Notes\n\nMore.\n"}});
+  write_text(project / "notes.md", "# Owner's notes\n");
+  auto refused = service.post("/api/project/tasks/" + second + "/apply", Json::object());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"],
+            "The project has newer edits. Nothing was overwritten; review those changes before applying or rolling back.");
+  EXPECT_EQ(read_text(project / "notes.md"), "# Owner's notes\n");
+  write_text(project / "notes.md", "# Notes\n");  // the owner undoes the edit; the rollback may proceed
+
+  auto rolled = service.post("/api/project/tasks/" + first + "/rollback", Json::object());
+  ASSERT_EQ(rolled.status, 200) << rolled.body;
+  EXPECT_EQ(read_text(project / "index.html"), "<h1>Home</h1>\n");
+
+  auto view = service.get("/api/project");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(view.json()["project"]["path"], project.string());
+  EXPECT_EQ(view.json()["project"]["previewPath"], "/project/index.html");
+  EXPECT_EQ(view.json()["tasks"].size(), 2u);
+  EXPECT_EQ(service.post("/api/project/tasks/" + first + "/other", Json::object()).status, 404);
+  fs::remove_all(project);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

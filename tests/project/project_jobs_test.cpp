@@ -1,0 +1,99 @@
+#include "project/project_jobs.h"
+
+#include "platform/errors.h"
+#include "project/project_profiles.h"
+#include "project_fixture.h"
+#include "work/local_alpha.h"
+
+namespace quorvel::project {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+template <class Call>
+std::string refusal(Call&& call) {
+  try {
+    call();
+  } catch (const UserError& error) {
+    return error.what();
+  }
+  return "accepted";
+}
+
+using Connection = ProjectFixture;
+
+TEST_F(Connection, ConnectWritesTheConfigurationAndLibraryEntry) {
+  EXPECT_FALSE(configuration(*runner));
+  auto config = connect(*runner, (folder / "." / "site").string());
+  EXPECT_EQ(config["path"], root.string());
+  EXPECT_EQ(config["name"], "site");
+  EXPECT_EQ(config["sourceFiles"], 2);
+  EXPECT_EQ(config["provider"], "Claude Code");
+  EXPECT_EQ(config["workflowHash"], fingerprint());
+  auto stored = platform::parse_json(read_text(data / "project.json"));
+  EXPECT_EQ(stored, config);
+  auto entry = platform::parse_json(read_text(data / "library.json"))[work::key(root)];
+  EXPECT_EQ(entry["id"], work::key(root));
+  auto again = connect(*runner, root.string());
+  EXPECT_EQ(again.begin().key(), "name");  // library details first, with the key order they were saved in
+  EXPECT_EQ(again["id"], work::key(root));
+}
+
+TEST_F(Connection, ProviderLabelIsReadAtEveryRead) {
+  connect(*runner, root.string());
+  write_text(data / "provider-settings.json", R"({"provider":"codex"})");
+  EXPECT_EQ((*configuration(*runner))["provider"], "Codex · ChatGPT");
+  write_text(data / "provider-settings.json", R"({"provider":"other"})");
+  EXPECT_EQ((*configuration(*runner))["provider"], "Unknown provider");
+}
+
+TEST_F(Connection, Refusals) {
+  write_text(folder / "file.txt", "x");
+  EXPECT_EQ(refusal([&] { connect(*runner, (folder / "file.txt").string()); }), "Choose a project folder.");
+  EXPECT_THROW(connect(*runner, (folder / "missing").string()), FolderUnavailable);
+  fs::create_directories(folder / "empty");
+  EXPECT_EQ(refusal([&] { connect(*runner, (folder / "empty").string()); }),
+            "This folder contains no supported source files.");
+  store->create(std::nullopt, "Planning turn", "", "chief");
+  EXPECT_EQ(refusal([&] { connect(*runner, root.string()); }), "Wait for the active task before changing folders.");
+  EXPECT_FALSE(fs::exists(data / "project.json"));
+}
+
+TEST_F(Connection, SettingsAreSavedOnlyWithTheCurrentFingerprints) {
+  auto config = connect(*runner, root.string());
+  Json body = {{"projectPath", config["path"]}, {"workflowHash", config["workflowHash"]}};
+  body["workflow"] = {{"author", {{"name", "Writer"}}}};
+  EXPECT_EQ(refusal([&] { configure(*runner, Json{{"projectPath", "/elsewhere"}, {"workflowHash", config["workflowHash"]}}); }),
+            "The selected project changed. Refresh before saving settings.");
+  EXPECT_EQ(refusal([&] { configure(*runner, Json{{"projectPath", config["path"]}, {"workflowHash", "stale"}}); }),
+            "Workflow settings changed. Refresh before saving.");
+  Json with_package = body;
+  with_package["packageHash"] = std::string(64, 'a');
+  EXPECT_EQ(refusal([&] { configure(*runner, with_package); }),
+            "Package commands changed. Refresh before selecting scripts again.");
+  with_package["packageHash"] = nullptr;  // no package.json: null matches
+  auto saved = configure(*runner, with_package);
+  EXPECT_EQ(saved["workflow"]["author"]["name"], "Writer");
+  EXPECT_EQ(saved["workflowHash"], fingerprint(saved["workflow"]));
+  EXPECT_EQ(platform::parse_json(read_text(profile_path(*runner, root))), saved["workflow"]);
+  EXPECT_EQ(refusal([&] { configure(*runner, body); }), "Workflow settings changed. Refresh before saving.");
+  // A folder connected again takes its saved profile back.
+  EXPECT_EQ(connect(*runner, root.string())["workflow"]["author"]["name"], "Writer");
+}
+
+TEST_F(Connection, SealingPinsSelectedScripts) {
+  write_text(root / "package.json", R"({"scripts":{"test":"node --test"}})");
+  auto config = connect(*runner, root.string());
+  Json body = {{"projectPath", config["path"]}, {"workflowHash", config["workflowHash"]}};
+  body["workflow"] = {{"checks", {{"npmScripts", {{{"name", "absent"}}}}}}};
+  EXPECT_EQ(refusal([&] { configure(*runner, body); }), "Package script is unavailable: absent");
+  EXPECT_FALSE(fs::exists(profile_path(*runner, root)));
+  body["workflow"]["checks"]["npmScripts"][0]["name"] = "test";
+  auto saved = configure(*runner, body);
+  EXPECT_EQ(saved["workflow"]["checks"]["npmScripts"][0]["command"], "node --test");
+  EXPECT_EQ(saved["workflow"]["checks"]["npmPackageHash"].get<std::string>().size(), 64u);
+}
+
+}  // namespace
+}  // namespace quorvel::project
