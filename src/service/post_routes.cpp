@@ -13,7 +13,8 @@ namespace http = platform::http;
 namespace {
 
 http::Response shutdown(const Handler& handler, const std::string&, const Json&) {
-  for (const auto& run : handler.store.snapshot()["runs"])
+  auto snapshot = handler.store.snapshot();
+  for (const auto& run : snapshot["runs"])
     if (run["status"].is_string() && active_status(run["status"].get<std::string>()))
       throw UserError("Stop active project work before shutting down.");
   if (handler.runner.agent_sessions && handler.runner.agent_sessions->busy())

@@ -64,7 +64,7 @@ TEST(ServiceCore, CommandLineRefusals) {
 TEST(ServiceCore, HostAndSignInGates) {
   ServiceProcess service;
   auto port = std::to_string(service.port());
-  for (const std::string host : {"localhost", "127.0.0.1", "[::1]:" + port, "LOCALHOST:" + port, "evil.test:" + port}) {
+  for (const std::string& host : std::vector<std::string>{"localhost", "127.0.0.1", "[::1]:" + port, "LOCALHOST:" + port, "evil.test:" + port}) {
     auto answer = service.request("GET", "/login", "", {{"Host", host}});
     EXPECT_EQ(answer.status, 403) << host;
     EXPECT_EQ(answer.body, R"({"error": "Unknown local host."})");

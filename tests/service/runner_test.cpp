@@ -46,10 +46,13 @@ TEST_F(RunnerTest, PoolRunsJobsOneAtATimeInOrderAndShutdownWaits) {
   for (int i = 0; i < 20; ++i)
     pool.submit([&, i] {
       if (++running > 1) ++overlap;
+      struct Leave {
+        std::atomic<int>& running;
+        ~Leave() { --running; }
+      } leave{running};
       if (i == 3) throw std::runtime_error("a failing job does not stop the pool");
       std::lock_guard guard(order_mutex);
       order.push_back(i);
-      --running;
     });
   pool.shutdown();
   EXPECT_EQ(overlap, 0);
