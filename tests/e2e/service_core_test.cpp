@@ -53,12 +53,11 @@ TEST(ServiceCore, CommandLineRefusals) {
   auto component = platform::process::run(service_argv({"--component", "hook"}), "", 30s);
   EXPECT_EQ(component.status, 1);
   EXPECT_EQ(component.err, "Use --component hook|mcp|metrics CONFIG.\n");
-  auto folder = temporary_folder("origin");
+  TempFolder folder;
   auto origin = platform::process::run(
       service_argv({"--data", (folder / "d").string(), "--public-origin", "https://example.test"}), "", 30s);
   EXPECT_EQ(origin.status, 1);
   EXPECT_NE(origin.err.find("A public installation requires an access-key file."), std::string::npos);
-  fs::remove_all(folder);
 }
 
 TEST(ServiceCore, HostAndSignInGates) {
@@ -165,7 +164,7 @@ TEST(ServiceCore, InterruptRunsShutdownAndEndsWithOne) {
 }
 
 TEST(ServiceCore, RestartInterruptsUnfinishedRunsAndRefusesShutdownWhileBusy) {
-  auto folder = temporary_folder("runs");
+  TempFolder folder;
   auto data = folder / "data";
   std::string testing;
   {
@@ -186,11 +185,10 @@ TEST(ServiceCore, RestartInterruptsUnfinishedRunsAndRefusesShutdownWhileBusy) {
   store.update(busy, "failed", "Idle", "Idle", "t", "coding", "s");
   EXPECT_EQ(service.post("/api/service/shutdown", Json::object()).status, 200);
   EXPECT_EQ(service.wait(), 0);
-  fs::remove_all(folder);
 }
 
 TEST(ServiceCore, WithoutKeyFileTheDataFolderKeepsOne) {
-  auto folder = temporary_folder("default-key");
+  TempFolder folder;
   auto port = free_port_pair();
   platform::process::Child child({service_argv({"--port", std::to_string(port), "--data", (folder / "d").string()}),
                                   folder / "err", {}});
@@ -203,7 +201,6 @@ TEST(ServiceCore, WithoutKeyFileTheDataFolderKeepsOne) {
   EXPECT_EQ(answer.status, 401);
   child.signal(SIGINT);
   EXPECT_TRUE(child.wait_for(30s));
-  fs::remove_all(folder);
 }
 
 }  // namespace

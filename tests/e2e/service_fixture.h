@@ -20,6 +20,8 @@
 
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/raw_http_client.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::testing {
 
@@ -44,26 +46,7 @@ struct HttpAnswer {
 
 // Sends raw request bytes to 127.0.0.1:port and reads the answer until the server closes.
 inline HttpAnswer raw_exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  }
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  for (std::size_t sent = 0; sent < request.size();) {
-    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  auto raw = quorvel::testing::exchange(port, request);
   HttpAnswer answer;
   auto head_end = raw.find("\r\n\r\n");
   if (raw.empty() || head_end == std::string::npos) return answer;  // status 0: no answer
@@ -104,18 +87,11 @@ inline int free_port_pair() {
 
 inline fs::path installation() { return QUORVEL_INSTALL_DIR; }
 
-inline fs::path temporary_folder(const std::string& name) {
-  auto folder = fs::temp_directory_path() / ("quorvel-" + name + "-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
-  return folder;
-}
-
 class ServiceProcess {
  public:
   // A service on a fresh temporary data folder with its own access key file.
   explicit ServiceProcess(std::vector<std::string> extra = {}, std::optional<fs::path> data = std::nullopt)
-      : folder_(temporary_folder("e2e")), data_(data ? *data : folder_ / "data"), key_(std::string(40, 'k')) {
+      : data_(data ? *data : folder_ / "data"), key_(std::string(40, 'k')) {
     key_file_ = folder_ / "access.key";
     std::ofstream(key_file_) << key_ << "\n";
     start(std::move(extra));
@@ -126,8 +102,6 @@ class ServiceProcess {
       child_->signal(SIGKILL);
       child_->wait_for(std::chrono::seconds(5));
     }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   // Starts (or restarts) the service and waits for its start line.
@@ -185,13 +159,13 @@ class ServiceProcess {
 
   int port() const { return port_; }
   const fs::path& data() const { return data_; }
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return folder_.path(); }
   const std::string& key() const { return key_; }
   const std::string& start_line() const { return start_line_; }
   platform::process::Child& process() { return *child_; }
 
  private:
-  fs::path folder_;
+  TempFolder folder_;
   fs::path data_;
   std::string key_;
   fs::path key_file_;

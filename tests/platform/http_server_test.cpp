@@ -7,7 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/http.h"
-#include "platform/raw_http_client.h"
+#include "support/raw_http_client.h"
 
 namespace quorvel::platform::http {
 namespace {

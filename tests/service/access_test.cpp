@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "platform/errors.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::service {
 namespace {
@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 
 class AccessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("access-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
 
   fs::path key_file(const std::string& content) {
     auto path = folder / ("key-" + std::to_string(files++));
@@ -43,7 +38,8 @@ class AccessTest : public ::testing::Test {
     return r;
   }
 
-  fs::path folder;
+  testing::TempFolder temp;
+  fs::path folder = temp.path();
   int files = 0;
   const std::string key = std::string(32, 'a');
 };

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 
 #include "platform/errors.h"
+#include "support/temp_folder.h"
 #include "service/hive_adapter.h"
 #include "service/review_checkpoint.h"
 #include "service/store.h"
@@ -18,12 +18,8 @@ namespace fs = std::filesystem;
 
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("runner-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-  fs::path folder;
+  testing::TempFolder temp;
+  fs::path folder = temp.path();
 };
 
 TEST_F(RunnerTest, DefaultsAndLocks) {

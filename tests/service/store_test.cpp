@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "platform/errors.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::service {
 namespace {
@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("store-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
 
   std::string status(const Store& store, const std::string& rid) {
     return store.db([&](sqlite::Connection& c) { return c.query_one("SELECT status FROM runs WHERE id = ?", {rid})->text("status"); });
@@ -30,7 +25,8 @@ class StoreTest : public ::testing::Test {
     return store.db([&](sqlite::Connection& c) { return static_cast<int>(c.query_one("SELECT COUNT(*) AS n FROM events")->integer("n")); });
   }
 
-  fs::path folder;
+  testing::TempFolder temp;
+  fs::path folder = temp.path();
 };
 
 TEST_F(StoreTest, NewDatabaseHasKindAndPromptLast) {
