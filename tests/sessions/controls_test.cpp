@@ -207,7 +207,8 @@ TEST_F(Controls, OnlyFailedEndpointSessionsAreReopened) {
 }
 
 TEST(HubShutdown, CloseStopsTheThreadsWorkersAndBridge) {
-  auto root = fs::temp_directory_path() / ("quorvel-hub-close-" + std::to_string(std::random_device{}()));
+  TempFolder folder;
+  auto root = folder.path();
   service::Store store(root / "data" / "quorvel.sqlite3");
   service::Runner runner(store, root / "data", "node", root / "project");
   auto link = std::make_unique<FakeLink>();
@@ -225,8 +226,6 @@ TEST(HubShutdown, CloseStopsTheThreadsWorkersAndBridge) {
   EXPECT_EQ(protected_worker->stops, 1);
   EXPECT_TRUE(fake->ended);
   EXPECT_EQ(manager.api_workers.size(), 1u);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::testing {
 
@@ -70,18 +70,14 @@ class FakeLink : public sessions::AgentLink {
 class Hub : public ::testing::Test {
  protected:
   Hub()
-      : root_(fs::temp_directory_path() / ("quorvel-hub-" + std::to_string(std::random_device{}()))),
+      : root_(folder_.path()),
         data_(root_ / "data"),
         project_(root_ / "project") {
     fs::create_directories(project_);
     store_ = std::make_unique<service::Store>(data_ / "quorvel.sqlite3");
     runner_ = std::make_unique<service::Runner>(*store_, data_, "node", project_);
   }
-  ~Hub() override {
-    manager_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  ~Hub() override { manager_.reset(); }
 
   // (Re)starts the manager on the same data folder, as a service restart does.
   AgentSessions& start() {
@@ -140,6 +136,7 @@ class Hub : public ::testing::Test {
     return text;
   }
 
+  TempFolder folder_;
   fs::path root_;
   fs::path data_;
   fs::path project_;
