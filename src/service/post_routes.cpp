@@ -5,6 +5,7 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
+#include "vault/project_vault.h"
 
 namespace quorvel::service {
 
@@ -30,6 +31,10 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/vault",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, vault::action(handler.runner, body));
+       }},
   };
   return routes;
 }

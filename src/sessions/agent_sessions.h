@@ -189,6 +189,9 @@ class AgentSessions {
   std::string now();
   double wall();
 
+  // The owner's session view of the project at `project`: `sessions`, newest first.
+  Json state(const std::string& project);
+
   service::Runner& runner;
   const int port;
   std::recursive_mutex lock;

@@ -1,11 +1,17 @@
 #pragma once
 // The per-project vault: journal database, read-before block and readable export.
+// The vault lives in <project>/.quorvel/vault: `vault.sqlite3` is the authority and
+// `CURRENT.md` a readable export of its governing records.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json.h"
+#include "platform/sqlite.h"
 
 namespace quorvel::service {
 class Runner;
@@ -14,12 +20,34 @@ class Runner;
 namespace quorvel::vault {
 
 namespace fs = std::filesystem;
+namespace sqlite = platform::sqlite;
+
+inline constexpr int SCHEMA = 2;
+// The longest context text of a read-before block, in code points.
+inline constexpr std::size_t CONTEXT_LIMIT = 65000;
 
 // The vault's clock: UTC ISO-8601 text with microseconds and "+00:00".
 std::string now();
 
-// The `vault` folder inside the project's hidden `.quorvel` folder; refuses links.
+// The `vault` folder inside the project's hidden `.quorvel` folder. Refuses a project
+// that is not a folder ("The project folder is unavailable.") and a `.quorvel`, vault
+// folder, database or export that is a link or resolves outside the project ("The
+// project vault cannot use linked paths."); a missing project is FolderUnavailable.
+// With `create` the vault folder is made after those tests.
 fs::path location(const fs::path& project, bool create = false);
+
+// Opens the project's vault for one scoped use: creates and upgrades the tables, runs
+// the learning reconciliation and hands out a connection with no transaction open.
+// Nothing is committed for the caller: writers commit their own transaction, and
+// whatever is left open is rolled back when the connection is destroyed.
+std::unique_ptr<sqlite::Connection> open(const fs::path& project);
+
+// `block(connection)` on a fresh vault connection; see `open`.
+template <class Block>
+auto database(const fs::path& project, Block&& block) {
+  auto connection = open(project);
+  return block(*connection);
+}
 
 struct AppendOptions {
   std::optional<std::string> run_id;
@@ -33,19 +61,107 @@ struct AppendOptions {
 
 // Stores one journal record (idempotent by entry id) and rewrites CURRENT.md; returns
 // the stored record. A text body is stored unchanged, any other as indented JSON.
+// Refuses (UserError, before the vault is touched) an unknown kind or status, a scope
+// without a valid owner, an active record outside the project scope, a title of 0 or
+// more than 200 code points and a body over 4,000,000 bytes; then a reused entry id with
+// other content or visibility, and a stale `expected_revision`.
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options = {});
+
+// Journals a saved state once per content, under "state:" + title + ":" + digest, as a
+// `recorded` record of agent `harness`. Does nothing for an empty or missing project.
+void archive_state(const fs::path& project, const std::string& kind, const std::string& title, const Json& value);
+
+// Records one file of a project run's folder (runs/<run id>/<file>) in that project's
+// vault as an artifact; any other file is left alone.
+void mirror_artifact(const fs::path& path);
+
+// The project folder named by a run folder's project.json, agent-chat-input.json or
+// planning-input.json (the first that exists decides); none when they name none.
+std::optional<std::string> project_for_run(const fs::path& folder);
+
+// The SQL condition (with its values, bound in order) selecting the vault rows a reader
+// may see. `alias` is a fixed name of the calling query, never request data.
+struct Visibility {
+  std::string clause;
+  std::vector<std::string> values;
+};
+Visibility visible(const std::optional<std::string>& agent = std::nullopt,
+                   const std::optional<std::string>& department = std::nullopt, const std::string& alias = "",
+                   bool owner = false, const std::optional<std::string>& session = std::nullopt);
+
+// Replaces the vault's agent-to-department map with the team's agents in service.
+void sync_principals(const fs::path& project, const Json& agents);
+
+// The governing context a reader may see: {revision, text, digest, activeDigest}.
+// Refuses a context text over CONTEXT_LIMIT code points.
+Json context(const fs::path& project, const std::optional<std::string>& agent = std::nullopt,
+             const std::optional<std::string>& session = std::nullopt);
 
 // Builds the governing context for `agent`, stores a read receipt and returns the
 // context with `readId` and `prompt`.
 Json before(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
             const std::string& operation);
 
+// `before` for the project of run `rid`; none when the run folder names no project.
+struct RunRead {
+  std::string project;
+  Json block;
+};
+std::optional<RunRead> for_operation(service::Runner& runner, const std::string& rid, const std::string& agent,
+                                     const std::string& operation);
+
+// Rewrites CURRENT.md from the active project decisions, plans and notes, under the
+// vault's write lock. Call after the change is committed.
+void export_current(const fs::path& project);
+
 // At start-up: writes the vault policy note of the connected project and carries its
 // saved run files, chats, queue and conversations into the vault.
 void initialize_connected(service::Runner& runner);
 
-// Records one file of a project run's folder in that project's vault as an artifact.
-void mirror_artifact(const fs::path& path);
+// The same for the project of `config` (its `path`), whatever project is connected.
+void initialize(service::Runner& runner, const Json& config);
+
+}  // namespace quorvel::vault
+
+namespace quorvel::platform::http {
+struct Request;
+}
+
+namespace quorvel::vault {
+
+// --- The owner's vault page ---
+
+// The overview: the newest records matching `query` (LIKE, at most `limit`, clamped to
+// 1..250), the revision, the 30 newest read receipts, counts by kind and derivation
+// links. Without a vault database it answers {path, revision 0, entries, reads,
+// available false} and creates nothing.
+Json state(const fs::path& project, const std::string& query = "", int limit = 100);
+
+// Paged reading: one record's body in pages of 12,000 code points from `offset` when
+// `entry_id` is given (UserError "That note is unavailable." without it), else 50
+// records older than `before_seq`, newest first, with 500-code-point previews.
+// `before_seq` and `offset` are decimal integer texts.
+Json browse(const fs::path& project, const std::string& query = "", bool technical = false,
+            const std::optional<std::string>& before_seq = std::nullopt,
+            const std::optional<std::string>& entry_id = std::nullopt, const std::string& offset = "0");
+
+// The owner's vault actions (POST /api/vault) for the connected project: retention and
+// lifecycle commands, document indexing, status revisions and owner notes. Refuses a
+// request made for another project with "The selected project changed.".
+Json action(service::Runner& runner, const Json& body);
+
+// Adopts, supersedes or rejects a decision, plan or note under the owner's revision and
+// leaves a control record of the change; then rewrites CURRENT.md.
+void revise(const fs::path& project, const std::string& entry_id, const std::string& status,
+            const Json& expected_revision);
+
+// GET /api/vault: the overview of the connected project for `q`, or the fall-back
+// {available false, entries [], revision 0} when no project is connected.
+Json view(service::Runner& runner, const platform::http::Request& request);
+
+// GET /api/vault/browse: `browse` for `q`, `technical`, `before`, `id` and `offset`,
+// after `projectPath` is checked against the connected project.
+Json browse_view(service::Runner& runner, const platform::http::Request& request);
 
 }  // namespace quorvel::vault

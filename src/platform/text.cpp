@@ -1,0 +1,59 @@
+#include "platform/text.h"
+
+#include <array>
+
+namespace quorvel::platform::text {
+
+namespace {
+
+bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The byte index of code point number `index`, or the size when the text is shorter.
+std::size_t byte_index(std::string_view text, std::size_t index) {
+  std::size_t position = 0;
+  while (position < text.size() && index > 0) {
+    ++position;
+    while (position < text.size() && continuation(static_cast<unsigned char>(text[position]))) ++position;
+    --index;
+  }
+  return position;
+}
+
+// The white space of Unicode (Zs, and the line and paragraph separators) beyond ASCII, as UTF-8.
+constexpr std::array<std::string_view, 19> unicode_spaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F'); }
+
+// The byte length of the white space character at the front (or back) of `text`, 0 when none.
+std::size_t space_at(std::string_view text, bool front) {
+  if (text.empty()) return 0;
+  if (ascii_space(front ? text.front() : text.back())) return 1;
+  for (auto space : unicode_spaces)
+    if (front ? text.starts_with(space) : text.ends_with(space)) return space.size();
+  return 0;
+}
+
+}  // namespace
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) count += continuation(byte) ? 0 : 1;
+  return count;
+}
+
+std::string_view code_point_slice(std::string_view text, std::size_t offset, std::size_t count) {
+  std::size_t begin = byte_index(text, offset);
+  std::string_view rest = text.substr(begin);
+  return rest.substr(0, byte_index(rest, count));
+}
+
+std::string_view trim(std::string_view text) {
+  while (std::size_t size = space_at(text, true)) text.remove_prefix(size);
+  while (std::size_t size = space_at(text, false)) text.remove_suffix(size);
+  return text;
+}
+
+}  // namespace quorvel::platform::text

@@ -1,0 +1,25 @@
+#pragma once
+// Lengths and cuts of UTF-8 text counted in Unicode code points, the unit in which
+// owner-facing limits are stated. Input is expected to be valid UTF-8; a stray
+// continuation byte counts with the character before it.
+#include <cstddef>
+#include <string_view>
+
+namespace quorvel::platform::text {
+
+// The number of code points in `text`.
+std::size_t code_points(std::string_view text);
+
+// The code points of `text` from `offset` on, at most `count` of them (fewer at the
+// end; empty when `offset` is at or past the end).
+std::string_view code_point_slice(std::string_view text, std::size_t offset, std::size_t count);
+
+// The first `count` code points of `text`.
+inline std::string_view code_point_prefix(std::string_view text, std::size_t count) {
+  return code_point_slice(text, 0, count);
+}
+
+// `text` without the white space at both ends (ASCII and the Unicode spaces).
+std::string_view trim(std::string_view text);
+
+}  // namespace quorvel::platform::text

@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the vault's own files; not for other components.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vault/project_vault.h"
+
+namespace quorvel::vault {
+
+// The vault revision: the highest `seq` of `records`, 0 when empty.
+std::int64_t revision(sqlite::Connection& connection);
+
+// The status of the record with `id`, none when there is no such record.
+std::optional<std::string> record_status(const fs::path& project, const std::string& id);
+
+// The stored text of a saved state: indented JSON with sorted members, UTF-8 kept.
+std::string state_text(const Json& value);
+
+// `append` for an id derived from content (options.entry_id is set): a record of that
+// id that the owner has since forgotten counts as already recorded.
+void append_derived(const fs::path& project, const std::string& kind, const std::string& agent,
+                    const std::string& title, const Json& body, const AppendOptions& options);
+
+// The rows of a prepared query with a list of values bound in order.
+std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
+                              const std::vector<sqlite::Param>& values);
+
+}  // namespace quorvel::vault

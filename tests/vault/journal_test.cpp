@@ -1,0 +1,297 @@
+// The vault's folder, database, journal write, saved states and mirrored run files.
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+#include "platform/errors.h"
+#include "vault/project_vault.h"
+#include "vault_fixture.h"
+
+namespace quorvel::vault::testing {
+namespace {
+
+using platform::sqlite::Connection;
+
+
+TEST_F(VaultTest, FirstOpenCreatesTheDatabaseAndSchemaRow) {
+  database(project, [](Connection&) {});
+  Connection connection(vault_folder() / "vault.sqlite3");
+  for (const char* name : {"metadata", "records", "reads", "vault_principals", "records_kind"})
+    EXPECT_TRUE(connection.query_one("SELECT 1 FROM sqlite_master WHERE name=?", {name})) << name;
+  EXPECT_EQ(connection.query_one("SELECT value FROM metadata WHERE key='schema'")->text("value"), "2");
+  EXPECT_EQ(connection.columns("records").back(), "scope_key");
+}
+
+TEST_F(VaultTest, AnOlderVaultGainsScopesAndTheSchemaRowIsRewritten) {
+  fs::create_directories(vault_folder());
+  {
+    Connection old(vault_folder() / "vault.sqlite3");
+    old.script(
+        "CREATE TABLE records(seq INTEGER PRIMARY KEY AUTOINCREMENT,id TEXT UNIQUE NOT NULL,kind TEXT NOT NULL,"
+        "agent TEXT NOT NULL,run_id TEXT,title TEXT NOT NULL,body TEXT NOT NULL,status TEXT NOT NULL,created TEXT NOT "
+        "NULL,source TEXT,digest TEXT NOT NULL);"
+        "INSERT INTO records(id,kind,agent,title,body,status,created,digest) VALUES('old','note','user','t','b',"
+        "'recorded','2020-01-01T00:00:00+00:00','d');"
+        "CREATE TABLE metadata(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
+        "INSERT INTO metadata VALUES('schema','3');");
+  }
+  database(project, [](Connection&) {});
+  Json old = record("old");
+  EXPECT_EQ(old["scope"], "project");
+  EXPECT_EQ(old["scope_key"], "");
+  Connection connection(vault_folder() / "vault.sqlite3");
+  EXPECT_EQ(connection.query_one("SELECT value FROM metadata WHERE key='schema'")->text("value"), "2");
+}
+
+TEST_F(VaultTest, UncommittedWorkOfAUseIsRolledBack) {
+  database(project, [](Connection& connection) {
+    connection.script("BEGIN");
+    connection.run("INSERT INTO reads VALUES('r','a',NULL,'o',0,'d','t')");
+  });
+  database(project, [](Connection& connection) { EXPECT_FALSE(connection.query_one("SELECT 1 FROM reads")); });
+}
+
+TEST_F(VaultTest, LinkedVaultPathsAreRefusedForReadingAndWriting) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+  };
+  std::vector<Case> cases = {
+      {".quorvel links inside the project",
+       [](const fs::path& root) {
+         fs::create_directories(root / "elsewhere" / "vault");
+         fs::create_directory_symlink(root / "elsewhere", root / ".quorvel");
+       }},
+      {"CURRENT.md is a link",
+       [](const fs::path& root) {
+         fs::create_directories(root / ".quorvel" / "vault");
+         write(root / "notes.md", "mine");
+         fs::create_symlink(root / "notes.md", root / ".quorvel" / "vault" / "CURRENT.md");
+       }},
+      {"the database is a dangling link",
+       [](const fs::path& root) {
+         fs::create_directories(root / ".quorvel" / "vault");
+         fs::create_symlink("/nonexistent/vault.sqlite3", root / ".quorvel" / "vault" / "vault.sqlite3");
+       }},
+  };
+  for (const auto& test : cases) {
+    TempFolder folder;
+    auto root = fs::canonical(folder.path());
+    test.arrange(root);
+    EXPECT_EQ(failure_of([&] { location(root); }), "The project vault cannot use linked paths.") << test.name;
+    EXPECT_EQ(failure_of([&] { context(root); }), "The project vault cannot use linked paths.") << test.name;
+    EXPECT_EQ(failure_of([&] { append(root, "note", "user", "t", "b"); }),
+              "The project vault cannot use linked paths.")
+        << test.name;
+  }
+  EXPECT_EQ(platform::files::read_file_if_exists(project / "notes.md"), std::nullopt);
+}
+
+TEST_F(VaultTest, ProjectFolderRules) {
+  write(project / "file.txt", "x");
+  EXPECT_EQ(failure_of([&] { location(project / "file.txt"); }), "The project folder is unavailable.");
+  EXPECT_THROW(location(project / "missing", true), FolderUnavailable);
+  EXPECT_FALSE(fs::exists(project / "missing"));
+
+  location(project);
+  EXPECT_FALSE(fs::exists(project / ".quorvel"));
+
+  auto link = project.parent_path() / (project.filename().string() + "-link");
+  fs::create_directory_symlink(project, link);
+  EXPECT_EQ(location(link, true), vault_folder());
+  fs::remove(link);
+}
+
+TEST_F(VaultTest, ClockTextEndsInUtcOffset) {
+  auto text = now();
+  EXPECT_TRUE(text.ends_with("+00:00")) << text;
+  EXPECT_EQ(text[10], 'T');
+}
+
+TEST_F(VaultTest, RefusedWritesLeaveNoTrace) {
+  struct Case {
+    std::string kind, title;
+    std::size_t body_bytes;
+    AppendOptions options;
+    std::string refusal;
+  };
+  const std::string scope_refusal = "Choose project, department, agent or session visibility with a valid owner.";
+  std::vector<Case> cases = {
+      {"Decision", "t", 1, {}, "Unknown vault record type."},
+      {"note", "t", 1, [] { AppendOptions o; o.status = "deleted"; return o; }(), "Invalid vault status."},
+      {"note", "t", 1, scoped("project", "x"), scope_refusal},
+      {"note", "t", 1, scoped("agent", ""), scope_refusal},
+      {"note", "t", 1, scoped("team", "x"), scope_refusal},
+      {"note", "t", 1, scoped("agent", std::string(101, 'a')), scope_refusal},
+      {"note", "t", 1, scoped("department", "d", "active"),
+       "Governing decisions must be shared with the project. Share and adopt this record explicitly."},
+      {"note", "   ", 1, {}, "A vault title must contain 1\u2013200 characters."},
+      {"note", std::string(199, 'a') + "  ", 1, {}, "A vault title must contain 1\u2013200 characters."},
+      {"note", "t", 4'000'001, {}, "This vault entry exceeds 4 MB; attach a separate artifact."},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(failure_of([&] { add(test.kind, test.title, std::string(test.body_bytes, 'b'), test.options); }),
+              test.refusal)
+        << test.kind << " " << test.options.status << " " << test.options.scope;
+  }
+  EXPECT_FALSE(fs::exists(project / ".quorvel"));
+}
+
+TEST_F(VaultTest, LimitsAreCountedInCodePointsAndBytes) {
+  std::string two_byte_body;
+  for (int i = 0; i < 2'000'000; ++i) two_byte_body += "\u00e9";
+  EXPECT_NO_THROW(add("note", std::string(200, 'a'), std::string(4'000'000, 'b')));
+  EXPECT_NO_THROW(add("note", "t", two_byte_body));
+  EXPECT_NO_THROW(add("note", "t", "b", scoped("agent", std::string(100, 'a'))));
+  std::string title;
+  for (int i = 0; i < 200; ++i) title += "\u00e9";
+  EXPECT_NO_THROW(add("note", title, "b"));
+  EXPECT_EQ(add("plan", " plan ", "b")["title"], "plan");
+}
+
+TEST_F(VaultTest, StructuredBodiesAreStoredIndentedInTheirOwnOrder) {
+  Json stored = add("note", "t", Json{{"b", 1}, {"a", Json{{"c", "\u00e9\n"}}}, {"e", Json::array()}});
+  std::string expected = "{\n  \"b\": 1,\n  \"a\": {\n    \"c\": \"\u00e9\\n\"\n  },\n  \"e\": []\n}";
+  EXPECT_EQ(stored["body"], expected);
+  EXPECT_EQ(stored["digest"], platform::crypto::sha256_hex(expected));
+  EXPECT_EQ(stored["status"], "recorded");
+  EXPECT_EQ(stored["scope"], "project");
+  EXPECT_EQ(stored["id"].get<std::string>().size(), 36u);
+}
+
+TEST_F(VaultTest, AppendIsIdempotentByEntryId) {
+  Json first = add("note", "first", "same body", with_id("entry-1"));
+  fs::remove(vault_folder() / "CURRENT.md");
+  AppendOptions replay = with_id("entry-1");
+  replay.status = "proposed";
+  Json second = append(project, "decision", "agent-x", "other title", "same body", replay);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(fs::exists(vault_folder() / "CURRENT.md")) << "a replay must not rewrite the export";
+
+  const std::string refusal = "This vault request ID already contains different data or visibility.";
+  EXPECT_EQ(failure_of([&] { add("note", "first", "other body", with_id("entry-1")); }), refusal);
+  AppendOptions agent_scope = scoped("agent", "a1");
+  agent_scope.entry_id = "entry-1";
+  EXPECT_EQ(failure_of([&] { add("note", "first", "same body", agent_scope); }), refusal);
+
+  AppendOptions empty_id = with_id("");
+  EXPECT_NE(add("note", "t", "x", empty_id)["id"], "");
+}
+
+TEST_F(VaultTest, ExpectedRevisionGuardsNewRecordsButNotReplays) {
+  add("note", "t", "one", with_id("one"));
+  AppendOptions fresh;
+  fresh.expected_revision = 1;
+  EXPECT_EQ(add("note", "t", "two", fresh)["seq"], 2);
+  AppendOptions stale;
+  stale.expected_revision = 1;
+  EXPECT_EQ(failure_of([&] { add("note", "t", "three", stale); }), "The vault changed. Refresh before saving.");
+  stale.entry_id = "one";
+  EXPECT_EQ(add("note", "t", "one", stale)["seq"], 1);
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(VaultTest, ExportRendersGoverningRecordsInJournalOrder) {
+  database(project, [](Connection&) {});
+  export_current(project);
+  const std::string header =
+      "# Project vault\n\nThe database is authoritative. Use Quorvel Vault to adopt or supersede decisions. This file "
+      "is a readable export.\n\n";
+  EXPECT_EQ(current_md(), header);
+
+  add("decision", "Use SQLite", "Because.", scoped("project", "", "active"));
+  add("note", "Recorded only", "history");
+  add("result", "Active result", "not governing");
+  add("plan", "Plan B", "## Step one", scoped("project", "", "active"));
+  EXPECT_EQ(current_md(), header + "## Use SQLite\n\nBecause.\n\n## Plan B\n\n## Step one\n\n");
+
+  Json late = add("decision", "Late", "x", scoped("project", "", "active"));
+  EXPECT_NE(current_md().find("## Late"), std::string::npos);
+  set_status(late["id"], "superseded");
+  export_current(project);
+  EXPECT_EQ(current_md().find("Late"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(vault_folder()))
+    EXPECT_FALSE(entry.path().extension() == ".export" || entry.path().extension() == ".tmp") << entry.path();
+}
+
+TEST_F(VaultTest, ArchivedStatesAreStoredOncePerContentWhateverTheMemberOrder) {
+  Json state = {{"b", 1}, {"a", 2}};
+  archive_state(project, "plan", "missions.json:m1", state);
+  archive_state(project, "plan", "missions.json:m1", Json{{"a", 2}, {"b", 1}});
+  EXPECT_EQ(count(), 1);
+  archive_state(project, "plan", "missions.json:m1", Json{{"a", 3}, {"b", 1}});
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(count("id LIKE 'state:missions.json:m1:%' AND agent='harness' AND kind='plan'"), 2);
+
+  archive_state("", "plan", "t", state);
+  archive_state(project / "missing", "plan", "t", state);
+  EXPECT_FALSE(fs::exists(project / "missing"));
+}
+
+class MirrorTest : public VaultTest {
+ protected:
+  fs::path run(const std::string& id, const std::string& project_file, const Json& content) {
+    auto folder = data / "runs" / id;
+    write(folder / project_file, platform::json_text(content));
+    return folder;
+  }
+  TempFolder data_folder;
+  fs::path data = data_folder.path();
+};
+
+TEST_F(MirrorTest, RunFilesBecomeArtifactsOncePerContent) {
+  const std::string id = "0b8e2f58-4a55-4c2b-9d36-6b1f7f0a3a11";
+  auto folder = run(id, "project.json", Json{{"path", project.string()}});
+  write(folder / "result.json", "{\r\n\"ok\": true\r}");
+  mirror_artifact(folder / "result.json");
+  mirror_artifact(folder / "result.json");
+  EXPECT_EQ(count("kind='artifact'"), 1);
+  std::string text = "{\n\"ok\": true\n}";
+  Json stored = record("artifact:" + id + ":result.json:" + platform::crypto::sha256_hex(text));
+  ASSERT_FALSE(stored.is_null());
+  EXPECT_EQ(stored["title"], "result.json");
+  EXPECT_EQ(stored["run_id"], id);
+  EXPECT_EQ(stored["source"], (folder / "result.json").string());
+  EXPECT_EQ(stored["body"], text);
+}
+
+TEST_F(MirrorTest, FilesOutsideProjectRunsAreLeftAlone) {
+  auto not_uuid = run("abc", "project.json", Json{{"path", project.string()}});
+  write(not_uuid / "result.json", "{}");
+  mirror_artifact(not_uuid / "result.json");
+  auto not_runs = data / "other" / "0b8e2f58-4a55-4c2b-9d36-6b1f7f0a3a11";
+  write(not_runs / "project.json", platform::json_text(Json{{"path", project.string()}}));
+  mirror_artifact(not_runs / "project.json");
+  auto no_project = data / "runs" / "1b8e2f58-4a55-4c2b-9d36-6b1f7f0a3a11";
+  write(no_project / "result.json", "{}");
+  mirror_artifact(no_project / "result.json");
+  EXPECT_FALSE(fs::exists(project / ".quorvel"));
+}
+
+TEST_F(MirrorTest, TheFirstProjectFileDecides) {
+  auto folder = run("2b8e2f58-4a55-4c2b-9d36-6b1f7f0a3a11", "project.json", Json{{"name", "no path"}});
+  write(folder / "agent-chat-input.json", platform::json_text(Json{{"project", {{"path", project.string()}}}}));
+  EXPECT_EQ(project_for_run(folder), std::nullopt);
+  auto planning = run("3b8e2f58-4a55-4c2b-9d36-6b1f7f0a3a11", "planning-input.json",
+                      Json{{"conversation", {{"project", {{"path", "/somewhere"}}}}}});
+  EXPECT_EQ(project_for_run(planning), "/somewhere");
+  auto broken = run("4b8e2f58-4a55-4c2b-9d36-6b1f7f0a3a11", "agent-chat-input.json", Json{{"project", "text"}});
+  EXPECT_THROW(project_for_run(broken), UserError);
+}
+
+TEST_F(VaultTest, AForgottenStateIsNotWrittenBackNorRefused) {
+  Json state = {{"a", 1}};
+  archive_state(project, "plan", "missions.json:m1", state);
+  database(project, [](Connection& connection) {
+    connection.script("BEGIN");
+    connection.run(
+        "UPDATE records SET status='deleted',title='Deleted vault entry',body='',source=NULL,digest=? WHERE kind='plan'",
+        {platform::crypto::sha256_hex("")});
+    connection.script("COMMIT");
+  });
+  EXPECT_NO_THROW(archive_state(project, "plan", "missions.json:m1", state));
+  EXPECT_EQ(count(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::vault::testing
