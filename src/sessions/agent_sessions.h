@@ -1,50 +1,255 @@
 #pragma once
 // The session manager: sessions, messages, events and approvals in
-// agent-sessions.sqlite3, the dispatch loop and the watchers.
+// agent-sessions.sqlite3, the message queue, the dispatch loop, the session
+// controls, the budget and mission watchers, and the start-up recovery.
+//
+// Exactly one manager exists per service. Its `db` use is the only way any part
+// of the service reaches agent-sessions.sqlite3; `lock` is held for each use.
+// Where both are needed, `creation_lock` is taken before `lock`.
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
-
-#include "platform/sqlite.h"
-#include "service/runner.h"
-
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/sqlite.h"
 
 namespace quorvel::service {
 class Runner;
 }
+namespace quorvel::work {
+class StructuredRequests;
+class MissionEngine;
+}  // namespace quorvel::work
+namespace quorvel::project {
+class ProjectAutomation;
+class Goals;
+class Closing;
+}  // namespace quorvel::project
 
 namespace quorvel::sessions {
 
+namespace fs = std::filesystem;
+namespace sqlite = platform::sqlite;
+
+class Observability;
+class AgentSessions;
+
+// An event that threads wait on; set once and never cleared.
+class StopEvent {
+ public:
+  void set();
+  bool is_set();
+  // Waits up to `timeout`; true when the event is set.
+  bool wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// The endpoint agent worker of one session, as the hub sees it.
+class ApiWorker {
+ public:
+  virtual ~ApiWorker() = default;
+  // Cancels a running turn at its next check and marks the worker closed; does not wait.
+  virtual void close() = 0;
+  // Waits up to `limit` for the current turn's thread; true when no turn runs any more.
+  virtual bool join_turn(std::chrono::milliseconds limit) = 0;
+};
+
+// The protected container worker of one session, as the hub sees it.
+class ProtectedWorker {
+ public:
+  virtual ~ProtectedWorker() = default;
+  // Signals the worker to end and removes its container.
+  virtual void stop() = 0;
+};
+
+// How the hub reaches the agents: the terminal bridge and the delivery of a
+// claimed message. The launch side provides the real link; tests stand a fake here.
+class AgentLink {
+ public:
+  virtual ~AgentLink() = default;
+  // One bridge request: `action` followed by the named `values` (an object).
+  // Returns the answer's `result`; throws Unavailable with the bridge's error text.
+  virtual Json call(const std::string& action, const Json& values) = 0;
+  // Delivers one claimed message (`id`, `session_id`, `body`, `source`); throws when
+  // the delivery is not confirmed. Never resends.
+  virtual void send(const Json& message) = 0;
+  // At shutdown: ends the bridge process when it was started (input closed, 8 s, then terminate).
+  virtual void end() = 0;
+};
+
+// The terminal bridge and prompt delivery of the session launch side.
+std::unique_ptr<AgentLink> terminal_link(AgentSessions& manager);
+
+// The text of one column of a row map: empty when null or absent.
+std::string field(const Json& row, const std::string& column);
+
 class AgentSessions {
  public:
-  // Opens the session database, recovers in-flight work and starts the threads.
+  struct Options {
+    std::unique_ptr<AgentLink> link;                          // none: terminal_link
+    platform::clock::Source clock = platform::clock::system_now;
+    bool threads = true;                                       // false: the caller runs the passes
+  };
+
+  // Opens the session database, creates every table, recovers in-flight work and
+  // starts the three threads last. Any failing step propagates and starts no thread.
   AgentSessions(service::Runner& runner, int port);
+  AgentSessions(service::Runner& runner, int port, Options options);
+  // Sets `stop` and waits for the three threads.
+  ~AgentSessions();
   AgentSessions(const AgentSessions&) = delete;
   AgentSessions& operator=(const AgentSessions&) = delete;
 
-  // Stops the threads and the helpers the manager started.
+  // Shutdown: sets `stop`, closes the endpoint and protected workers, waits up to
+  // 50 s for the mission watcher and ends the terminal bridge. Changes no row.
   void close();
 
   // True while any session is `working` or `starting`.
   bool busy();
 
-  // The owner's session view of the project at `project`: `sessions`, newest first.
-  Json state(const std::string& project);
-  // One scoped use of agent-sessions.sqlite3 under `lock` (15 s busy time-out): one
-  // transaction, committed when `block` returns and rolled back when it throws.
+  // One use of agent-sessions.sqlite3 under `lock`: a new connection (15 s busy
+  // time-out) and one transaction, committed when `block` returns and rolled back
+  // when it throws. A use opened inside another on the same thread reuses the outer
+  // connection and transaction, and rolls back only its own changes when it throws.
   template <class Block>
   auto db(Block&& block) {
     std::lock_guard guard(lock);
-    platform::sqlite::Connection connection(runner.data / "agent-sessions.sqlite3", std::chrono::seconds(15));
-    platform::sqlite::Transaction transaction(connection);
+    if (connection_) {
+      Nested nested(*connection_);
+      return block(*connection_);
+    }
+    sqlite::Connection connection(file, std::chrono::seconds(15));
+    Use use(connection_, connection);
+    sqlite::Transaction transaction(connection);
     return block(connection);
   }
 
+  // The session row with every column. UserError "This agent session belongs to a
+  // different project or is unavailable." when it is missing or, with `project`
+  // given, belongs to another project.
+  Json session(const std::string& sid, const std::string& project = "");
+
+  // Appends one session event (a string body as it is, any other as raw-UTF-8 JSON)
+  // with its trace; `terminal` output is also appended to the session's terminal log.
+  void event(const std::string& sid, const std::string& kind, const Json& body);
+
+  // Posts one lifecycle notice of the session `row` to the run store's event feed.
+  void city_event(const Json& row, const std::string& kind, const Json& receipt = nullptr);
+
+  // Queues one message, idempotent by `command_id`; returns `id` and `duplicate`.
+  // Refuses with an owner-facing UserError (see the .cpp for the order of checks).
+  Json enqueue(const std::string& sid, const Json& text, const std::string& command_id,
+               const std::string& source = "user");
+
+  // One pass of the dispatch loop: continuations, the triggers tick, then at most one
+  // admitted message per idle session. A failing step or candidate is written to
+  // standard error and affects only itself.
+  void dispatch_pass();
+
+  // Steers a session: `cancel`, `close`, `resume` or a bridge control. Returns
+  // `accepted` (and `duplicate` for closing a closed session).
+  Json control(const std::string& sid, const std::string& control, const Json& value = true,
+               const std::string& text = "");
+
+  // Halts the session for `reason`, ends the turn's clock and records the trip.
+  void trip_budget(const Json& row, const std::string& reason);
+
+  // One budget pass: the loop guard every 15 s, the submission receipts, the
+  // wall-clock turn limits. Each job (and each session's trip) fails on its own.
+  void check_budgets();
+
+  // One mission watcher pass: missions, goals, closing runs.
+  void mission_pass();
+
+  // Reopens a `failed` endpoint session under the same id; false when not eligible.
+  bool recover_failed_api(const std::string& sid);
+
+  // One terminal bridge request through the link.
+  Json call(const std::string& action, const Json& values);
+
+  // The session launch (held under `creation_lock`): opens or resumes a session.
+  Json _create(const std::string& project, const std::string& agent_id,
+               const std::optional<std::string>& resume = std::nullopt,
+               const std::optional<std::string>& chat_model = std::nullopt);
+
+  // The manager's clock: ISO-8601 UTC text, and wall-clock seconds since the epoch.
+  std::string now();
+  double wall();
+
+  // The owner's session view of the project at `project`: `sessions`, newest first.
+  Json state(const std::string& project);
+
   service::Runner& runner;
-  std::recursive_mutex lock;
   const int port;
+  std::recursive_mutex lock;
+  std::recursive_mutex creation_lock;
+  // Guards `api_workers` and `protected_workers`.
+  std::mutex workers_lock;
+  std::map<std::string, std::shared_ptr<ApiWorker>> api_workers;
+  std::map<std::string, std::shared_ptr<ProtectedWorker>> protected_workers;
+  const fs::path file;
+  std::unique_ptr<work::StructuredRequests> structured;
+  std::unique_ptr<project::ProjectAutomation> automation;
+  std::unique_ptr<Observability> observability;
+  double last_guard_tick = 0;
+  std::unique_ptr<work::MissionEngine> missions;
+  std::unique_ptr<project::Goals> goals;
+  std::unique_ptr<project::Closing> closing;
+  StopEvent stop;
+
+ private:
+  // Marks the outer use's connection for nested uses on the same thread.
+  struct Use {
+    Use(sqlite::Connection*& slot, sqlite::Connection& connection) : slot(slot) { slot = &connection; }
+    ~Use() { slot = nullptr; }
+    sqlite::Connection*& slot;
+  };
+  // A savepoint inside the outer transaction.
+  struct Nested {
+    explicit Nested(sqlite::Connection& connection);
+    ~Nested() noexcept(false);
+    sqlite::Connection& connection;
+    int exceptions;
+  };
+
+  void create_tables();
+  void start_threads();
+  void dispatch_loop();
+  void watch_budgets();
+  void watch_missions();
+  void deliver(const Json& candidate);
+  std::optional<std::string> hold(sqlite::Connection& c, const Json& candidate, const Json& row);
+  bool claim(const Json& candidate);
+  void store_receipt(const Json& row);
+  void close_session(const Json& row);
+  void cancel_session(const Json& row);
+  std::shared_ptr<ProtectedWorker> take_protected(const std::string& sid);
+  // Runs `step`; a failure is written to standard error once per key and error text.
+  bool guarded(const std::string& key, const std::function<void()>& step);
+
+  std::unique_ptr<AgentLink> link_;
+  platform::clock::Source clock_;
+  sqlite::Connection* connection_ = nullptr;
+  std::mutex reported_lock_;
+  std::map<std::string, std::string> reported_;                 // failure key -> last text written
+  std::map<std::string, std::string> held_receipts_;            // message id -> hold with a receipt
+  std::thread worker_;
+  std::thread budget_worker_;
+  std::thread mission_worker_;
+  StopEvent mission_done_;
 };
 
 }  // namespace quorvel::sessions

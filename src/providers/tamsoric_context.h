@@ -1,0 +1,15 @@
+#pragma once
+// Agent runtime extensions: the planning context and the agent message limit.
+#include "platform/json.h"
+
+namespace quorvel::providers::tamsoric_context {
+
+// The longest agent message with the opt-in extensions on.
+inline constexpr std::size_t AGENT_MAX_CHARS = 1'000'000;
+
+// Accepts a string whose length after trimming white space is 1 to the limit
+// (10,000 characters, or AGENT_MAX_CHARS when TAMSORIC_REPOSITORY_SOURCE is exactly
+// "1"); otherwise UserError "Enter a message up to <limit> characters.".
+void validate_agent_message(const Json& text);
+
+}  // namespace quorvel::providers::tamsoric_context

@@ -1,0 +1,25 @@
+#pragma once
+// The loop guard: per-session health levels with a fixed beat.
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "platform/sqlite.h"
+
+namespace quorvel::sessions {
+class AgentSessions;
+}
+
+namespace quorvel::sessions::agent_guard {
+
+// Creates `guard_policies` and `guard_states` when absent.
+void setup(platform::sqlite::Connection& db);
+
+// One loop-guard beat over the open sessions.
+void tick(AgentSessions& manager);
+
+// The guard's restriction of the session `row` for `tool` (none: any work), or none.
+std::optional<std::string> restriction(platform::sqlite::Connection& db, const Json& row,
+                                       const std::optional<std::string>& tool);
+
+}  // namespace quorvel::sessions::agent_guard

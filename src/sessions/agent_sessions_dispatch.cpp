@@ -1,0 +1,197 @@
+// The message queue and the dispatch loop's admission and delivery.
+#include <set>
+
+#include "platform/errors.h"
+#include "platform/uuid.h"
+#include "project/project_automation.h"
+#include "project/project_closing.h"
+#include "providers/tamsoric_context.h"
+#include "sessions/agent_guard.h"
+#include "sessions/agent_questions.h"
+#include "sessions/agent_sessions.h"
+#include "vault/project_vault.h"
+#include "work/autonomy_policy.h"
+#include "work/operation_decisions.h"
+#include "work/usage_budgets.h"
+
+namespace quorvel::sessions {
+
+namespace {
+
+constexpr int QUEUE_LIMIT = 100;
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool flag(const Json& controls, const char* key) {
+  return controls.is_object() && controls.contains(key) && controls[key] == true;
+}
+
+Json parse_controls(const std::string& text) { return text.empty() ? Json::object() : platform::parse_json(text); }
+
+// The status of the goal or mission a message belongs to; none without a row.
+std::optional<std::string> work_status(sqlite::Connection& c, const std::string& source) {
+  auto table_exists = [&](const char* name) {
+    return c.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
+  };
+  std::optional<sqlite::Row> row;
+  if (starts_with(source, "goal:") && table_exists("project_goals"))
+    row = c.query_one("SELECT status FROM project_goals WHERE id=?", {source.substr(5)});
+  if (starts_with(source, "mission:") && table_exists("durable_missions"))
+    row = c.query_one("SELECT status FROM durable_missions WHERE id=?", {source.substr(8)});
+  if (!row) return std::nullopt;
+  return row->text("status");
+}
+
+}  // namespace
+
+Json AgentSessions::enqueue(const std::string& sid, const Json& text, const std::string& command_id,
+                            const std::string& source) {
+  auto row = session(sid);
+  providers::tamsoric_context::validate_agent_message(text);
+  auto id = platform::uuid::canonical(command_id);
+  auto body = text.get<std::string>();
+  bool duplicate = db([&](sqlite::Connection& c) {
+    if (auto stored = c.query_one("SELECT * FROM messages WHERE id=?", {id})) {
+      if (stored->text("session_id") != sid || stored->text("body") != body)
+        throw UserError("This message ID was used for different input.");
+      return true;
+    }
+    auto waiting = c.query_one(
+        "SELECT COUNT(*) AS waiting FROM messages WHERE session_id=? AND status IN ('queued','sending')", {sid});
+    if (waiting->integer("waiting") >= QUEUE_LIMIT)
+      throw UserError("This agent has 100 queued messages. Review or cancel queued work before adding more.");
+    c.run("INSERT INTO messages VALUES(?,?,?,?,?,?)", {id, sid, body, source, "queued", now()});
+    auto next = c.query_one("SELECT COALESCE(MAX(position),0)+1 AS position FROM message_order");
+    c.run("INSERT INTO message_order VALUES(?,?)", {id, next->integer("position")});
+    return false;
+  });
+  if (!duplicate) {
+    auto agent = field(row, "agent");
+    vault::AppendOptions options;
+    options.run_id = sid;
+    options.entry_id = "message:" + id;
+    options.scope = "agent";
+    options.scope_key = agent;
+    vault::append(field(row, "project"), "conversation", source, "Queued message for " + agent, body, options);
+  }
+  return {{"id", id}, {"duplicate", duplicate}};
+}
+
+void AgentSessions::dispatch_pass() {
+  guarded("question deliveries", [this] { agent_questions::deliver_pending(*this); });
+  guarded("decision deliveries", [this] { work::operation_decisions::deliver_pending(*this); });
+  guarded("project triggers", [this] { automation->tick(); });
+  std::vector<Json> candidates;
+  bool selected = guarded("message selection", [&] {
+    db([&](sqlite::Connection& c) {
+      auto rows = c.query(
+          "SELECT m.*,s.controls,s.status AS session_status FROM messages m JOIN sessions s ON s.id=m.session_id "
+          "LEFT JOIN message_order o ON o.id=m.id WHERE m.status='queued' AND s.status='idle' "
+          "ORDER BY COALESCE(o.position,m.rowid)");
+      for (const auto& row : rows) candidates.push_back(row.json());
+    });
+  });
+  if (!selected) return;
+  std::set<std::string> handled;
+  std::set<std::string> examined;
+  for (const auto& candidate : candidates) {
+    auto id = field(candidate, "id");
+    auto sid = field(candidate, "session_id");
+    examined.insert(id);
+    if (handled.count(sid)) continue;
+    bool delivered = guarded("message " + id, [&] {
+      if (flag(parse_controls(field(candidate, "controls")), "halted")) return;
+      if (!claim(candidate)) return;
+      handled.insert(sid);
+      deliver(candidate);
+    });
+    // Only this candidate's own message is left uncertain; the pass goes on.
+    if (!delivered)
+      guarded("message " + id + " uncertain", [&] {
+        db([&](sqlite::Connection& c) {
+          c.run("UPDATE messages SET status='uncertain' WHERE id=? AND status='sending'", {id});
+        });
+      });
+  }
+  std::erase_if(held_receipts_, [&](const auto& entry) { return !examined.count(entry.first); });
+}
+
+// The first hold of the candidate against the session row `row`, read on `c`; none
+// when it may be delivered.
+std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json& candidate, const Json& row) {
+  auto id = field(candidate, "id");
+  auto source = field(candidate, "source");
+  bool closing_run = project::project_closing::active(c, field(row, "project")).has_value();
+  if (closing_run && !project::project_closing::admitted(c, row, id)) return "closing";
+  auto effective = closing_run ? std::string("user") : source;
+  if (field(row, "status") != "idle") return "status";
+  auto controls = parse_controls(field(row, "controls"));
+  if (flag(controls, "halted")) return "halted";
+  if (effective != "user" && flag(controls, "autoDeliveryPaused")) return "autoDeliveryPaused";
+  if (!work::autonomy_policy::dispatch_allowed(c, row, effective)) return "autonomy";
+  if (auto reason = work::usage_budgets::reason(c, row); reason && !reason->empty()) return "budget: " + *reason;
+  if (auto restriction = agent_guard::restriction(c, row, std::nullopt)) return "guard: " + *restriction;
+  if (starts_with(source, "goal:")) {
+    auto status = work_status(c, source);
+    if (!status || (*status != "planning" && *status != "reviewing")) return "goal";
+  }
+  if (starts_with(source, "mission:") && work_status(c, source) != "running") return "mission";
+  return std::nullopt;
+}
+
+// Admits and claims one candidate. The read receipt is stored when the message is
+// claimed, and while it is held once per hold, not on every pass.
+bool AgentSessions::claim(const Json& candidate) {
+  auto id = field(candidate, "id");
+  auto sid = field(candidate, "session_id");
+  auto read_row = [&](sqlite::Connection& c) {
+    auto row = c.query_one("SELECT * FROM sessions WHERE id=?", {sid});
+    if (!row) throw UserError("This agent session belongs to a different project or is unavailable.");
+    return row->json();
+  };
+  Json row;
+  auto first = db([&](sqlite::Connection& c) {
+    row = read_row(c);
+    return hold(c, candidate, row);
+  });
+  if (first) {
+    auto& receipted = held_receipts_[id];
+    if (receipted != *first) {
+      store_receipt(row);
+      receipted = *first;
+    }
+    return false;
+  }
+  store_receipt(row);
+  held_receipts_.erase(id);
+  return db([&](sqlite::Connection& c) {
+    row = read_row(c);
+    if (hold(c, candidate, row)) return false;
+    if (!c.run("UPDATE messages SET status='sending' WHERE id=? AND status='queued'", {id})) return false;
+    if (starts_with(field(candidate, "source"), "structured:") &&
+        !c.run("UPDATE structured_requests SET status='running',updated=? WHERE id=? AND status='queued'",
+               {now(), id})) {
+      c.run("UPDATE messages SET status='cancelled' WHERE id=?", {id});
+      return false;
+    }
+    c.run("UPDATE sessions SET active_message=?,status='working' WHERE id=?", {id, sid});
+    return true;
+  });
+}
+
+void AgentSessions::store_receipt(const Json& row) {
+  vault::before(field(row, "project"), field(row, "agent"), field(row, "id"), "message-delivery");
+}
+
+void AgentSessions::deliver(const Json& candidate) {
+  auto id = field(candidate, "id");
+  auto sid = field(candidate, "session_id");
+  link_->send(candidate);
+  db([&](sqlite::Connection& c) {
+    c.run("UPDATE messages SET status='delivered' WHERE id=?", {id});
+    c.run("UPDATE sessions SET updated=? WHERE id=?", {now(), sid});
+  });
+  event(sid, "message", {{"id", id}, {"source", field(candidate, "source")}, {"text", field(candidate, "body")}});
+}
+
+}  // namespace quorvel::sessions

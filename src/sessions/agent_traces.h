@@ -1,0 +1,17 @@
+#pragma once
+// Public trace events and spans of agent sessions.
+#include <cstdint>
+#include <string>
+
+#include "platform/sqlite.h"
+
+namespace quorvel::sessions::agent_traces {
+
+// Inside the session manager's first database use: creates the trace tables.
+void setup(platform::sqlite::Connection& db);
+
+// Trace bookkeeping of one stored session event, on the caller's transaction.
+void capture(platform::sqlite::Connection& db, const std::string& sid, const std::string& kind,
+             const std::string& body, std::int64_t event_seq);
+
+}  // namespace quorvel::sessions::agent_traces

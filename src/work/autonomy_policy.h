@@ -1,0 +1,21 @@
+#pragma once
+// The per-project autonomy policy: modes, limits and dispatch rules.
+#include <string>
+
+#include "platform/json.h"
+#include "platform/sqlite.h"
+
+namespace quorvel::work::autonomy_policy {
+
+// Creates `autonomy_policies` when absent.
+void setup(platform::sqlite::Connection& db);
+
+// The effective policy of the session `row`'s project and agent (`mode`,
+// `maxTools`, `maxSeconds`, `maxTurns`, ...). Reads only.
+Json effective(platform::sqlite::Connection& db, const Json& row);
+
+// True when the session's `turns` is below `maxTurns` and either `source` is "user"
+// or the mode is not "direct". Reads only.
+bool dispatch_allowed(platform::sqlite::Connection& db, const Json& row, const std::string& source);
+
+}  // namespace quorvel::work::autonomy_policy

@@ -1,0 +1,232 @@
+// Session controls, budget trips and the watch, reopening failed endpoint sessions, shutdown.
+#include "hub_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+class Controls : public Hub {
+ protected:
+  std::vector<Json> control_records() {
+    return vault_rows("SELECT * FROM records WHERE kind='control' ORDER BY seq");
+  }
+  std::vector<std::string> event_kinds(const std::string& sid) {
+    return hub().db([&](Connection& c) {
+      std::vector<std::string> kinds;
+      for (const auto& found : c.query("SELECT kind FROM events WHERE session_id=? ORDER BY seq", {sid}))
+        kinds.push_back(found.text("kind"));
+      return kinds;
+    });
+  }
+};
+
+struct StoppedWorker : sessions::ProtectedWorker {
+  void stop() override { ++stops; }
+  int stops = 0;
+};
+
+struct TurnWorker : sessions::ApiWorker {
+  void close() override { closed = true; }
+  bool join_turn(std::chrono::milliseconds) override { return !turn_running; }
+  bool closed = false;
+  bool turn_running = false;
+};
+
+TEST_F(Controls, CancelInterruptsAndHaltsWithoutTouchingUpdated) {
+  add_session("s1", "working");
+  auto result = hub().control("s1", "cancel");
+  EXPECT_EQ(result, (Json{{"accepted", true}}));
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"write", "control"}));
+  EXPECT_EQ(link_->calls[0]["values"]["data"], "\x03");
+  EXPECT_EQ(link_->calls[1]["values"], (Json{{"sessionId", "s1"}, {"control", "halt"}, {"value", true}}));
+  auto session = session_row("s1");
+  EXPECT_EQ(platform::parse_json(session["controls"].get<std::string>())["halted"], true);
+  EXPECT_EQ(session["updated"], "t0");
+  EXPECT_EQ(session["status"], "working");
+  EXPECT_EQ(row("SELECT body FROM events WHERE kind='control'")["body"], "{\"action\": \"cancel\"}");
+  auto records = control_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["title"], "Agent control: cancel");
+  EXPECT_EQ(records[0]["agent"], "user");
+  EXPECT_EQ(records[0]["scope_key"], "coder");
+  EXPECT_EQ(platform::parse_json(records[0]["body"].get<std::string>()),
+            (Json{{"sessionId", "s1"}, {"value", true}, {"text", ""}}));
+}
+
+TEST_F(Controls, CancelOfAProtectedSessionStopsItsWorker) {
+  add_session("s1", "working");
+  sql("UPDATE sessions SET turn_started=1");
+  sql("INSERT INTO protected_sessions(session_id,status) VALUES('s1','running')");
+  auto worker = std::make_shared<StoppedWorker>();
+  hub().protected_workers["s1"] = worker;
+  hub().control("s1", "cancel");
+  EXPECT_EQ(worker->stops, 1);
+  EXPECT_TRUE(hub().protected_workers.empty());
+  EXPECT_EQ(session_row("s1")["status"], "interrupted");
+  EXPECT_TRUE(session_row("s1")["turn_started"].is_null());
+  EXPECT_EQ(row("SELECT status FROM protected_sessions")["status"], "interrupted");
+}
+
+TEST_F(Controls, CloseEndsTheSessionOnceEvenWhenItsTerminalIsGone) {
+  add_session("s1", "idle");
+  sql("INSERT INTO approvals VALUES('a1','s1','t1','Bash','{}','approved','t'),('a2','s1','t2','Bash','{}','used','t')");
+  link_->kill_error = "no pty: s1";
+  advance(3);
+  EXPECT_EQ(hub().control("s1", "close"), (Json{{"accepted", true}}));
+  auto session = session_row("s1");
+  EXPECT_EQ(session["status"], "closed");
+  EXPECT_EQ(session["updated"], hub().now());
+  EXPECT_EQ(row("SELECT status FROM approvals WHERE id='a1'")["status"], "expired");
+  EXPECT_EQ(row("SELECT status FROM approvals WHERE id='a2'")["status"], "used");
+  EXPECT_EQ(event_kinds("s1"), std::vector<std::string>{"closed"});
+  auto notices = store_->db([](Connection& c) { return c.query("SELECT type FROM events WHERE run_id='s1'").size(); });
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(hub().control("s1", "close"), (Json{{"accepted", true}, {"duplicate", true}}));
+  EXPECT_EQ(link_->actions(), std::vector<std::string>{"kill"});
+  EXPECT_EQ(control_records().size(), 1u);
+}
+
+TEST_F(Controls, CloseWhoseKillFailsStaysClosingAndRecordsNothing) {
+  add_session("s1", "idle");
+  link_->kill_error = "The agent process did not acknowledge the action.";
+  EXPECT_THROW(hub().control("s1", "close"), Unavailable);
+  EXPECT_EQ(session_row("s1")["status"], "closing");
+  EXPECT_TRUE(event_kinds("s1").empty());
+  EXPECT_FALSE(fs::exists(project_ / ".quorvel" / "vault" / "vault.sqlite3"));
+  link_->kill_error.clear();
+  hub().control("s1", "close");
+  EXPECT_EQ(session_row("s1")["status"], "closed");
+}
+
+TEST_F(Controls, ResumeReleasesTheHaltAndClearsTheFailureCount) {
+  add_session("s1", "idle", "coder", R"({"halted": true})");
+  sql("UPDATE sessions SET failure_key='abc', failure_count=2");
+  link_->states["s1"] = {{"halted", true}, {"paused", true}, {"gatedTools", {"Bash"}}};
+  advance(1);
+  hub().control("s1", "resume");
+  auto session = session_row("s1");
+  EXPECT_EQ(platform::parse_json(session["controls"].get<std::string>()),
+            (Json{{"halted", false}, {"paused", false}, {"gatedTools", {"Bash"}}}));
+  EXPECT_EQ(session["failure_key"], "");
+  EXPECT_EQ(session["failure_count"], 0);
+  EXPECT_EQ(session["updated"], hub().now());
+}
+
+TEST_F(Controls, RefusedBridgeControlWritesNothing) {
+  add_session("s1", "idle");
+  sql("UPDATE sessions SET failure_count=2");
+  link_->refuse = true;
+  link_->refuse_text = "Unknown control.";
+  try {
+    hub().control("s1", "resume");
+    FAIL();
+  } catch (const Unavailable& error) {
+    EXPECT_STREQ(error.what(), "Unknown control.");
+  }
+  EXPECT_EQ(session_row("s1")["failure_count"], 2);
+  EXPECT_EQ(session_row("s1")["controls"], "{}");
+}
+
+TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
+  add_session("s1", "working");
+  add_session("s2", "working", "writer");
+  add_session("s3", "idle", "tester");
+  sql("UPDATE sessions SET turn_started=?", {wall()});
+  sql("UPDATE sessions SET max_seconds=7200 WHERE id='s2'");
+  advance(1800);
+  hub().check_budgets();
+  EXPECT_TRUE(link_->calls.empty());
+  advance(0.5);
+  hub().check_budgets();
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"control", "write"}));
+  EXPECT_EQ(link_->calls[1]["values"], (Json{{"sessionId", "s1"}, {"data", "\x03"}}));
+  auto session = session_row("s1");
+  EXPECT_TRUE(session["turn_started"].is_null());
+  EXPECT_EQ(session["status"], "working");
+  EXPECT_EQ(platform::parse_json(session["controls"].get<std::string>())["halted"], true);
+  EXPECT_EQ(row("SELECT body FROM events WHERE kind='budget'")["body"],
+            "{\"reason\": \"The wall-clock turn limit was reached. Review the history before resuming.\"}");
+  auto records = control_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["agent"], "harness");
+  EXPECT_EQ(records[0]["title"], "Agent budget stopped work");
+  EXPECT_EQ(records[0]["body"], "The wall-clock turn limit was reached. Review the history before resuming.");
+  EXPECT_EQ(records[0]["scope"], "project");
+  hub().check_budgets();
+  EXPECT_EQ(link_->calls.size(), 2u);
+  advance(7200 - 1800);
+  hub().check_budgets();
+  EXPECT_EQ(link_->calls.size(), 4u);
+}
+
+TEST_F(Controls, FailingTripOfOneSessionDoesNotSpareTheOthers) {
+  add_session("s1", "working");
+  add_session("s2", "working", "writer");
+  sql("UPDATE sessions SET turn_started=?", {wall()});
+  sql("UPDATE sessions SET project=? WHERE id='s1'", {(root_ / "gone").string()});
+  advance(4000);
+  hub().check_budgets();
+  EXPECT_TRUE(session_row("s2")["turn_started"].is_null());
+}
+
+TEST_F(Controls, ProtectedSessionTripStopsItsWorker) {
+  add_session("s1", "working");
+  sql("UPDATE sessions SET turn_started=?", {wall()});
+  sql("INSERT INTO protected_sessions(session_id,status) VALUES('s1','running')");
+  auto worker = std::make_shared<StoppedWorker>();
+  hub().protected_workers["s1"] = worker;
+  hub().trip_budget(hub().session("s1"), "The per-turn tool budget was reached.");
+  EXPECT_EQ(worker->stops, 1);
+  EXPECT_EQ(session_row("s1")["status"], "interrupted");
+  EXPECT_EQ(row("SELECT status FROM protected_sessions")["status"], "running");
+}
+
+TEST_F(Controls, OnlyFailedEndpointSessionsAreReopened) {
+  add_session("terminal", "failed");
+  add_session("endpoint", "idle", "writer");
+  sql("UPDATE sessions SET provider_profile='{\"transport\": \"api\"}' WHERE id='endpoint'");
+  EXPECT_FALSE(hub().recover_failed_api("terminal"));
+  EXPECT_FALSE(hub().recover_failed_api("endpoint"));
+  sql("UPDATE sessions SET status='failed' WHERE id='endpoint'");
+  auto worker = std::make_shared<TurnWorker>();
+  worker->turn_running = true;
+  hub().api_workers["endpoint"] = worker;
+  try {
+    hub().recover_failed_api("endpoint");
+    FAIL();
+  } catch (const UserError& error) {
+    EXPECT_STREQ(error.what(), "The previous turn is still stopping. Wait a moment before retrying.");
+  }
+  EXPECT_EQ(session_row("endpoint")["status"], "failed");
+  EXPECT_FALSE(worker->closed);
+  worker->turn_running = false;
+  // The launch side refuses until it is built; the session is already interrupted then.
+  EXPECT_THROW(hub().recover_failed_api("endpoint"), Unavailable);
+  EXPECT_TRUE(worker->closed);
+  EXPECT_EQ(session_row("endpoint")["status"], "interrupted");
+  EXPECT_EQ(session_row("terminal")["status"], "failed");
+}
+
+TEST(HubShutdown, CloseStopsTheThreadsWorkersAndBridge) {
+  TempFolder folder;
+  auto root = folder.path();
+  service::Store store(root / "data" / "quorvel.sqlite3");
+  service::Runner runner(store, root / "data", "node", root / "project");
+  auto link = std::make_unique<FakeLink>();
+  auto* fake = link.get();
+  AgentSessions::Options options;
+  options.link = std::move(link);
+  AgentSessions manager(runner, 8769, std::move(options));
+  auto endpoint = std::make_shared<TurnWorker>();
+  auto protected_worker = std::make_shared<StoppedWorker>();
+  manager.api_workers["a"] = endpoint;
+  manager.protected_workers["p"] = protected_worker;
+  manager.close();
+  EXPECT_TRUE(manager.stop.is_set());
+  EXPECT_TRUE(endpoint->closed);
+  EXPECT_EQ(protected_worker->stops, 1);
+  EXPECT_TRUE(fake->ended);
+  EXPECT_EQ(manager.api_workers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

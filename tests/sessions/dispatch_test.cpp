@@ -1,0 +1,180 @@
+// The dispatch loop: admission order, the holds, delivery, and failures that stay local.
+#include "hub_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+class Dispatch : public Hub {
+ protected:
+  void SetUp() override {
+    start();
+    script(
+        "CREATE TABLE project_goals(id TEXT PRIMARY KEY, status TEXT);"
+        "CREATE TABLE durable_missions(id TEXT PRIMARY KEY, status TEXT);"
+        "CREATE TABLE structured_requests(id TEXT PRIMARY KEY, status TEXT, updated TEXT);"
+        "INSERT INTO project_goals VALUES('g-plan','planning'),('g-review','reviewing'),('g-run','running');"
+        "INSERT INTO durable_missions VALUES('m-run','running'),('m-paused','paused');");
+  }
+  std::vector<std::string> sent_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& message : link_->sent) ids.push_back(message["id"]);
+    return ids;
+  }
+  int reads() { return static_cast<int>(vault_rows("SELECT * FROM reads WHERE operation='message-delivery'").size()); }
+};
+
+TEST_F(Dispatch, DeliveredMessageLeavesItsEventAndAWorkingSession) {
+  add_session("s1");
+  hub().enqueue("s1", "first", uuid(1));
+  hub().enqueue("s1", "second", uuid(2));
+  advance(5);
+  hub().dispatch_pass();
+  EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
+  EXPECT_EQ(link_->sent[0]["body"], "first");
+  EXPECT_EQ(link_->sent[0]["session_id"], "s1");
+  EXPECT_EQ(message_status(uuid(1)), "delivered");
+  EXPECT_EQ(message_status(uuid(2)), "queued");
+  auto session = session_row("s1");
+  EXPECT_EQ(session["status"], "working");
+  EXPECT_EQ(session["active_message"], uuid(1));
+  EXPECT_EQ(session["updated"], hub().now());
+  auto event = row("SELECT * FROM events WHERE kind='message'");
+  EXPECT_EQ(platform::parse_json(event["body"].get<std::string>()),
+            (Json{{"id", uuid(1)}, {"source", "user"}, {"text", "first"}}));
+  hub().dispatch_pass();
+  EXPECT_EQ(link_->sent.size(), 1u);
+  EXPECT_EQ(reads(), 1);
+}
+
+TEST_F(Dispatch, QueueOrderFollowsPositionsAcrossSessions) {
+  add_session("s1");
+  add_session("s2", "idle", "writer");
+  hub().enqueue("s1", "a", uuid(1));
+  hub().enqueue("s2", "b", uuid(2));
+  hub().enqueue("s1", "c", uuid(3));
+  sql("UPDATE message_order SET position=0 WHERE id=?", {uuid(3)});
+  hub().dispatch_pass();
+  EXPECT_EQ(sent_ids(), (std::vector<std::string>{uuid(3), uuid(2)}));
+}
+
+struct HoldCase {
+  std::string name;
+  std::string source;
+  std::string controls;
+  int turns;
+  bool delivered;
+};
+
+class Holds : public Dispatch, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(Holds, AdmitOrHold) {
+  const auto& c = GetParam();
+  add_session("s1", "idle", "coder", c.controls);
+  sql("UPDATE sessions SET turns=?", {c.turns});
+  hub().enqueue("s1", "work", uuid(1), c.source);
+  hub().dispatch_pass();
+  EXPECT_EQ(message_status(uuid(1)), c.delivered ? "delivered" : "queued");
+  EXPECT_EQ(session_row("s1")["status"], c.delivered ? "working" : "idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, Holds,
+    ::testing::Values(HoldCase{"user", "user", "{}", 0, true},
+                      HoldCase{"halted", "user", R"({"halted": true})", 0, false},
+                      HoldCase{"pausedAutoDeliveryKeepsOwner", "user", R"({"autoDeliveryPaused": true})", 0, true},
+                      HoldCase{"pausedAutoDeliveryHoldsTrigger", "trigger:t1", R"({"autoDeliveryPaused": true})", 0, false},
+                      HoldCase{"pausedAutoDeliveryHoldsAgent", "chief", R"({"autoDeliveryPaused": true})", 0, false},
+                      HoldCase{"turnBudgetHoldsOwnerToo", "user", "{}", 50, false},
+                      HoldCase{"belowTurnBudget", "trigger:t1", "{}", 49, true},
+                      HoldCase{"goalPlanning", "goal:g-plan", "{}", 0, true},
+                      HoldCase{"goalReviewing", "goal:g-review", "{}", 0, true},
+                      HoldCase{"goalRunning", "goal:g-run", "{}", 0, false},
+                      HoldCase{"goalMissing", "goal:nope", "{}", 0, false},
+                      HoldCase{"missionRunning", "mission:m-run", "{}", 0, true},
+                      HoldCase{"missionPaused", "mission:m-paused", "{}", 0, false},
+                      HoldCase{"missionMissing", "mission:nope", "{}", 0, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Dispatch, HeldMessageDoesNotBlockTheNextOneOfItsSession) {
+  add_session("s1");
+  hub().enqueue("s1", "step", uuid(1), "mission:m-paused");
+  hub().enqueue("s1", "owner", uuid(2));
+  hub().dispatch_pass();
+  EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(2)});
+  EXPECT_EQ(message_status(uuid(1)), "queued");
+}
+
+TEST_F(Dispatch, ClosingRunAdmitsOnlyItsOwnRequestsAsOwnerWork) {
+  script(
+      "CREATE TABLE closing_runs(id TEXT PRIMARY KEY, project TEXT, status TEXT);"
+      "CREATE TABLE closing_members(closing_id TEXT, session_id TEXT, request_id TEXT, phase TEXT);");
+  add_session("s1", "idle", "coder", R"({"autoDeliveryPaused": true})");
+  add_session("s2");
+  sql("INSERT INTO closing_runs VALUES('c1',?,'collecting')", {project_.string()});
+  sql("INSERT INTO closing_members VALUES('c1','s1',?,'queued')", {uuid(1)});
+  hub().enqueue("s1", "report", uuid(1), "trigger:closing");
+  hub().enqueue("s2", "owner work", uuid(2));
+  hub().dispatch_pass();
+  EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
+  EXPECT_EQ(message_status(uuid(2)), "queued");
+}
+
+TEST_F(Dispatch, StructuredMessageRunsItsRequestOrIsCancelledWithIt) {
+  add_session("s1");
+  add_session("s2", "idle", "writer");
+  sql("INSERT INTO structured_requests VALUES(?,'queued','t'),(?,'cancelled','t')", {uuid(1), uuid(2)});
+  hub().enqueue("s1", "typed", uuid(1), "structured:" + uuid(1));
+  hub().enqueue("s2", "typed", uuid(2), "structured:" + uuid(2));
+  hub().dispatch_pass();
+  EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
+  EXPECT_EQ(row("SELECT status FROM structured_requests WHERE id=?", {uuid(1)})["status"], "running");
+  EXPECT_EQ(message_status(uuid(2)), "cancelled");
+  EXPECT_EQ(session_row("s2")["status"], "idle");
+}
+
+TEST_F(Dispatch, FailedDeliveryIsUncertainAndTheOtherSessionsStillGetTheirs) {
+  add_session("s1");
+  add_session("s2", "idle", "writer");
+  add_session("s3", "working", "tester");
+  sql("INSERT INTO messages VALUES(?,'s3','earlier','user','sending','t')", {uuid(9)});
+  hub().enqueue("s1", "will fail", uuid(1));
+  hub().enqueue("s2", "will pass", uuid(2));
+  link_->on_send = [](const Json& message) {
+    if (message["session_id"] == "s1") throw Unavailable("The terminal did not confirm the pasted prompt.");
+  };
+  hub().dispatch_pass();
+  EXPECT_EQ(message_status(uuid(1)), "uncertain");
+  EXPECT_EQ(session_row("s1")["status"], "working");
+  EXPECT_EQ(message_status(uuid(2)), "delivered");
+  EXPECT_EQ(message_status(uuid(9)), "sending");
+  hub().dispatch_pass();
+  EXPECT_EQ(link_->sent.size(), 2u);
+}
+
+TEST_F(Dispatch, SessionWithAMissingProjectDoesNotBlockDelivery) {
+  add_session("s1");
+  add_session("s2", "idle", "writer");
+  hub().enqueue("s1", "stuck", uuid(1));
+  hub().enqueue("s2", "moves", uuid(2));
+  sql("UPDATE sessions SET project=? WHERE id='s1'", {(root_ / "gone").string()});
+  hub().dispatch_pass();
+  EXPECT_EQ(message_status(uuid(1)), "queued");
+  EXPECT_EQ(message_status(uuid(2)), "delivered");
+}
+
+TEST_F(Dispatch, HeldMessageGetsOneReceiptPerHoldNotPerPass) {
+  add_session("s1", "idle", "coder", R"({"autoDeliveryPaused": true})");
+  hub().enqueue("s1", "step", uuid(1), "mission:m-paused");
+  for (int pass = 0; pass < 3; ++pass) hub().dispatch_pass();
+  EXPECT_EQ(reads(), 1);
+  sql("UPDATE sessions SET controls='{}'");
+  for (int pass = 0; pass < 3; ++pass) hub().dispatch_pass();
+  EXPECT_EQ(reads(), 2);
+  sql("UPDATE durable_missions SET status='running' WHERE id='m-paused'");
+  hub().dispatch_pass();
+  EXPECT_EQ(reads(), 3);
+  EXPECT_EQ(message_status(uuid(1)), "delivered");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

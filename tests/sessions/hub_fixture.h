@@ -1,0 +1,150 @@
+#pragma once
+// A session manager on a temporary data folder and project, with a fake terminal
+// bridge, a settable clock and no threads: tests run one pass at a time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/sqlite.h"
+#include "service/runner.h"
+#include "service/store.h"
+#include "sessions/agent_sessions.h"
+#include "support/temp_folder.h"
+
+namespace quorvel::testing {
+
+namespace fs = std::filesystem;
+using sessions::AgentSessions;
+using platform::sqlite::Connection;
+
+// Answers "control" with the session's whole control state, as the bridge does.
+class FakeLink : public sessions::AgentLink {
+ public:
+  Json call(const std::string& action, const Json& values) override {
+    calls.push_back({{"action", action}, {"values", values}});
+    if (refuse) throw Unavailable(refuse_text);
+    auto sid = values.value("sessionId", "");
+    if (action == "kill" && !kill_error.empty()) throw Unavailable(kill_error);
+    if (action != "control") return nullptr;
+    auto& state = states[sid];
+    if (state.is_null()) state = {{"paused", false}, {"halted", false}, {"autoDeliveryPaused", false}};
+    auto control = values["control"].get<std::string>();
+    if (control == "halt") {
+      state["halted"] = values["value"];
+    } else if (control == "resume") {
+      state["halted"] = false;
+      state["paused"] = false;
+    } else {
+      state[control] = values["value"];
+    }
+    return state;
+  }
+  void send(const Json& message) override {
+    sent.push_back(message);
+    if (on_send) on_send(message);
+  }
+  void end() override { ended = true; }
+
+  std::vector<std::string> actions() const {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call["action"]);
+    return names;
+  }
+
+  std::vector<Json> calls;
+  std::vector<Json> sent;
+  std::map<std::string, Json> states;
+  std::function<void(const Json&)> on_send;
+  std::string kill_error;
+  bool refuse = false;
+  std::string refuse_text = "Agent process action failed.";
+  bool ended = false;
+};
+
+class Hub : public ::testing::Test {
+ protected:
+  Hub()
+      : root_(folder_.path()),
+        data_(root_ / "data"),
+        project_(root_ / "project") {
+    fs::create_directories(project_);
+    store_ = std::make_unique<service::Store>(data_ / "quorvel.sqlite3");
+    runner_ = std::make_unique<service::Runner>(*store_, data_, "node", project_);
+  }
+  ~Hub() override { manager_.reset(); }
+
+  // (Re)starts the manager on the same data folder, as a service restart does.
+  AgentSessions& start() {
+    manager_.reset();
+    auto link = std::make_unique<FakeLink>();
+    link_ = link.get();
+    AgentSessions::Options options;
+    options.link = std::move(link);
+    options.clock = [this] { return time_; };
+    options.threads = false;
+    manager_ = std::make_unique<AgentSessions>(*runner_, 8769, std::move(options));
+    return *manager_;
+  }
+  AgentSessions& hub() { return manager_ ? *manager_ : start(); }
+
+  void advance(double seconds) {
+    time_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+  double wall() const { return std::chrono::duration<double>(time_.time_since_epoch()).count(); }
+
+  void add_session(const std::string& sid, const std::string& status = "idle", const std::string& agent = "coder",
+                   const std::string& controls = "{}") {
+    hub().db([&](Connection& c) {
+      c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
+            "VALUES(?,?,?,?,?,?,?,?,?,?)",
+            {sid, project_.string(), agent, (root_ / "ws").string(), "claude", status, controls, "t0", "t0", "tok"});
+    });
+  }
+
+  void sql(const std::string& statement, std::initializer_list<platform::sqlite::Param> params = {}) {
+    hub().db([&](Connection& c) { c.run(statement, params); });
+  }
+  void script(const std::string& text) {
+    hub().db([&](Connection& c) { c.script(text); });
+  }
+  Json row(const std::string& statement, std::initializer_list<platform::sqlite::Param> params = {}) {
+    return hub().db([&](Connection& c) {
+      auto found = c.query_one(statement, params);
+      return found ? found->json() : Json();
+    });
+  }
+  std::string message_status(const std::string& id) { return row("SELECT status FROM messages WHERE id=?", {id})["status"]; }
+  Json session_row(const std::string& sid) { return row("SELECT * FROM sessions WHERE id=?", {sid}); }
+
+  // Rows of the connected project's vault.
+  std::vector<Json> vault_rows(const std::string& statement) {
+    Connection c(project_ / ".quorvel" / "vault" / "vault.sqlite3");
+    std::vector<Json> rows;
+    for (const auto& found : c.query(statement)) rows.push_back(found.json());
+    return rows;
+  }
+
+  static std::string uuid(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+  }
+
+  TempFolder folder_;
+  fs::path root_;
+  fs::path data_;
+  fs::path project_;
+  std::unique_ptr<service::Store> store_;
+  std::unique_ptr<service::Runner> runner_;
+  std::unique_ptr<AgentSessions> manager_;
+  FakeLink* link_ = nullptr;
+  std::chrono::system_clock::time_point time_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+};
+
+}  // namespace quorvel::testing
