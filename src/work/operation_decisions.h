@@ -1,0 +1,21 @@
+#pragma once
+// Owner decisions that resume the work that asked for them.
+#include <string>
+
+#include "platform/json.h"
+
+namespace quorvel::platform::sqlite {
+class Connection;
+}
+
+namespace quorvel::work {
+
+// Links approval `aid` of session `row` to the goal phase or mission step of the
+// session's active message, inside the caller's transaction on
+// agent-sessions.sqlite3, so that the owner's answer resumes that work. Does nothing
+// when the row has no `active_message`. Refuses with UserError "This operation
+// already has an unanswered question. Finish this turn and wait for its answer."
+// when that work already waits for the owner.
+void record(platform::sqlite::Connection& db, const Json& row, const std::string& aid);
+
+}  // namespace quorvel::work
