@@ -1,13 +1,16 @@
 #pragma once
-// Entry functions of the modes that later components provide. Each returns the
-// process's exit status.
+// Entry functions of the modes other than the service. Each returns the process's
+// exit status.
 #include <string>
 #include <vector>
 
 namespace quorvel::entry {
 
+// `installation` sub-commands: install, rollback, status.
 int run_installation(const std::vector<std::string>& args);
+// `recovery` sub-commands: create, inspect, restore.
 int run_recovery(const std::vector<std::string>& args);
-int run_component(const std::string& kind, const std::string& program, const std::string& config);
+// `--component hook|mcp|metrics CONFIG`: a helper component that an agent tool starts.
+int run_component(const std::string& kind, const std::string& config);
 
 }  // namespace quorvel::entry

@@ -50,6 +50,8 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Called on the connection's thread once the answer is written and the connection closed.
+  std::function<void()> after_send;
 };
 
 // The standard reason phrase of a status ("OK", "Not Found", ...).
@@ -90,6 +92,9 @@ class Server {
   void serve();
   // Serves on a thread of its own.
   void start();
+  // Asks the serving loop to end without waiting; safe from any thread, a
+  // connection's own included.
+  void request_stop();
   // Asks the serving loop to end and waits until it has.
   void stop();
   // Closes the listening socket.

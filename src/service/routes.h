@@ -1,10 +1,12 @@
 #pragma once
 // The request handler: the gates every request passes (host, origin, content type,
-// size, sign-in) and the GET and POST route tables behind them.
+// size, sign-in), the GET and POST route tables behind them, and the one place
+// where failures become HTTP answers.
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -19,23 +21,48 @@ struct Handler {
   Runner& runner;
   std::filesystem::path data;
   int port;
+  // Asks the main listener to stop serving (the owner's shutdown action).
+  std::function<void()> stop_serving;
 };
 
-// One complete JSON answer in the compact form with \u escapes.
+// One complete JSON answer in the compact form with \u escapes, with Content-Type and Content-Length.
 platform::http::Response json(int status, const Json& value);
 
-// Every answer of the main listener: the gates and routes, with the two security headers.
+// Every answer of the main listener.
 platform::http::Response handle(const Handler& handler, platform::http::Request& request);
 
 // The host allow-list: "127.0.0.1:<port>", "localhost:<port>" and the public origin's network location.
 bool allowed_host(const Handler& handler, const platform::http::Request& request);
 
-// The route tables. Each route answers with json() or a file; failures are thrown and
-// mapped to statuses in one place.
-platform::http::Response do_GET(const Handler& handler, platform::http::Request& request);
-platform::http::Response do_POST(const Handler& handler, platform::http::Request& request);
+// The path of a request target that routes compare: authority, ";" parameters, query and
+// fragment dropped; percent-decoded when `decode` (invalid UTF-8 becomes U+FFFD).
+std::string route_path(std::string_view target, bool decode);
 
-// The request body of an action route as a JSON object. Throws UserError when it is not one.
-Json body_object(platform::http::Request& request);
+// The connected project's path after the project check: refuses with "The selected
+// project changed." when no project is connected or the body's `projectPath` differs.
+std::string connected_project(Runner& runner, const Json& body);
+
+// A required member of a request body; NotFound with the key's name when absent.
+const Json& required(const Json& body, const std::string& key);
+
+// A route of the read table: the route path is already computed and gated.
+using GetRoute = std::function<platform::http::Response(const Handler&, platform::http::Request&, const std::string&)>;
+// A route of the action table: the path and the parsed body object.
+using PostRoute = std::function<platform::http::Response(const Handler&, const std::string&, const Json&)>;
+
+struct GetEntry {
+  enum Match { exact, prefix } match;
+  std::string_view path;
+  GetRoute route;
+};
+struct PostEntry {
+  enum Match { exact, prefix } match;
+  std::string_view path;
+  PostRoute route;
+};
+
+// The route tables, in test order (get_routes.cpp, post_routes.cpp).
+const std::vector<GetEntry>& get_routes();
+const std::vector<PostEntry>& post_routes();
 
 }  // namespace quorvel::service

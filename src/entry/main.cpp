@@ -1,0 +1,35 @@
+// The one executable: picks its mode from the first argument and hands it the rest.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "entry/modes.h"
+#include "service/server.h"
+
+namespace {
+
+int choose_mode(const std::vector<std::string>& args) {
+  using namespace quorvel;
+  if (!args.empty() && args[0] == "installation") return entry::run_installation({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "recovery") return entry::run_recovery({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "--component") {
+    if (args.size() != 3 || (args[1] != "hook" && args[1] != "mcp" && args[1] != "metrics")) {
+      std::fputs("Use --component hook|mcp|metrics CONFIG.\n", stderr);
+      return 1;
+    }
+    return entry::run_component(args[1], args[2]);
+  }
+  return service::main(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return choose_mode(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}

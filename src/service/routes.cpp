@@ -1,0 +1,235 @@
+#include "service/routes.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "project/project_jobs.h"
+#include "service/runner.h"
+#include "service/self_host_access.h"
+
+namespace quorvel::service {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view sign_in_required = "Sign in at /login to access this installation.";
+
+http::Response error(int status, const std::string& message) { return json(status, Json{{"error", message}}); }
+
+bool agent_callback(const std::string& path) {
+  return path == "/api/agent-hook" || path == "/api/agent-tool" || path == "/api/agent-metrics";
+}
+
+// Bodies must be larger than 0 and smaller than the limit of their path.
+std::size_t size_limit(const std::string& path) {
+  if (path == "/api/agent-hook") return 24'000'000;
+  if (path == "/api/library") return 6'000'000;
+  static const std::vector<std::string_view> large = {"/api/orchestrator", "/api/agent-tool", "/api/agent-sessions",
+                                                       "/api/voice", "/api/evaluation-datasets", "/api/shared-hires"};
+  static const std::vector<std::string_view> medium = {"/api/agents", "/api/vault", "/api/knowledge",
+                                                        "/api/durable-missions", "/api/command-history"};
+  if (std::find(large.begin(), large.end(), path) != large.end()) return 4'100'000;
+  if (std::find(medium.begin(), medium.end(), path) != medium.end()) return 131'072;
+  return 16'384;
+}
+
+bool json_content(const http::Request& request) {
+  auto type = request.headers.value("Content-Type");
+  return type.substr(0, type.find(';')) == "application/json";
+}
+
+// Content-Length as a decimal integer: optional sign, white space around it; "0" when absent.
+std::optional<long long> declared_length(const http::Request& request) {
+  auto text = request.headers.get("Content-Length").value_or("0");
+  auto first = text.find_first_not_of(" \t\r\n\v\f");
+  auto last = text.find_last_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return std::nullopt;
+  text = text.substr(first, last - first + 1);
+  std::size_t digits = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (digits == text.size() || text.size() - digits > 18 ||
+      !std::all_of(text.begin() + digits, text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+bool allowed_origin(const Handler& handler, const http::Request& request) {
+  auto origin = request.headers.get("Origin");
+  if (!origin) return false;
+  auto port = std::to_string(handler.port);
+  if (*origin == "http://127.0.0.1:" + port || *origin == "http://localhost:" + port) return true;
+  auto* access = handler.runner.access;
+  return access && access->origin() && !access->origin()->empty() && *origin == *access->origin();
+}
+
+bool signed_in(const Handler& handler, const http::Request& request) {
+  return !handler.runner.access || handler.runner.access->authenticated(request);
+}
+
+template <class Route>
+http::Response mapped(Route&& route) {
+  try {
+    return route();
+  } catch (const NotFound& failure) {
+    return error(404, failure.what());
+  } catch (const UserError& failure) {
+    return error(409, failure.what());
+  } catch (const Json::type_error& failure) {
+    return error(409, failure.what());
+  } catch (const Json::out_of_range& failure) {
+    return error(404, failure.what());
+  } catch (const Unavailable& failure) {
+    return error(503, failure.what());
+  } catch (const FolderUnavailable& failure) {
+    return error(409, std::string("The project folder or file is unavailable: ") + failure.what());
+  } catch (const Refused& failure) {
+    return error(failure.status, failure.what());
+  }
+}
+
+http::Response login(const Handler& handler, http::Request& request, const Json& body) {
+  if (!handler.runner.access) throw UserError("Access-key login is not enabled.");
+  auto cookie = handler.runner.access->login(request, body.contains("key") ? body["key"] : Json());
+  http::Response answer;
+  answer.headers.add("Content-Type", "application/json");
+  answer.headers.add("Set-Cookie", cookie);
+  answer.body = R"({"authenticated":true})";
+  return answer;
+}
+
+http::Response logout() {
+  http::Response answer;
+  answer.headers.add("Set-Cookie", "quorvel_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  answer.body = "{}";
+  return answer;
+}
+
+http::Response action(const Handler& handler, http::Request& request, const std::string& path) {
+  auto length = declared_length(request);
+  if (!length) throw UserError("The request's Content-Length is not a whole number.");
+  auto limit = size_limit(path);
+  if (*length <= 0 || static_cast<std::size_t>(*length) >= limit) return error(413, "Request too large.");
+  auto body = platform::parse_json(request.read_body(limit));
+  if (!body.is_object()) throw UserError("A task request must be an object.");
+  if (path == "/api/login") return login(handler, request, body);
+  if (path == "/api/logout") return logout();
+  if (handler.runner.access && !agent_callback(path) && !handler.runner.access->authenticated(request))
+    return error(401, std::string(sign_in_required));
+  for (const auto& entry : post_routes())
+    if (entry.match == PostEntry::exact ? path == entry.path : path.starts_with(entry.path))
+      return entry.route(handler, path, body);
+  return error(404, "Unknown action.");
+}
+
+http::Response webhook(const http::Request& request) {
+  constexpr const char* refused = "The webhook could not be authenticated or accepted.";
+  if (!json_content(request)) return error(415, "JSON required.");
+  auto length = declared_length(request);
+  if (!length) return error(403, refused);
+  if (*length <= 0 || *length > 65'536) return error(413, "Webhook payload must be at most 64 KB.");
+  // No webhook endpoint can exist before the automation triggers are built.
+  return error(403, refused);
+}
+
+http::Response static_file(const http::Request& request) {
+  auto production = PRODUCTION();
+  auto target = http::translate_path(production, request.target);
+  auto resolved = std::filesystem::weakly_canonical(target);
+  auto root = std::filesystem::weakly_canonical(production);
+  auto [root_end, ignored] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (root_end != root.end()) return error(403, "Path unavailable.");
+  return http::serve_file(request, production);
+}
+
+}  // namespace
+
+http::Response json(int status, const Json& value) {
+  http::Response answer;
+  answer.status = status;
+  answer.body = platform::json_text(value);
+  answer.headers.add("Content-Type", "application/json");
+  answer.headers.add("Content-Length", std::to_string(answer.body.size()));
+  return answer;
+}
+
+bool allowed_host(const Handler& handler, const http::Request& request) {
+  auto host = request.headers.get("Host");
+  if (!host) return false;
+  auto port = std::to_string(handler.port);
+  if (*host == "127.0.0.1:" + port || *host == "localhost:" + port) return true;
+  auto* access = handler.runner.access;
+  if (!access || !access->origin() || access->origin()->empty()) return false;
+  auto origin = http::split_url(*access->origin());
+  return *host == origin.netloc;
+}
+
+std::string route_path(std::string_view target, bool decode) {
+  auto path = std::string(target.substr(0, target.find_first_of("?#")));
+  if (path.starts_with("//")) {
+    auto slash = path.find('/', 2);
+    path = slash == std::string::npos ? "" : path.substr(slash);
+  }
+  auto last_slash = path.rfind('/');
+  auto parameters = path.find(';', last_slash == std::string::npos ? 0 : last_slash);
+  if (parameters != std::string::npos) path.erase(parameters);
+  return decode ? platform::files::utf8_replace_invalid(http::percent_decode(path)) : path;
+}
+
+std::string connected_project(Runner& runner, const Json& body) {
+  auto config = project::configuration(runner);
+  if (!config || !body.contains("projectPath") || (*config)["path"] != body["projectPath"])
+    throw UserError("The selected project changed.");
+  return (*config)["path"].get<std::string>();
+}
+
+const Json& required(const Json& body, const std::string& key) {
+  if (!body.contains(key)) throw NotFound(key);
+  return body[key];
+}
+
+http::Response do_GET(const Handler& handler, http::Request& request) {
+  if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
+  auto path = route_path(request.target, true);
+  if (path.starts_with("/api/webhook-status/") || path.starts_with("/api/webhook-result/"))
+    // No receipt can exist before the automation triggers are built.
+    return error(403, "Receipt unavailable.");
+  if (path == "/login") {
+    http::Response page;
+    page.body = std::string(LOGIN);
+    page.headers.add("Content-Type", "text/html; charset=utf-8");
+    page.headers.add("Content-Length", std::to_string(page.body.size()));
+    return page;
+  }
+  if (!signed_in(handler, request)) {
+    if (path.starts_with("/api/")) return error(401, std::string(sign_in_required));
+    http::Response redirect;
+    redirect.status = 302;
+    redirect.headers.add("Location", "/login?next=" + http::percent_encode(request.target));
+    return redirect;
+  }
+  return mapped([&] {
+    for (const auto& entry : get_routes())
+      if (entry.match == GetEntry::exact ? path == entry.path : path.starts_with(entry.path))
+        return entry.route(handler, request, path);
+    if (path.starts_with("/api/")) return error(404, "Unknown API route.");
+    return static_file(request);
+  });
+}
+
+http::Response do_POST(const Handler& handler, http::Request& request) {
+  if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
+  auto path = route_path(request.target, false);
+  if (path.starts_with("/api/automation-webhook/") || path.starts_with("/api/github-webhook/"))
+    return webhook(request);
+  if (!allowed_origin(handler, request)) return error(403, "Open Quorvel on this local server to run checks.");
+  if (!json_content(request)) return error(415, "JSON required.");
+  return mapped([&] { return action(handler, request, path); });
+}
+
+http::Response handle(const Handler& handler, http::Request& request) {
+  return request.method == "POST" ? do_POST(handler, request) : do_GET(handler, request);
+}
+
+}  // namespace quorvel::service
