@@ -5,6 +5,7 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
+#include "shared/service_integrations.h"
 
 namespace quorvel::service {
 
@@ -28,6 +29,10 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
 // The action routes, in test order: the first entry whose path matches answers.
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
+      {PostEntry::exact, "/api/service-integrations",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, shared::action(handler.runner, connected_project(handler.runner, body), body));
+       }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
   };
   return routes;

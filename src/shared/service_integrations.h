@@ -73,8 +73,4 @@ Json action(service::Runner& runner, const std::string& project, const Json& bod
 // no project is connected.
 Json view(service::Runner& runner);
 
-// The POST route: `action` on the connected project once the body's `projectPath`
-// names it; UserError "The selected project changed." otherwise.
-Json post(service::Runner& runner, const Json& body);
-
 }  // namespace quorvel::shared

@@ -178,11 +178,4 @@ Json view(service::Runner& runner) {
   return state(runner, config->at("path").get<std::string>());
 }
 
-Json post(service::Runner& runner, const Json& body) {
-  auto config = project::configuration(runner);
-  if (!config || !body.contains("projectPath") || body["projectPath"] != config->value("path", Json()))
-    throw UserError("The selected project changed.");
-  return action(runner, config->at("path").get<std::string>(), body);
-}
-
 }  // namespace quorvel::shared

@@ -264,7 +264,7 @@ TEST_F(AgentTools, ListingShowsOnlyGrantedServicesWithoutCredentials) {
 }
 
 TEST_F(AgentTools, ApprovedRequestIsSentOnceAndItsReceiptKept) {
-  save_registry({service()});
+  save_registry(Json::array({service()}));
   auto request = args("/echo");
   auto first = call(request);
   ASSERT_EQ(first["status"], "needs_approval");
@@ -311,7 +311,7 @@ TEST_F(AgentTools, ApprovedRequestIsSentOnceAndItsReceiptKept) {
 
 TEST_F(AgentTools, RefusalsBeforeTheDatabase) {
   auto record = service("header");
-  save_registry({record}, 2);
+  save_registry(Json::array({record}), 2);
   EXPECT_EQ(refusal(args("/echo")), "Service configuration changed. Read integrations and request a new approval.");
   EXPECT_EQ(refusal(args("/echo", {{"serviceId", "unknown"}})),
             "Service configuration changed. Read integrations and request a new approval.");
@@ -327,7 +327,7 @@ TEST_F(AgentTools, RefusalsBeforeTheDatabase) {
 }
 
 TEST_F(AgentTools, InFlightRequestBecomesUncertainAndIsNeverSent) {
-  save_registry({service()});
+  save_registry(Json::array({service()}));
   auto request = args("/echo");
   auto aid = call(request)["approvalId"].get<std::string>();
   sessions.run("UPDATE approvals SET status='used' WHERE id=?", {aid});
