@@ -27,6 +27,11 @@ std::string read_file(const fs::path& path);
 // Like read_file, none when the file does not exist.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
 
+// Reads a regular file without following a final symbolic link and without ever
+// blocking: none when `path` is a named pipe, socket, device or folder. Throws
+// FolderUnavailable when it cannot be read (missing, a link, no permission).
+std::optional<std::string> read_regular_file(const fs::path& path);
+
 // Flushes a folder's entries to disk (after a rename or create inside it).
 void sync_folder(const fs::path& folder);
 
@@ -35,6 +40,9 @@ bool is_link(const fs::path& path);
 
 // Whether `text` is valid UTF-8.
 bool valid_utf8(std::string_view text);
+
+// The offset of the first byte that does not decode as UTF-8; none when all do.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 // Decodes with every invalid sequence replaced by U+FFFD.
 std::string utf8_replace_invalid(std::string_view text);

@@ -2,6 +2,7 @@
 // Our own small HTTP types over Boost.Beast (server) and libcurl (client). Beast
 // and Asio are included only in http_server.cpp; everything else sees these types.
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <functional>
@@ -37,8 +38,10 @@ struct Request {
   std::string peer;    // the client's IP address as text
   std::optional<std::size_t> content_length;
 
-  // Reads the whole body once (later calls return the same text). Throws
-  // BodyTooLarge without reading when the declared length exceeds `limit`.
+  // Reads the whole body once (later calls return the same text): exactly
+  // content_length bytes, none without it. Throws BodyTooLarge without reading
+  // when the declared length exceeds `limit`, Unavailable when the body ends
+  // early or its read passes the server's read_timeout. Valid while the handler runs.
   std::function<const std::string&(std::size_t limit)> read_body;
 };
 
@@ -48,6 +51,7 @@ struct BodyTooLarge : std::runtime_error {
 
 struct Response {
   int status = 200;
+  std::string reason;  // the status line's phrase; "" gives reason(status)
   Headers headers;
   std::string body;
   // Called on the connection's thread once the answer is written and the connection closed.
@@ -57,8 +61,12 @@ struct Response {
 // The standard reason phrase of a status ("OK", "Not Found", ...).
 std::string reason(int status);
 
+// The HTTP date form of a time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::time_t time);
+
 // A complete JSON-free answer of the server's own error page (an HTML body, as a
-// file-serving handler sends it).
+// file-serving handler sends it). `message`, or the standard phrase when it is
+// empty, is the status line's phrase and is shown, escaped, on the page.
 Response error_page(int status, std::string_view message = {});
 
 // Answers request threads. It is called once per connection, on that connection's thread.
@@ -66,7 +74,7 @@ using Handler = std::function<Response(Request&)>;
 
 struct ServerOptions {
   std::size_t header_bytes = 64 * 1024;
-  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds read_timeout{60};  // for the head's read, the body's read and the answer's write
   // Appended to every answer after the handler's own headers, the server's own
   // error answers (400, 501) included, as a handler's end_headers would.
   std::vector<std::pair<std::string, std::string>> closing_headers;
@@ -74,7 +82,8 @@ struct ServerOptions {
 
 // A threaded listener: one thread per connection, one request per connection,
 // answers framed as HTTP/1.0 and the connection closed after each. Methods other
-// than GET, POST and HEAD get 501 without reaching the handler. A HEAD answer is
+// than GET, POST and HEAD get 501 without reaching the handler, a malformed head
+// 400 and a head over header_bytes 431. A HEAD answer is
 // sent without its body. Only the headers the handler sets are sent (plus Server,
 // Date and the closing headers): no Content-Length is added. A handler that throws
 // gets no answer: the connection is closed and one line goes to standard error.
@@ -88,7 +97,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // Serves on the calling thread until stop() is called (from any thread).
+  // Serves on the calling thread until stop() is called (from any thread); a
+  // stop() that came first makes it return at once.
   void serve();
   // Serves on a thread of its own.
   void start();
@@ -117,10 +127,15 @@ struct Url {
 // Splits like a standard URL splitter; never throws.
 Url split_url(std::string_view text);
 
+// Decodes %XX escapes to their bytes; a malformed escape stays as written. The
+// result may be invalid UTF-8: pass it through valid_utf8 where text is needed.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// Replaces each invalid UTF-8 sequence by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
 // Percent-encodes every byte except letters, digits and `safe`.
 std::string percent_encode(std::string_view text, std::string_view safe = "_.-~");
-// Query parameters in order; blank values are dropped.
+// Query parameters in order (application/x-www-form-urlencoded, "+" as a space,
+// invalid UTF-8 replaced); blank values are dropped.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
 
@@ -137,7 +152,8 @@ std::filesystem::path translate_path(const std::filesystem::path& root, std::str
 
 // Answers GET or HEAD for a file below `root` as a file-serving handler does:
 // a folder without trailing "/" is redirected (301), a folder answers its
-// index.html, a missing file 404, with content type and length.
+// index.html, a missing file 404, with content type and length. Leading "//" of
+// the target count as one "/", so a redirect never names another host.
 Response serve_file(const Request& request, const std::filesystem::path& root);
 
 // --- Client ---

@@ -70,6 +70,8 @@ class Child {
 
  private:
   int pid_ = -1;
+  int pidfd_ = -1;  // readable once the child has exited; -1 where the kernel has none
+  std::string name_;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;

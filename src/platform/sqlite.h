@@ -1,8 +1,11 @@
 #pragma once
 // SQLite with bound parameters only. No SQL text is ever built from request data:
 // statements are literals in the code and every value travels as a parameter.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -16,6 +19,13 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorvel::platform::sqlite {
+
+// A failure reported by SQLite, carrying its message and result code. Deliberately
+// not one of the owner-facing kinds: a database fault is a fault of the service.
+struct Error : std::runtime_error {
+  Error(const std::string& message, int code) : std::runtime_error(message), code(code) {}
+  int code;  // SQLite's (extended) result code
+};
 
 // One SQL value: NULL, INTEGER, REAL or TEXT (BLOBs read back as text).
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
@@ -105,14 +115,15 @@ class Connection {
   std::vector<std::string> columns(std::string_view table);
 
   sqlite3* handle() { return db_; }
-  [[noreturn]] void fail(int code) const;  // throws Unavailable with SQLite's message
+  [[noreturn]] void fail(int code) const;  // throws Error with SQLite's message
 
  private:
   sqlite3* db_ = nullptr;
 };
 
 // A transaction that commits when its scope ends normally and rolls back when
-// an exception passes through it.
+// an exception passes through it. On a connection that is already inside a
+// transaction it begins nothing and leaves commit and rollback to the outer one.
 class Transaction {
  public:
   enum class Mode { deferred, immediate };
@@ -125,6 +136,7 @@ class Transaction {
  private:
   Connection& connection_;
   int exceptions_at_start_;
+  bool owner_ = false;  // false: a participant in an outer transaction
   bool done_ = false;
 };
 

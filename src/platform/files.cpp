@@ -1,0 +1,165 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/utf8.h"
+#include "platform/uuid.h"
+
+namespace quorvel::platform::files {
+namespace {
+
+[[noreturn]] void fail(const fs::path& path, int error) {
+  throw FolderUnavailable(path.string() + ": " + std::strerror(error));
+}
+
+void write_all(int fd, std::string_view content, const fs::path& target) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) fail(target, errno);
+    content.remove_prefix(written);
+  }
+}
+
+// The temporary file of one atomic_write: removed unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(fs::path path, const WriteOptions& options, const fs::path& target) : path_(std::move(path)) {
+    const mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : 0644;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd_ < 0) fail(target, errno);
+    // open() leaves out what the umask forbids; an exact mode was asked for.
+    if (options.mode && ::fchmod(fd_, mode) != 0) fail(target, errno);
+  }
+  ~TempFile() {
+    close();
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  void close_checked(const fs::path& target) {
+    if (::close(std::exchange(fd_, -1)) != 0) fail(target, errno);
+  }
+  void rename_to(const fs::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) fail(target, errno);
+    renamed_ = true;
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  fs::path path_;
+  int fd_ = -1;
+  bool renamed_ = false;
+};
+
+// The rest of an open file's content; the descriptor is closed on every path.
+std::string read_all(int fd, const fs::path& path) {
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail(path, error);
+    }
+    if (got == 0) break;
+    content.append(chunk, got);
+  }
+  ::close(fd);
+  return content;
+}
+
+// The whole content of a file; none when it is absent and absence is allowed.
+std::optional<std::string> read_whole(const fs::path& path, bool absent_allowed) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (absent_allowed && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    fail(path, errno);
+  }
+  return read_all(fd, path);
+}
+
+fs::path folder_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& target, std::string_view content, const WriteOptions& options) {
+  const fs::path temp = folder_of(target) / (target.filename().string() + options.temp_infix + uuid::v4() + ".tmp");
+  TempFile file(temp, options, target);
+  write_all(file.fd(), content, target);
+  if (options.sync && ::fsync(file.fd()) != 0) fail(target, errno);
+  file.close_checked(target);
+  file.rename_to(target);
+  if (options.sync) sync_folder(folder_of(target));
+}
+
+std::string read_file(const fs::path& path) { return *read_whole(path, false); }
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fail(path, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return read_all(fd, path);
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(folder, errno);
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) fail(folder, error);
+}
+
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Step step = utf8::step(text, pos);
+    if (!step.valid) return pos;
+    pos += step.length;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_replace_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Step step = utf8::step(text, pos);
+    if (step.valid) {
+      out.append(text.substr(pos, step.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+}  // namespace quorvel::platform::files

@@ -1,0 +1,134 @@
+// Outbound HTTP over libcurl. Failures are told in plain sentences that name
+// neither the request's headers nor its URL, since either may carry a secret.
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/errors.h"
+#include "platform/http.h"
+
+namespace quorvel::platform::http {
+namespace {
+
+struct Exchange {
+  ClientResponse response;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (exchange.response.body.size() + length > exchange.max_bytes) {
+    exchange.too_large = true;
+    return 0;  // ends the transfer
+  }
+  exchange.response.body.append(data, length);
+  return length;
+}
+
+std::string trimmed(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  return std::string(text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& headers = static_cast<Exchange*>(user)->response.headers;
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    headers = {};  // a new answer after a redirect or an interim status
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers.add(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers) {
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw Unavailable("The HTTP request could not be prepared.");
+    list.release();
+    list.reset(grown);
+  };
+  // An answer to "Expect: 100-continue" would only delay the body.
+  append("Expect:");
+  for (const auto& [name, value] : headers.fields()) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      throw UserError("An HTTP request header holds a line break.");
+    }
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  return list;
+}
+
+void set_method(CURL* handle, const ClientRequest& request) {
+  const bool plain = request.method == "GET" || request.method == "HEAD" || request.method == "POST";
+  if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  // A custom method stays the same through redirects, so the standard ones are never set that way.
+  if (!plain) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "POST" || (!plain && !request.body.empty())) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+}
+
+}  // namespace
+
+ClientResponse fetch(const ClientRequest& request) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlDeleter> owned(curl_easy_init());
+  if (!owned) throw Unavailable("The HTTP request could not be prepared.");
+  CURL* handle = owned.get();
+  Exchange exchange;
+  exchange.max_bytes = request.max_bytes;
+  const auto headers = header_list(request.headers);
+
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  set_method(handle, request);
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (exchange.too_large) {
+    throw Unavailable("The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    throw Unavailable("The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
+  }
+  if (result != CURLE_OK) {
+    throw Unavailable(std::string("The HTTP request failed: ") + curl_easy_strerror(result) + ".");
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  char* last_url = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &last_url);
+  exchange.response.status = static_cast<int>(status);
+  exchange.response.url = last_url ? last_url : request.url;
+  return std::move(exchange.response);
+}
+
+}  // namespace quorvel::platform::http

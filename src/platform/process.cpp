@@ -1,0 +1,444 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace quorvel::platform::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_error(int error) { return std::strerror(error); }
+
+// Closes its descriptor on every path out of a scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Unavailable("A pipe for a child program could not be made: " + system_error(errno) + ".");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string program_name(const std::vector<std::string>& argv) {
+  return std::filesystem::path(argv.at(0)).filename().string();
+}
+
+bool executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> search(const std::string& name, std::string_view search_path) {
+  if (name.find('/') != std::string::npos) {
+    return executable_file(name) ? std::optional<std::filesystem::path>(name) : std::nullopt;
+  }
+  for (std::size_t start = 0; start <= search_path.size();) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::string_view folder = search_path.substr(start, end - start);
+    const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / name;
+    if (executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view default_search_path = "/bin:/usr/bin";
+
+std::string search_path_of(const Options& options) {
+  if (options.env) {
+    const auto found = options.env->find("PATH");
+    return found != options.env->end() ? found->second : std::string(default_search_path);
+  }
+  const char* path = std::getenv("PATH");
+  return path ? path : std::string(default_search_path);
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Writes once with SIGPIPE held back, so that a reader that went away shows up as
+// EPIPE instead of ending the service; a SIGPIPE raised by this write is consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
+// What the child reports through the start pipe when it cannot run the program.
+struct StartFailure {
+  int stage;  // 0: changing folder, 1: executing
+  int error;
+};
+
+struct Spawned {
+  pid_t pid;
+  Fd pidfd;
+};
+
+// Everything the child needs is prepared before fork(): after it, in a threaded
+// service, the child may only make async-signal-safe calls.
+Spawned spawn(const std::vector<std::string>& argv, const Options& options, int child_in, int child_out, int child_err) {
+  if (argv.empty() || argv[0].empty()) throw Unavailable("No program was named to run.");
+  const std::string name = program_name(argv);
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    const auto found = search(program, search_path_of(options));
+    if (!found) throw Unavailable("The program " + name + " could not be started: it was not found on the search path.");
+    program = found->string();
+  }
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  std::vector<std::string> variables;
+  std::vector<char*> environment;
+  if (options.env) {
+    for (const auto& [key, value] : *options.env) variables.push_back(key + "=" + value);
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+  }
+  char** envp = options.env ? environment.data() : environ;
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  Pipe report = make_pipe();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Unavailable("The program " + name + " could not be started: " + system_error(errno) + ".");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &default_action, nullptr);
+    // Lift every descriptor we use above 2 first, so that the dup2 calls below cannot clobber one another.
+    const int report_fd = ::fcntl(report.write.get(), F_DUPFD_CLOEXEC, 3);
+    const int in = ::fcntl(child_in, F_DUPFD_CLOEXEC, 3);
+    const int out = ::fcntl(child_out, F_DUPFD_CLOEXEC, 3);
+    const int err = child_err >= 0 ? ::fcntl(child_err, F_DUPFD_CLOEXEC, 3) : -1;
+    StartFailure failure{0, 0};
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      failure = {0, errno};
+    } else {
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      if (err >= 0) ::dup2(err, 2);
+      // No inherited descriptor (listening sockets, databases) may outlive the exec.
+      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      ::execve(program.c_str(), arguments.data(), envp);
+      failure = {1, errno};
+    }
+    [[maybe_unused]] const ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
+    ::_exit(127);
+  }
+
+  report.write.reset();
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string where = failure.stage == 0 ? " in " + cwd : "";
+    throw Unavailable("The program " + name + " could not be started" + where + ": " + system_error(failure.error) + ".");
+  }
+  return {pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+}
+
+// Waits until `exited` says so or the deadline passes; the pidfd (when the kernel
+// gives one) wakes the wait at the exit, else the wait looks again every 10 ms.
+bool wait_until(int pidfd, Clock::time_point deadline, const std::function<bool()>& exited) {
+  for (;;) {
+    if (exited()) return true;
+    const int left = milliseconds_until(deadline);
+    if (left == 0) return false;
+    if (pidfd >= 0) {
+      pollfd entry{pidfd, POLLIN, 0};
+      ::poll(&entry, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+    }
+  }
+}
+
+// Kills the whole process group and reaps the leader; used on every early way out of run().
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : pid_(pid) {}
+  ~Reaper() {
+    if (pid_ > 0) kill_and_reap();
+  }
+  void kill_and_reap() {
+    ::kill(-pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  std::optional<int> try_reap() {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    return decode_status(status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::string seconds_text(std::chrono::milliseconds timeout) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(timeout.count()) / 1000.0).ptr;
+  const std::string number(buffer, end);
+  return number + (number == "1" ? " second" : " seconds");
+}
+
+// Reads what is there; false at end of output. Bytes beyond `cap` are read and dropped.
+bool drain(int fd, std::string& kept, std::size_t cap) {
+  char chunk[65536];
+  const ssize_t got = ::read(fd, chunk, sizeof chunk);
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got == 0) return false;
+  if (kept.size() < cap) kept.append(chunk, std::min<std::size_t>(got, cap - kept.size()));
+  return true;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout,
+           const Options& options) {
+  const auto deadline = deadline_after(timeout);
+  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  Spawned child = spawn(argv, options, in.read.get(), out.write.get(), err.write.get());
+  Reaper reaper(child.pid);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+  if (input.empty()) in.write.reset();
+
+  Result result;
+  std::size_t sent = 0;
+  bool timed_out = false;
+  while (in.write || out.read || err.read) {
+    pollfd entries[3];
+    Fd* owners[3];
+    nfds_t count = 0;
+    const auto watch = [&](Fd& fd, short events) {
+      if (!fd) return;
+      entries[count] = {fd.get(), events, 0};
+      owners[count++] = &fd;
+    };
+    watch(in.write, POLLOUT);
+    watch(out.read, POLLIN);
+    watch(err.read, POLLIN);
+    const int left = milliseconds_until(deadline);
+    if (left == 0) {
+      timed_out = true;
+      break;
+    }
+    if (::poll(entries, count, left) < 0 && errno != EINTR) {
+      throw Unavailable("Waiting for " + program_name(argv) + " failed: " + system_error(errno) + ".");
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (entries[i].revents == 0) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &in.write) {
+        const ssize_t written = write_without_sigpipe(fd.get(), input.data() + sent, input.size() - sent);
+        if (written > 0) sent += written;
+        // A child that stops reading early is no failure of ours: its status tells.
+        if (sent == input.size() || (written < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
+      } else if (!drain(fd.get(), &fd == &out.read ? result.out : result.err, options.output_cap)) {
+        fd.reset();
+      }
+    }
+  }
+
+  // Output still open at the deadline counts as running, even when the leader has
+  // exited: whatever holds the pipes belongs to the same group and is ended with it.
+  std::optional<int> status;
+  if (!timed_out) wait_until(child.pidfd.get(), deadline, [&] { return (status = reaper.try_reap()).has_value(); });
+  if (!status) {
+    reaper.kill_and_reap();
+    throw Timeout("The program " + program_name(argv) + " did not finish within " + seconds_text(timeout) +
+                  " and was stopped.");
+  }
+  result.status = *status;
+  return result;
+}
+
+std::optional<std::filesystem::path> which(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  return search(name, path ? path : default_search_path);
+}
+
+// ---- Child ----
+
+Child::Child(const Spec& spec) {
+  Fd error_file;
+  if (spec.stderr_file) {
+    error_file.reset(::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!error_file) {
+      throw Unavailable("The log file " + spec.stderr_file->string() + " could not be opened: " + system_error(errno) + ".");
+    }
+  }
+  Pipe in = make_pipe(), out = make_pipe();
+  Spawned child = spawn(spec.argv, spec.options, in.read.get(), out.write.get(), error_file.get());
+  pid_ = child.pid;
+  pidfd_ = child.pidfd.release();
+  name_ = program_name(spec.argv);
+  in_ = in.write.release();
+  out_ = out.read.release();
+}
+
+Child::~Child() {
+  close_input();
+  close_output();
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Child::write(std::string_view data) {
+  if (in_ < 0) throw Unavailable("The input of " + name_ + " is already closed.");
+  while (!data.empty()) {
+    const ssize_t written = write_without_sigpipe(in_, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw Unavailable("The program " + name_ + " no longer reads its input: " + system_error(errno) + ".");
+    data.remove_prefix(written);
+  }
+}
+
+std::optional<std::string> Child::read_line() {
+  for (;;) {
+    const std::size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end + 1);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    char chunk[4096];
+    const ssize_t got = out_ >= 0 ? ::read(out_, chunk, sizeof chunk) : 0;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (buffer_.empty()) return std::nullopt;
+      return std::exchange(buffer_, std::string());
+    }
+    buffer_.append(chunk, got);
+  }
+}
+
+void Child::close_input() {
+  if (in_ >= 0) ::close(std::exchange(in_, -1));
+}
+
+void Child::close_output() {
+  if (out_ >= 0) ::close(std::exchange(out_, -1));
+}
+
+bool Child::running() {
+  std::lock_guard lock(mutex_);
+  if (status_) return false;
+  int status;
+  const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+  if (reaped == pid_) status_ = decode_status(status);
+  if (reaped < 0 && errno == ECHILD) status_ = -1;  // reaped elsewhere: the status is lost
+  return !status_;
+}
+
+bool Child::wait_for(std::chrono::milliseconds timeout) {
+  return wait_until(pidfd_, deadline_after(timeout), [&] { return !running(); });
+}
+
+void Child::signal(int signal_number) {
+  std::lock_guard lock(mutex_);
+  if (!status_) ::kill(-pid_, signal_number);
+}
+
+std::optional<int> Child::exit_status() {
+  running();
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+}  // namespace quorvel::platform::process

@@ -1,0 +1,171 @@
+// JSON text forms checked against what the reference writer (json.dumps with the
+// matching ensure_ascii, separators, sort_keys and indent) gives for the same data.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "platform/errors.h"
+#include "platform/json.h"
+
+namespace quorvel::platform {
+namespace {
+
+constexpr std::array<Style, 9> styles = {Style::compact(),        Style::compact_raw(), Style::tight_ascii(),
+                                         Style::tight_raw(),      Style::sorted_tight(), Style::sorted_compact(),
+                                         Style::indented(),       Style::indented_raw(), Style::indented_sorted()};
+
+struct Case {
+  const char* input;                       // parsed with parse_json
+  std::array<const char*, 9> expected;     // one per entry of `styles`
+};
+
+const Case cases[] = {
+    {"{\"b\": 1, \"a\": [1.0, 1e16, 1e-05, 123.456, -0.0, 0.1, 1e15, 12345678901234567890, -9223372036854775808, true, false, null], \"\\u00e9\": \"x\"}",
+     {"{\"b\": 1, \"a\": [1.0, 1e+16, 1e-05, 123.456, -0.0, 0.1, 1000000000000000.0, 12345678901234567890, -9223372036854775808, true, false, null], \"\\u00e9\": \"x\"}",
+      "{\"b\": 1, \"a\": [1.0, 1e+16, 1e-05, 123.456, -0.0, 0.1, 1000000000000000.0, 12345678901234567890, -9223372036854775808, true, false, null], \"é\": \"x\"}",
+      "{\"b\":1,\"a\":[1.0,1e+16,1e-05,123.456,-0.0,0.1,1000000000000000.0,12345678901234567890,-9223372036854775808,true,false,null],\"\\u00e9\":\"x\"}",
+      "{\"b\":1,\"a\":[1.0,1e+16,1e-05,123.456,-0.0,0.1,1000000000000000.0,12345678901234567890,-9223372036854775808,true,false,null],\"é\":\"x\"}",
+      "{\"a\":[1.0,1e+16,1e-05,123.456,-0.0,0.1,1000000000000000.0,12345678901234567890,-9223372036854775808,true,false,null],\"b\":1,\"\\u00e9\":\"x\"}",
+      "{\"a\": [1.0, 1e+16, 1e-05, 123.456, -0.0, 0.1, 1000000000000000.0, 12345678901234567890, -9223372036854775808, true, false, null], \"b\": 1, \"\\u00e9\": \"x\"}",
+      "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"\\u00e9\": \"x\"\n}",
+      "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"é\": \"x\"\n}",
+      "{\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"b\": 1,\n  \"\\u00e9\": \"x\"\n}"}},
+    {"[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+     {"[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+      "[\"é€😀 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+      "[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+      "[\"é€😀 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+      "[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+      "[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
+      "[\n  \"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]",
+      "[\n  \"é€😀 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]",
+      "[\n  \"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]"}},
+    {"{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
+     {"{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
+      "{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
+      "{\"a\":{},\"b\":[],\"c\":[[],{}],\"d\":{\"e\":[]}}",
+      "{\"a\":{},\"b\":[],\"c\":[[],{}],\"d\":{\"e\":[]}}",
+      "{\"a\":{},\"b\":[],\"c\":[[],{}],\"d\":{\"e\":[]}}",
+      "{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
+      "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}",
+      "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}",
+      "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}"}},
+    {"{\"b\": 1, \"B\": 2, \"\\u00e9\": 3, \"a\": {\"z\": 1, \"y\": [2, {\"x\": null}]}, \"\\ud83d\\ude00\": 4, \"\\uffff\": 5}",
+     {"{\"b\": 1, \"B\": 2, \"\\u00e9\": 3, \"a\": {\"z\": 1, \"y\": [2, {\"x\": null}]}, \"\\ud83d\\ude00\": 4, \"\\uffff\": 5}",
+      "{\"b\": 1, \"B\": 2, \"é\": 3, \"a\": {\"z\": 1, \"y\": [2, {\"x\": null}]}, \"😀\": 4, \"￿\": 5}",
+      "{\"b\":1,\"B\":2,\"\\u00e9\":3,\"a\":{\"z\":1,\"y\":[2,{\"x\":null}]},\"\\ud83d\\ude00\":4,\"\\uffff\":5}",
+      "{\"b\":1,\"B\":2,\"é\":3,\"a\":{\"z\":1,\"y\":[2,{\"x\":null}]},\"😀\":4,\"￿\":5}",
+      "{\"B\":2,\"a\":{\"y\":[2,{\"x\":null}],\"z\":1},\"b\":1,\"\\u00e9\":3,\"\\uffff\":5,\"\\ud83d\\ude00\":4}",
+      "{\"B\": 2, \"a\": {\"y\": [2, {\"x\": null}], \"z\": 1}, \"b\": 1, \"\\u00e9\": 3, \"\\uffff\": 5, \"\\ud83d\\ude00\": 4}",
+      "{\n  \"b\": 1,\n  \"B\": 2,\n  \"\\u00e9\": 3,\n  \"a\": {\n    \"z\": 1,\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ]\n  },\n  \"\\ud83d\\ude00\": 4,\n  \"\\uffff\": 5\n}",
+      "{\n  \"b\": 1,\n  \"B\": 2,\n  \"é\": 3,\n  \"a\": {\n    \"z\": 1,\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ]\n  },\n  \"😀\": 4,\n  \"￿\": 5\n}",
+      "{\n  \"B\": 2,\n  \"a\": {\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ],\n    \"z\": 1\n  },\n  \"b\": 1,\n  \"\\u00e9\": 3,\n  \"\\uffff\": 5,\n  \"\\ud83d\\ude00\": 4\n}"}},
+    {"[5e-324, 1.7976931348623157e308, 2.5e-5, 0.0001, 1e22, 100.0, 1e16, -1.5e-7, 1234567890123456.7, 0.30000000000000004]",
+     {"[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]",
+      "[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]",
+      "[5e-324,1.7976931348623157e+308,2.5e-05,0.0001,1e+22,100.0,1e+16,-1.5e-07,1234567890123456.8,0.30000000000000004]",
+      "[5e-324,1.7976931348623157e+308,2.5e-05,0.0001,1e+22,100.0,1e+16,-1.5e-07,1234567890123456.8,0.30000000000000004]",
+      "[5e-324,1.7976931348623157e+308,2.5e-05,0.0001,1e+22,100.0,1e+16,-1.5e-07,1234567890123456.8,0.30000000000000004]",
+      "[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]",
+      "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]",
+      "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]",
+      "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]"}},
+    {"[]",
+     {"[]",
+      "[]",
+      "[]",
+      "[]",
+      "[]",
+      "[]",
+      "[]",
+      "[]",
+      "[]"}},
+    {"{}",
+     {"{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}",
+      "{}"}},
+    {"\"\\u00e9\"",
+     {"\"\\u00e9\"",
+      "\"é\"",
+      "\"\\u00e9\"",
+      "\"é\"",
+      "\"\\u00e9\"",
+      "\"\\u00e9\"",
+      "\"\\u00e9\"",
+      "\"é\"",
+      "\"\\u00e9\""}},
+    {"5",
+     {"5",
+      "5",
+      "5",
+      "5",
+      "5",
+      "5",
+      "5",
+      "5",
+      "5"}},
+};
+
+TEST(JsonText, MatchesReferenceWriterInEveryStyle) {
+  for (const Case& c : cases) {
+    const Json value = parse_json(c.input);
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+      EXPECT_EQ(json_text(value, styles[i]), c.expected[i]) << c.input << " in style " << i;
+    }
+  }
+}
+
+TEST(JsonText, FloatsWithoutJsonSpelling) {
+  const struct {
+    double value;
+    const char* text;
+  } floats[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.0001, "0.0001"},
+      {0.00009, "9e-05"},
+  };
+  for (const auto& f : floats) EXPECT_EQ(json_text(Json(f.value)), f.text);
+}
+
+TEST(JsonText, IntegersStayApartFromFloats) {
+  const Json value = {{"signed", std::int64_t{-5}}, {"unsigned", std::numeric_limits<std::uint64_t>::max()}, {"float", 5.0}};
+  EXPECT_EQ(json_text(value, Style::tight_ascii()), R"({"signed":-5,"unsigned":18446744073709551615,"float":5.0})");
+}
+
+TEST(JsonText, RefusesInvalidUtf8InValuesAndKeys) {
+  const char* invalid[] = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "abc\xe2\x82"};
+  for (const char* text : invalid) {
+    EXPECT_THROW(json_text(Json(text)), UserError) << text;
+    EXPECT_THROW(json_text(Json{{text, 1}}, Style::compact_raw()), UserError) << text;
+  }
+}
+
+TEST(ParseJson, MalformedTextCarriesTheParserMessage) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul"}) {
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const UserError& error) {
+      EXPECT_NE(std::string(error.what()).find("parse error"), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ParseJson, KeepsMemberOrder) {
+  EXPECT_EQ(json_text(parse_json(R"({"z": 1, "a": 2})")), R"({"z": 1, "a": 2})");
+}
+
+}  // namespace
+}  // namespace quorvel::platform

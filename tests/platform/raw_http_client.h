@@ -1,0 +1,66 @@
+#pragma once
+// A bare loopback client for HTTP server tests: it writes bytes as given and
+// reads until the server closes, so framing and closing can be checked exactly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorvel::testing {
+
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (socket_ < 0) throw std::runtime_error("no socket");
+    timeval wait{10, 0};  // a hung server fails the test instead of stalling it
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(socket_);
+      throw std::runtime_error("connection refused");
+    }
+  }
+  ~RawConnection() { ::close(socket_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Everything the server writes until it closes the connection.
+  std::string read_all() {
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t count = ::recv(socket_, chunk, sizeof chunk, 0);
+      if (count < 0) throw std::runtime_error("no end of answer");
+      if (count == 0) return received;
+      received.append(chunk, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  int socket_;
+};
+
+// One whole exchange on a fresh connection.
+inline std::string exchange(int port, std::string_view request) {
+  RawConnection connection(port);
+  connection.send(request);
+  return connection.read_all();
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/errors.h"
+#include "platform/sqlite.h"
+#include "support/temp_folder.h"
+
+namespace quorvel::platform::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  SqliteTest() : db(folder / "test.sqlite3") {
+    db.script("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, size REAL, note TEXT)");
+  }
+  int count() { return static_cast<int>(db.query_one("SELECT COUNT(*) AS n FROM items")->integer("n")); }
+
+  testing::TempFolder folder;
+  Connection db;
+};
+
+TEST_F(SqliteTest, BoundParametersAreValuesNeverSql) {
+  const std::string hostile = "x'); DROP TABLE items; --";
+  db.run("INSERT INTO items (name, size, note) VALUES (?, ?, ?)", {hostile, 1.5, nullptr});
+  const auto row = db.query_one("SELECT * FROM items WHERE name = ?", {hostile});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("name"), hostile);
+  EXPECT_EQ(row->real("size"), 1.5);
+  EXPECT_TRUE(row->is_null("note"));
+  EXPECT_EQ(row->optional_text("note"), std::nullopt);
+  EXPECT_EQ(row->integer("id"), db.last_insert_id());
+  EXPECT_EQ(json_text(row->json()), R"({"id": 1, "name": "x'); DROP TABLE items; --", "size": 1.5, "note": null})");
+  EXPECT_THROW((*row)["missing"], NotFound);
+}
+
+TEST_F(SqliteTest, RowsByPositionAndName) {
+  Statement insert(db, "INSERT INTO items (name) VALUES (?)");
+  for (const char* name : {"a", "b"}) {
+    insert.bind({name});
+    insert.step();
+    insert.reset();
+  }
+  const auto rows = db.query("SELECT name, id FROM items ORDER BY id DESC");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(rows[0].at(0)), "b");
+  EXPECT_EQ(rows[1].names(), (std::vector<std::string>{"name", "id"}));
+  EXPECT_EQ(db.columns("items"), (std::vector<std::string>{"id", "name", "size", "note"}));
+}
+
+TEST_F(SqliteTest, MisuseFailsWithDatabaseError) {
+  EXPECT_THROW(db.run("INSERT INTO items (name) VALUES (?)", {"a", "b"}), Error);
+  EXPECT_THROW(db.run("INSERT INTO nowhere VALUES (1)"), Error);
+  EXPECT_THROW(db.run("DELETE FROM items; DROP TABLE items"), Error);
+  EXPECT_EQ(db.columns("items").size(), 4u);
+}
+
+TEST_F(SqliteTest, TransactionCommitsAtScopeEnd) {
+  {
+    Transaction transaction(db);
+    db.run("INSERT INTO items (name) VALUES ('kept')");
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackWhenAnExceptionPasses) {
+  EXPECT_THROW(
+      {
+        Transaction transaction(db, Transaction::Mode::immediate);
+        db.run("INSERT INTO items (name) VALUES ('lost')");
+        throw std::runtime_error("step failed");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SqliteTest, TransactionBegunInsideAnUnwindStillCommits) {
+  // A transaction opened by cleanup code while another exception is already in flight.
+  struct Cleanup {
+    Connection& db;
+    ~Cleanup() {
+      Transaction transaction(db);
+      db.run("INSERT INTO items (name) VALUES ('cleanup')");
+    }
+  };
+  EXPECT_THROW(
+      {
+        Cleanup cleanup{db};
+        throw std::runtime_error("outer");
+      },
+      std::runtime_error);
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, NestedTransactionJoinsTheOuterOne) {
+  EXPECT_THROW(
+      {
+        Transaction outer(db);
+        db.run("INSERT INTO items (name) VALUES ('outer')");
+        {
+          Transaction inner(db, Transaction::Mode::immediate);  // would fail with "within a transaction" if it began
+          db.run("INSERT INTO items (name) VALUES ('inner')");
+          inner.commit();
+        }
+        EXPECT_TRUE(db.in_transaction());
+        throw std::runtime_error("outer fails after the inner scope");
+      },
+      std::runtime_error);
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SqliteTest, ExplicitCommit) {
+  Transaction transaction(db);
+  db.run("INSERT INTO items (name) VALUES ('a')");
+  transaction.commit();
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, BusyTimeOutBetweenConnections) {
+  Connection other(folder / "test.sqlite3", std::chrono::milliseconds(50));
+  Transaction holder(db, Transaction::Mode::immediate);
+  db.run("INSERT INTO items (name) VALUES ('held')");
+  try {
+    Transaction waiting(other, Transaction::Mode::immediate);
+    ADD_FAILURE() << "a second writer got in";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code & 0xFF, 5);  // SQLITE_BUSY
+    EXPECT_STREQ(error.what(), "database is locked");
+  }
+  EXPECT_FALSE(other.in_transaction());
+}
+
+TEST(SqliteOpen, UnopenableFileIsFolderUnavailable) {
+  testing::TempFolder folder;
+  EXPECT_THROW(Connection(folder / "missing" / "db.sqlite3"), FolderUnavailable);
+}
+
+}  // namespace
+}  // namespace quorvel::platform::sqlite
