@@ -165,7 +165,8 @@ struct ClientRequest {
   std::string body;
   std::chrono::milliseconds timeout{30000};  // one overall deadline for the whole exchange
   int max_redirects = 0;                      // 0: redirects are answered, not followed
-  std::size_t max_bytes = 16 * 1024 * 1024;   // larger answers fail
+  std::size_t max_bytes = 16 * 1024 * 1024;   // larger answers fail, unless keep_truncated
+  bool keep_truncated = false;                // past max_bytes: stop reading, keep the first max_bytes, mark truncated
   bool verify_tls = true;
 };
 
@@ -174,10 +175,12 @@ struct ClientResponse {
   Headers headers;
   std::string body;
   std::string url;  // the last URL fetched
+  bool truncated = false;  // the answer ran past max_bytes and only its first max_bytes were kept
 };
 
 // Never uses a proxy from the environment and keeps no cookies. Throws
-// Unavailable on a transport failure, a time-out or an answer over max_bytes.
+// Unavailable on a transport failure, a time-out or an answer over max_bytes
+// (without keep_truncated).
 ClientResponse fetch(const ClientRequest& request);
 
 }  // namespace quorvel::platform::http

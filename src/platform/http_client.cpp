@@ -15,6 +15,7 @@ struct Exchange {
   ClientResponse response;
   std::size_t max_bytes = 0;
   bool too_large = false;
+  bool keep_truncated = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -22,6 +23,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   if (exchange.response.body.size() + length > exchange.max_bytes) {
     exchange.too_large = true;
+    if (exchange.keep_truncated) exchange.response.body.append(data, exchange.max_bytes - exchange.response.body.size());
     return 0;  // ends the transfer
   }
   exchange.response.body.append(data, length);
@@ -93,6 +95,7 @@ ClientResponse fetch(const ClientRequest& request) {
   CURL* handle = owned.get();
   Exchange exchange;
   exchange.max_bytes = request.max_bytes;
+  exchange.keep_truncated = request.keep_truncated;
   const auto headers = header_list(request.headers);
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -113,13 +116,15 @@ ClientResponse fetch(const ClientRequest& request) {
   set_method(handle, request);
 
   const CURLcode result = curl_easy_perform(handle);
-  if (exchange.too_large) {
+  exchange.response.truncated = exchange.too_large && request.keep_truncated;
+  if (exchange.too_large && !request.keep_truncated) {
     throw Unavailable("The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     throw Unavailable("The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
   }
-  if (result != CURLE_OK) {
+  // A kept prefix ends the transfer on purpose: the answer's status and headers are complete.
+  if (result != CURLE_OK && !exchange.response.truncated) {
     throw Unavailable(std::string("The HTTP request failed: ") + curl_easy_strerror(result) + ".");
   }
   long status = 0;

@@ -9,5 +9,6 @@ namespace quorvel::runtime {
 
 int hive_bridge(const std::vector<std::string>& args);
 int review_workflow(const std::vector<std::string>& args);
+int secret_crypto(const std::vector<std::string>& args);
 
 }  // namespace quorvel::runtime

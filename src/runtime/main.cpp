@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Component> components = {
       {"hive-bridge", quorvel::runtime::hive_bridge},
       {"review-workflow", quorvel::runtime::review_workflow},
+      {"secret-crypto", quorvel::runtime::secret_crypto},
   };
   if (argc < 3 || std::string(argv[1]) != "--component") {
     std::fprintf(stderr, "Use --component STEM [ARGUMENTS].\n");

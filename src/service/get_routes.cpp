@@ -4,12 +4,17 @@
 #include "service/runner.h"
 #include "team/organization.h"
 #include "project/project_jobs.h"
+#include "shared/service_integrations.h"
 
 namespace quorvel::service {
 
 // The read routes, in test order: the first entry whose path matches answers.
 const std::vector<GetEntry>& get_routes() {
   static const std::vector<GetEntry> routes = {
+      {GetEntry::exact, "/api/service-integrations",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         return json(200, shared::view(handler.runner));
+       }},
       {GetEntry::exact, "/api/vault/browse",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
          return json(200, vault::browse_view(handler.runner, request));

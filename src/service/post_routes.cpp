@@ -9,6 +9,7 @@
 #include "vault/project_vault.h"
 #include "shared/coding_tasks.h"
 #include "team/organization.h"
+#include "shared/service_integrations.h"
 
 namespace quorvel::service {
 
@@ -58,6 +59,10 @@ http::Response run_action(const Handler& handler, const std::string& path, const
 // The action routes, in test order: the first entry whose path matches answers.
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
+      {PostEntry::exact, "/api/service-integrations",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, shared::action(handler.runner, connected_project(handler.runner, body), body));
+       }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
       {PostEntry::exact, "/api/agents",
        [](const Handler& handler, const std::string&, const Json& body) {

@@ -167,7 +167,7 @@ AgentSessions::~AgentSessions() {
 // and the tables that neighbours keep beside them.
 void AgentSessions::create_tables() {
   db([](sqlite::Connection& c) {
-    shared::integration_broker::setup(c);
+    shared::setup(c);
     workers::remote_operations::setup(c);
     c.script(HUB_TABLES);
     c.run("UPDATE sessions SET status='interrupted' WHERE COALESCE(status,'') NOT IN ('closed','interrupted')");

@@ -1,5 +1,8 @@
 #pragma once
-// Owner tool decisions that resume the work that asked for them.
+// Owner decisions and tool decisions that resume the work that asked for them.
+#include <string>
+
+#include "platform/json.h"
 #include "platform/sqlite.h"
 
 namespace quorvel::sessions {
@@ -15,3 +18,15 @@ void setup(platform::sqlite::Connection& db);
 void deliver_pending(sessions::AgentSessions& manager);
 
 }  // namespace quorvel::work::operation_decisions
+
+namespace quorvel::work {
+
+// Links approval `aid` of session `row` to the goal phase or mission step of the
+// session's active message, inside the caller's transaction on
+// agent-sessions.sqlite3, so that the owner's answer resumes that work. Does nothing
+// when the row has no `active_message`. Refuses with UserError "This operation
+// already has an unanswered question. Finish this turn and wait for its answer."
+// when that work already waits for the owner.
+void record(platform::sqlite::Connection& db, const Json& row, const std::string& aid);
+
+}  // namespace quorvel::work

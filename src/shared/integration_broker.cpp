@@ -1,0 +1,167 @@
+#include "shared/integration_broker.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sqlite.h"
+#include "platform/uuid.h"
+#include "shared/service_integrations.h"
+#include "shared/service_secrets.h"
+
+namespace quorvel::shared {
+
+namespace {
+
+namespace http = platform::http;
+
+const std::set<std::string, std::less<>> FIELDS = {"configVersion", "serviceId", "commandId", "method",
+                                                   "headers",       "body",      "path"};
+const std::set<std::string, std::less<>> METHODS = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
+constexpr const char* UNCERTAIN =
+    "The service did not provide a complete receipt. Inspect the external service before approving a new "
+    "command. This request will not be repeated.";
+
+// A present key counts as given, null included.
+Json field(const Json& args, const char* key, Json fallback) { return args.contains(key) ? args[key] : fallback; }
+
+void check_header(const std::string& name, const Json& value) {
+  header_name(name);
+  auto lowered = lower_ascii(name);
+  bool bad = lowered == "user-agent" || lowered == "authorization" || !value.is_string();
+  if (!bad) {
+    const auto& text = value.get_ref<const std::string&>();
+    bad = text.size() > 2000 ||
+          std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c > 126; });
+  }
+  if (bad) throw UserError("Worker credentials and transport headers cannot be supplied.");
+}
+
+std::string replace_all(const std::string& text, const std::string& form) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto found = text.find(form); found != std::string::npos; found = text.find(form, start)) {
+    out.append(text, start, found - start).append("[credential redacted]");
+    start = found + form.size();
+  }
+  return out.append(text, start, std::string::npos);
+}
+
+Json uncertain() { return Json{{"status", "uncertain"}, {"body", UNCERTAIN}}; }
+
+http::ClientRequest outbound(service::Runner& runner, const std::string& project, const Json& service,
+                             const Json& args, const Checked& checked, std::string& secret) {
+  const auto type = service.at("authType").get<std::string>();
+  if (type != "none")
+    secret = open_secret(runner, project, service.at("id").get<std::string>(), service.at("credential"));
+  http::ClientRequest request;
+  for (const auto& [name, value] : checked.headers.items()) request.headers.set(name, value.get<std::string>());
+  if (type == "bearer" || type == "github") request.headers.set("Authorization", "Bearer " + secret);
+  if (type == "header") request.headers.set(service.at("authHeader").get<std::string>(), secret);
+  if (type == "github") {
+    request.headers.set("Accept", "application/vnd.github+json");
+    request.headers.set("X-GitHub-Api-Version", "2022-11-28");
+  }
+  request.headers.set("User-Agent", "Quorvel-service-broker/1");
+  request.headers.set("Accept-Encoding", "identity");
+  request.url = resolve(service.at("baseUrl").get<std::string>(), field(args, "path", ""));
+  request.method = checked.method;
+  request.body = checked.body;
+  return request;
+}
+
+Json receipt(const http::ClientResponse& response, bool status_only, const std::string& secret) {
+  Json result = {{"status", "completed"}, {"httpStatus", response.status}};
+  if (status_only) return result;
+  if (response.status >= 300 && response.status <= 399) {
+    result["body"] = "Redirect not followed. Configure and approve the intended service directly.";
+    result["redirectBlocked"] = true;
+    return result;
+  }
+  if (lower_ascii(response.headers.get("Content-Encoding").value_or("identity")) != "identity") {
+    result["body"] = "Encoded response omitted.";
+    return result;
+  }
+  if (response.truncated) {
+    result["body"] = "Response exceeds 256 KiB and was omitted. Request a smaller page.";
+    result["truncated"] = true;
+    return result;
+  }
+  result["body"] = platform::files::valid_utf8(response.body) ? redact(response.body, secret)
+                                                               : std::string("Binary response omitted.");
+  result["truncated"] = false;
+  return result;
+}
+
+}  // namespace
+
+Checked validate(const Json& args) {
+  if (!args.is_object()) throw UserError("Unsupported integration request field.");
+  for (const auto& [key, value] : args.items())
+    if (!FIELDS.contains(key)) throw UserError("Unsupported integration request field.");
+  auto command = field(args, "commandId", "");
+  if (!command.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  Checked checked;
+  checked.command_id = platform::uuid::canonical(command.get<std::string>());
+  auto method = field(args, "method", "GET");
+  if (!method.is_string() || !METHODS.contains(method.get<std::string>()))
+    throw UserError("Use a supported HTTP method.");
+  checked.method = method.get<std::string>();
+  auto headers = field(args, "headers", Json::object());
+  if (!headers.is_object() || headers.size() > 20) throw UserError("Use up to 20 request headers.");
+  for (const auto& [name, value] : headers.items()) check_header(name, value);
+  checked.headers = headers;
+  auto body = field(args, "body", "");
+  bool bodiless = checked.method == "GET" || checked.method == "HEAD";
+  if (!body.is_string() || body.get_ref<const std::string&>().size() > LIMIT ||
+      (bodiless && !body.get_ref<const std::string&>().empty()))
+    throw UserError("Use a text request body up to 256 KiB; GET and HEAD have no body.");
+  checked.body = body.get<std::string>();
+  if (!field(args, "configVersion", nullptr).is_number_integer())
+    throw UserError("Read the current service configuration version first.");
+  return checked;
+}
+
+std::string redact(const std::string& text, const std::string& secret) {
+  if (secret.empty()) return text;
+  auto escaped = platform::json_text(Json(secret), platform::Style::compact());
+  std::set<std::string> distinct = {secret, platform::http::percent_encode(secret, "-._~"),
+                                     escaped.substr(1, escaped.size() - 2), platform::crypto::base64(secret)};
+  std::vector<std::string> forms(distinct.begin(), distinct.end());
+  std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  auto result = text;
+  for (const auto& form : forms) result = replace_all(result, form);
+  return result;
+}
+
+Json perform(service::Runner& runner, const std::string& project, const Json& service, const Json& args,
+             std::chrono::seconds timeout, bool status_only) {
+  auto checked = validate(args);
+  std::string secret;
+  try {
+    auto request = outbound(runner, project, service, args, checked, secret);
+    // One deadline for the whole exchange: a service that trickles its answer cannot
+    // hold the service-wide lock longer than the time-out.
+    request.timeout = timeout;
+    request.max_redirects = 0;
+    request.max_bytes = LIMIT;
+    request.keep_truncated = true;
+    return receipt(http::fetch(request), status_only, secret);
+  } catch (const std::exception&) {
+    return uncertain();
+  }
+}
+
+void setup(platform::sqlite::Connection& db) {
+  db.script(
+      "CREATE TABLE IF NOT EXISTS integration_requests(session_id TEXT,command_id TEXT,body TEXT,status TEXT,"
+      "result TEXT,PRIMARY KEY(session_id,command_id))");
+  db.run("UPDATE integration_requests SET status='uncertain' WHERE status='executing'");
+}
+
+}  // namespace quorvel::shared
