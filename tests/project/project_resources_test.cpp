@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refusal.h"
+
 #include "../shared/pilot_fixture.h"
 #include "platform/errors.h"
 
@@ -11,14 +13,7 @@ namespace {
 using project::relative;
 using project::resources;
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using quorvel::testing::refusal;
 
 TEST(Relative, AcceptsPlainPartsOnly) {
   const std::string message = "Use a relative folder or file path without hidden or parent paths.";

@@ -2,20 +2,12 @@
 #include <cstdlib>
 
 #include "hub_fixture.h"
+#include "support/refusal.h"
 
 namespace quorvel::testing {
 namespace {
 
 using MessageQueue = Hub;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST_F(MessageQueue, RepeatedCommandIsADuplicateInAnyUuidForm) {
   add_session("s1");
