@@ -45,6 +45,8 @@ class Hive {
       auto id = agent.at("id").get<std::string>();
       state_["agents"][id] = Json{{"id", id}, {"name", agent.value("name", id)}, {"role", agent.value("role", "")}};
     }
+    // Agents are kept by id, so only this count tells how often the team was announced.
+    state_["registrations"] = state_.value("registrations", 0) + 1;
     save();
     return Json{{"registered", agents.size()}};
   }

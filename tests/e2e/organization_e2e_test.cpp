@@ -30,15 +30,14 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
 
   auto view = service.get("/api/organization");
   ASSERT_EQ(view.status, 200) << view.body << service.errors();
-  if (view.json()["project"].is_null()) {
-    GTEST_SKIP() << "Connecting a project folder is not built yet.";
-  }
   const auto key = work::key(project);
   const auto document_path = data / "organizations" / (key + ".json");
   auto document = read_json(document_path);
   EXPECT_EQ(document["version"], 2);
   EXPECT_EQ(document["defaultCarRevision"], 45);
-  EXPECT_EQ(read_json(data / "pallow-home" / "hive.json")["agents"].size(), 7u);
+  auto hive = read_json(data / "pallow-home" / "hive.json");
+  EXPECT_EQ(hive["agents"].size(), 7u);
+  EXPECT_EQ(hive["registrations"], 1);  // start-up announced the team exactly once
 
   auto team = view.json();
   EXPECT_EQ(team["project"]["id"], key);
@@ -60,7 +59,9 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   auto repeated = service.post("/api/agents", import);
   EXPECT_EQ(repeated.status, 409);
   EXPECT_EQ(repeated.json()["error"], "This role pack was already imported. Refresh to see its workers.");
-  EXPECT_EQ(read_json(data / "pallow-home" / "hive.json")["agents"].size(), 8u);
+  hive = read_json(data / "pallow-home" / "hive.json");
+  EXPECT_EQ(hive["agents"].size(), 8u);
+  EXPECT_EQ(hive["registrations"], 2);  // the import, not its refused repeat
 
   // A chat turn cut short by a restart.
   ASSERT_EQ(service.post("/api/service/shutdown", Json::object()).status, 200) << service.errors();
@@ -76,6 +77,7 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   EXPECT_EQ(chat["status"], "interrupted");
   EXPECT_EQ(chat["error"], "The runner restarted. Send a message to continue; no work was dispatched.");
   EXPECT_EQ(after["agents"].size(), 8u);
+  EXPECT_EQ(read_json(data / "pallow-home" / "hive.json")["registrations"], 3);
 }
 
 }  // namespace
