@@ -81,6 +81,27 @@ TEST_F(Receipts, DelegateAndReport) {
   EXPECT_EQ(records().size(), 2u);
 }
 
+// A task's run folder is named by its UUID; only then is the receipts file mirrored.
+TEST_F(Receipts, ReceiptIsReadInTheVaultAndJournaled) {
+  const std::string task = "3d5c7a1e-2b4f-4c6d-8e9f-0a1b2c3d4e5f";
+  add_run(task, "project", "preparing");
+  write_run_file(task, "project.json", meta);
+  hive->call("task", {{"id", task}, {"title", "Task"}});
+  ASSERT_TRUE(team::handoff(*runner, task, "quorvel-coding-head", "quorvel-coding-ada", "Go.",
+                            data / "runs" / task / "project.json", "delegated"));
+
+  platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");
+  auto reads = vault.query("SELECT agent,operation FROM reads WHERE run_id=?", {task});
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].text("agent"), "quorvel-coding-byte");
+  EXPECT_EQ(reads[0].text("operation"), "delegate:delegated");
+  auto mirrored = vault.query("SELECT body FROM records WHERE kind='artifact' AND run_id=? AND title=?",
+                              {task, "agent-handoffs.json"});
+  ASSERT_EQ(mirrored.size(), 1u);
+  EXPECT_EQ(platform::parse_json(mirrored[0].text("body")), platform::parse_json(platform::files::read_file(
+                                                                   team::receipts_path(*runner, task))));
+}
+
 TEST(DepartmentHead, ProfilesAndDefaults) {
   EXPECT_EQ(team::department_head(Json::object(), "testing"), "quorvel-testing-head");
   EXPECT_EQ(team::department_head({{"authorDepartmentId", "marketing"}}, "coding"), "quorvel-god");

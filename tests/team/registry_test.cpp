@@ -208,6 +208,16 @@ TEST_F(Registry, RecoverInterruptsThinkingChatsAndSetsDamagedDocumentsAside) {
   EXPECT_EQ(platform::files::read_file(data / "organizations" / "damaged.json.damaged"), "{not json");
 }
 
+TEST_F(Registry, RecoverFailsLoudlyOnTheConnectedProjectsDamagedDocument) {
+  platform::files::atomic_write(data / "project.json", platform::json_text(config));
+  fs::create_directories(data / "organizations");
+  const auto own = team::location(*runner, config);
+  platform::files::atomic_write(own, "{not json");
+  EXPECT_ANY_THROW(team::recover(*runner));
+  EXPECT_EQ(platform::files::read_file(own), "{not json");
+  EXPECT_FALSE(fs::exists(own.string() + ".damaged"));
+}
+
 TEST_F(Registry, HiveRegistrationListsEveryAgent) {
   with_hive();
   auto value = registry(*runner, config);

@@ -106,6 +106,15 @@ TEST_F(Import, AddsWorkersOnceAndRefusesARepeat) {
                 ", \"kind\": \"specialist\", \"customized\": true, \"retired\": false, \"name\": \"Same\", "
                 "\"role\": \"Writes docs.\", \"departmentId\": \"content\", \"droneType\": \"message\"}");
   EXPECT_EQ(saved["chats"][result["agentIds"][1].get<std::string>()], team::blank_chat());
+  // Name-based (SHA-1) UUIDs of the command id and each entry's position.
+  EXPECT_EQ(result["agentIds"], (Json{"quorvel-worker-b3e5f81b-66e4-5575-8427-318fb0fabe8a",
+                                      "quorvel-worker-47271318-7a7d-5641-806d-302619b7b903"}));
+  platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");
+  auto journal = vault.query("SELECT agent,body FROM records WHERE kind='control' AND title=?",
+                             {"Imported specialist role pack"});
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].text("agent"), "user");
+  EXPECT_EQ(platform::parse_json(journal[0].text("body"))["roles"][0]["name"], "Same");
 
   // The same command id in another spelling finds the workers it made.
   EXPECT_EQ(refused(body(p, "{6F1C2C560A7E4C1B9D550A3F0C1E2B10}")),
