@@ -98,9 +98,19 @@ TEST_F(Registry, PersistingWritesTheUpgradedDocumentOnce) {
   EXPECT_EQ(saved["projectPath"], project.string());
   auto text = platform::files::read_file(team::location(*runner, config));
   EXPECT_EQ(text, platform::json_text(saved, platform::Style::indented()));
+  auto journaled = [&] {
+    platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");
+    return vault.query("SELECT body FROM records WHERE kind='artifact' AND title=? ORDER BY seq",
+                       {"Organization and agent conversations"});
+  };
+  auto states = journaled();
+  ASSERT_EQ(states.size(), 2u);  // the made document and its upgrade
+  EXPECT_EQ(platform::parse_json(states[0].text("body"))["version"], 1);
+  EXPECT_EQ(platform::parse_json(states[1].text("body"))["version"], 2);
   auto before = fs::last_write_time(team::location(*runner, config));
   registry(*runner, config, true);
   EXPECT_EQ(fs::last_write_time(team::location(*runner, config)), before);
+  EXPECT_EQ(journaled().size(), 2u);
 }
 
 TEST_F(Registry, LocationFollowsTheResolvedFolder) {
