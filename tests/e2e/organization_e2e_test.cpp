@@ -27,6 +27,7 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   service.sign_in();
   EXPECT_TRUE(fs::exists(data / "organizations" / "other.json.damaged"));
   EXPECT_FALSE(fs::exists(data / "organizations" / "other.json"));
+  EXPECT_NE(service.errors().find("other.json.damaged"), std::string::npos) << service.errors();
 
   auto view = service.get("/api/organization");
   ASSERT_EQ(view.status, 200) << view.body << service.errors();
@@ -75,6 +76,7 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   auto after = service.get("/api/organization").json();
   const auto& chat = after["agents"][3]["chat"];
   EXPECT_EQ(chat["status"], "interrupted");
+  EXPECT_EQ(chat["version"], 1);
   EXPECT_EQ(chat["error"], "The runner restarted. Send a message to continue; no work was dispatched.");
   EXPECT_EQ(after["agents"].size(), 8u);
   EXPECT_EQ(read_json(data / "pallow-home" / "hive.json")["registrations"], 3);
