@@ -9,13 +9,21 @@
 namespace quorvel::testing {
 namespace {
 
-TEST(ProjectFolder, ConnectConfigureApplyAndRollBack) {
-  ServiceProcess service;
-  service.sign_in();
-  auto project = scratch_folder("e2e-site");
-  write_text(project / "index.html", "<h1>Home</h1>\n");
-  write_text(project / "notes.md", "# Notes\n");
+// A signed-in service and a small project folder of two source files.
+class ProjectFolder : public ::testing::Test {
+ protected:
+  ProjectFolder() {
+    service.sign_in();
+    write_text(project / "index.html", "<h1>Home</h1>\n");
+    write_text(project / "notes.md", "# Notes\n");
+  }
+  ~ProjectFolder() override { fs::remove_all(project); }
 
+  ServiceProcess service;
+  fs::path project = scratch_folder("e2e-site");
+};
+
+TEST_F(ProjectFolder, ConnectConfigureApplyAndRollBack) {
   auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
   ASSERT_EQ(connected.status, 200) << connected.body;
   auto stored = platform::parse_json(read_text(service.data() / "project.json"));
@@ -64,16 +72,10 @@ TEST(ProjectFolder, ConnectConfigureApplyAndRollBack) {
   EXPECT_EQ(view.json()["project"]["previewPath"], "/project/index.html");
   EXPECT_EQ(view.json()["tasks"].size(), 2u);
   EXPECT_EQ(service.post("/api/project/tasks/" + first + "/other", Json::object()).status, 404);
-  fs::remove_all(project);
 }
 
 // A write cut short by a crash is undone at the next start of the executable.
-TEST(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
-  ServiceProcess service;
-  service.sign_in();
-  auto project = scratch_folder("e2e-crash");
-  write_text(project / "index.html", "<h1>Home</h1>\n");
-  write_text(project / "notes.md", "# Notes\n");
+TEST_F(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
   ASSERT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
   auto rid = seed_task(service.data(), project, {{"index.html", "<h1>New</h1>\n"}, {"notes.md", "# More\n"}});
   service.process().signal(SIGKILL);
@@ -92,7 +94,6 @@ TEST(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
   platform::sqlite::Connection store(service.data() / "quorvel.sqlite3");
   auto event = store.query_one("SELECT type FROM events WHERE run_id = ? ORDER BY rowid DESC LIMIT 1", {rid});
   EXPECT_EQ(event->text("type"), "project.recovered");
-  fs::remove_all(project);
 }
 
 }  // namespace
