@@ -95,11 +95,11 @@ TEST_F(Connection, SealingPinsSelectedScripts) {
   EXPECT_EQ(saved["workflow"]["checks"]["npmPackageHash"].get<std::string>().size(), 64u);
 }
 
-using View = ProjectFixture;
+using WorkspaceView = ProjectFixture;
 
 // Tasks of a queue mission read their mission item; a task without project.json keeps no
 // `project` key of its own while no folder is connected.
-TEST_F(View, MissionItemsMarkOlderAttemptsSuperseded) {
+TEST_F(WorkspaceView, MissionItemsMarkOlderAttemptsSuperseded) {
   auto older = testing::seed_task(data, root, {{"index.html", "<h1>One</h1>\n"}});
   auto latest = testing::seed_task(data, root, {{"index.html", "<h1>Two</h1>\n"}});
   auto bare = testing::seed_task(data, root, {{"index.html", "<h1>Three</h1>\n"}});
