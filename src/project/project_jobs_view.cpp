@@ -62,21 +62,27 @@ void add_activity(service::Runner& runner, Json& task) {
   task["liveActivity"] = activity;
 }
 
-void mark_superseded(Json& task, const Json& missions) {
-  auto mission_id = text_of(task["project"], "missionId");
-  if (!mission_id.is_string() || mission_id.get<std::string>().empty()) return;
-  auto item_id = text_of(task["project"], "missionItemId");
-  const Json* item = nullptr;
+// The task's item in its queue mission, or null when the mission or the item is not listed.
+Json mission_item(const Json& missions, const Json& mission_id, const Json& item_id) {
   for (const auto& mission : missions) {
     if (mission["id"] != mission_id) continue;
-    for (const auto& candidate : mission.value("items", Json::array()))
-      if (!item && candidate["id"] == item_id) item = &candidate;
-    break;
+    const Json items = mission.value("items", Json::array());
+    for (const auto& item : items)
+      if (item["id"] == item_id) return item;
+    return Json();
   }
+  return Json();
+}
+
+void mark_superseded(Json& task, const Json& missions) {
+  const Json meta = text_of(task, "project");
+  auto mission_id = text_of(meta, "missionId");
+  if (!mission_id.is_string() || mission_id.get<std::string>().empty()) return;
+  const Json item = mission_item(missions, mission_id, text_of(meta, "missionItemId"));
   bool superseded = false;
-  if (item) {
-    const auto& attempts = item->value("attempts", Json::array());
-    superseded = item->value("skipped", Json(false)) == true ||
+  if (item.is_object()) {
+    const Json attempts = item.value("attempts", Json::array());
+    superseded = item.value("skipped", Json(false)) == true ||
                  (!attempts.empty() && attempts.back().value("commandId", Json()) != task["command_id"]);
   }
   task["superseded"] = superseded;

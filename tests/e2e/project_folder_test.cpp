@@ -4,25 +4,38 @@
 
 #include "e2e/service_fixture.h"
 #include "support/project_seed.h"
+#include "work/local_alpha.h"
 
 namespace quorvel::testing {
 namespace {
 
-TEST(ProjectFolder, ConnectConfigureApplyAndRollBack) {
-  ServiceProcess service;
-  service.sign_in();
-  auto project = scratch_folder("e2e-site");
-  write_text(project / "index.html", "<h1>Home</h1>\n");
-  write_text(project / "notes.md", "# Notes\n");
+// A signed-in service and a small project folder of two source files.
+class ProjectFolder : public ::testing::Test {
+ protected:
+  ProjectFolder() {
+    service.sign_in();
+    write_text(project / "index.html", "<h1>Home</h1>\n");
+    write_text(project / "notes.md", "# Notes\n");
+  }
+  ~ProjectFolder() override { fs::remove_all(project); }
 
+  ServiceProcess service;
+  fs::path project = scratch_folder("e2e-site");
+};
+
+TEST_F(ProjectFolder, ConnectConfigureApplyAndRollBack) {
   auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
   ASSERT_EQ(connected.status, 200) << connected.body;
   auto stored = platform::parse_json(read_text(service.data() / "project.json"));
   EXPECT_EQ(stored["path"], project.string());
   EXPECT_EQ(stored["workflowHash"].get<std::string>().size(), 64u);
-  EXPECT_FALSE(platform::parse_json(read_text(service.data() / "library.json")).empty());
-  EXPECT_TRUE(fs::exists(project / ".quorvel" / "vault" / "vault.sqlite3"));
-  EXPECT_TRUE(fs::exists(service.data() / "organizations"));
+  auto key = work::key(project);
+  EXPECT_EQ(platform::parse_json(read_text(service.data() / "library.json"))[key]["path"], project.string());
+  EXPECT_TRUE(fs::is_regular_file(service.data() / "organizations" / (key + ".json")));
+  platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");
+  auto note = vault.query_one("SELECT kind, agent, title, status FROM records WHERE id = 'quorvel-vault-policy-v1'");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->json(), (Json{{"kind", "note"}, {"agent", "harness"}, {"title", "Project vault policy"}, {"status", "active"}}));
 
   Json settings = {{"projectPath", stored["path"]}, {"workflowHash", stored["workflowHash"]},
                    {"workflow", {{"reviewer", {{"name", "Second pair of eyes"}}}}}};
@@ -59,7 +72,28 @@ TEST(ProjectFolder, ConnectConfigureApplyAndRollBack) {
   EXPECT_EQ(view.json()["project"]["previewPath"], "/project/index.html");
   EXPECT_EQ(view.json()["tasks"].size(), 2u);
   EXPECT_EQ(service.post("/api/project/tasks/" + first + "/other", Json::object()).status, 404);
-  fs::remove_all(project);
+}
+
+// A write cut short by a crash is undone at the next start of the executable.
+TEST_F(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
+  ASSERT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
+  auto rid = seed_task(service.data(), project, {{"index.html", "<h1>New</h1>\n"}, {"notes.md", "# More\n"}});
+  service.process().signal(SIGKILL);
+  service.wait();
+
+  // The state an apply leaves when killed after its first file: journal "writing", status applying.
+  auto folder = service.data() / "runs" / rid;
+  write_text(folder / "project-write.json", R"({"phase": "writing", "rollback": false, "started": "then"})");
+  write_text(project / "index.html", read_text(folder / "candidate" / "index.html"));
+  platform::sqlite::Connection(service.data() / "quorvel.sqlite3").run("UPDATE runs SET status='applying' WHERE id=?", {rid});
+
+  service.start();
+  EXPECT_EQ(read_text(project / "index.html"), "<h1>Home</h1>\n");
+  EXPECT_EQ(read_text(project / "notes.md"), "# Notes\n");
+  EXPECT_EQ(run_status(service.data(), rid), "interrupted");
+  platform::sqlite::Connection store(service.data() / "quorvel.sqlite3");
+  auto event = store.query_one("SELECT type FROM events WHERE run_id = ? ORDER BY rowid DESC LIMIT 1", {rid});
+  EXPECT_EQ(event->text("type"), "project.recovered");
 }
 
 }  // namespace

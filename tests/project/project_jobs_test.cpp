@@ -95,5 +95,43 @@ TEST_F(Connection, SealingPinsSelectedScripts) {
   EXPECT_EQ(saved["workflow"]["checks"]["npmPackageHash"].get<std::string>().size(), 64u);
 }
 
+using WorkspaceView = ProjectFixture;
+
+// Tasks of a queue mission read their mission item; a task without project.json keeps no
+// `project` key of its own while no folder is connected.
+TEST_F(WorkspaceView, MissionItemsMarkOlderAttemptsSuperseded) {
+  auto older = testing::seed_task(data, root, {{"index.html", "<h1>One</h1>\n"}});
+  auto latest = testing::seed_task(data, root, {{"index.html", "<h1>Two</h1>\n"}});
+  auto bare = testing::seed_task(data, root, {{"index.html", "<h1>Three</h1>\n"}});
+  fs::remove(data / "runs" / bare / "project.json");
+  auto command_of = [&](const std::string& rid) {
+    return store->db([&](platform::sqlite::Connection& c) {
+      return c.query_one("SELECT command_id FROM runs WHERE id = ?", {rid})->text("command_id");
+    });
+  };
+  for (const auto& rid : {older, latest}) {
+    Json meta = {{"path", root.string()}, {"missionId", "m1"}, {"missionItemId", "i1"}};
+    write_text(data / "runs" / rid / "project.json", platform::json_text(meta));
+  }
+  Json item = {{"id", "i1"}, {"attempts", Json::array({{{"commandId", command_of(older)}}, {{"commandId", command_of(latest)}}})}};
+  Json queue = {{"m1", {{"id", "m1"}, {"project", {{"path", root.string()}}}, {"items", Json::array({item})}}}};
+  write_text(data / "missions.json", platform::json_text(queue));
+  connect(*runner, root.string());
+  fs::remove(data / "project.json");
+  Json superseded = Json::object();
+  const Json unconnected = state(*runner);
+  for (const auto& task : unconnected["tasks"]) {
+    if (task["id"] == bare) EXPECT_FALSE(task.contains("project")) << task.dump();
+    else superseded[task["id"].get<std::string>()] = task["superseded"];
+  }
+  EXPECT_EQ(superseded[older], false);  // no folder connected: no mission is found
+  connect(*runner, root.string());
+  superseded = Json::object();
+  const Json connected = state(*runner);
+  for (const auto& task : connected["tasks"]) superseded[task["id"].get<std::string>()] = task["superseded"];
+  EXPECT_EQ(superseded[older], true);
+  EXPECT_EQ(superseded[latest], false);
+}
+
 }  // namespace
 }  // namespace quorvel::project
