@@ -7,7 +7,9 @@
 #include "entry/preview_origins.h"
 #include "pilot_fixture.h"
 #include "platform/crypto.h"
+#include "platform/errors.h"
 #include "project/project_jobs.h"
+#include "support/raw_http_client.h"
 
 namespace quorvel::testing {
 namespace {
@@ -171,6 +173,27 @@ TEST_F(PreviewHandler, InterfaceFilesStayInsideProduction) {
 TEST_F(PreviewHandler, StorageSwitchNeedsAConnectedProjectOnTheLoopbackHost) {
   EXPECT_EQ(get("/preview-storage/legacy?path=/project/index.html").status, 400);
   EXPECT_EQ(get("/preview-storage/legacy?path=/project/index.html", std::nullopt).status, 400);
+}
+
+TEST_F(PreviewHandler, StartUpRecordsItsPortEvenWhenTheBindFails) {
+  auto server = shared::start_preview_server(runner, root / "production", 0);
+  const int port = server->port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(runner.preview_port, port);
+  const std::string answer =
+      testing::exchange(port, "GET /index.html HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n<h1>Quorvel</h1>")) << answer;
+
+  // A port already taken fails the start, and the port is recorded all the same.
+  runner.preview_port.reset();
+  EXPECT_THROW(shared::start_preview_server(runner, root / "production", port), Unavailable);
+  EXPECT_EQ(runner.preview_port, port);
+
+  server->stop();
+  server->close();
+  http::Server again("127.0.0.1", port, [](http::Request&) { return http::error_page(404); });
+  EXPECT_EQ(again.port(), port);
 }
 
 // Project previews need the connected project's configuration.
