@@ -203,6 +203,7 @@ class ProjectPreview : public PreviewHandler {
     site = root / "site";
     write(site / "index.html", "<html><body>site</body></html>");
     write(site / "style.css", "h1{}");
+    write(site / "pages" / "INDEX.HTML", "<p>upper</p>");
     write(site / "notes.md", "# notes");
     write(site / "logo.png", "png bytes");
     write(site / ".env.json", "{}");
@@ -228,6 +229,12 @@ TEST_F(ProjectPreview, RedirectedToTheProjectOriginAndServedThere) {
   EXPECT_EQ(get("/project").status, 404);
 }
 
+TEST_F(ProjectPreview, ALinkedFileIsNeverServed) {
+  // The folder's own listing refuses links, so the request ends without an answer.
+  fs::create_symlink(root / "outside" / "secret.css", site / "leak.css");
+  EXPECT_THROW(get("/project/leak.css", host), UserError);
+}
+
 TEST_F(ProjectPreview, LegacyStorageIsChosenBoundAndLeft) {
   const auto chosen = get("/preview-storage/legacy?path=/project/index.html");
   EXPECT_EQ(chosen.status, 303);
@@ -244,6 +251,8 @@ TEST_F(ProjectPreview, LegacyStorageIsChosenBoundAndLeft) {
   EXPECT_TRUE(page.body.ends_with(
       "<a href=\"/preview-storage/isolated?path=%2Fproject%2Findex.html\">Return to isolated project</a></aside>"));
   expect_body(get("/project/style.css", LOOPBACK, cookie), 200, "h1{}");
+  // The suffix is compared in lower case here, unlike the review banner's exact ".html".
+  EXPECT_TRUE(get("/project/pages/INDEX.HTML", LOOPBACK, cookie).body.starts_with("<p>upper</p><aside style="));
   EXPECT_EQ(get("/project/index.html", LOOPBACK, "quorvel_legacy_preview=project-0.localhost").status, 307);
 
   const auto left = get("/preview-storage/isolated?path=/project/index.html");
