@@ -196,6 +196,13 @@ TEST_F(PreviewHandler, StartUpRecordsItsPortEvenWhenTheBindFails) {
   EXPECT_EQ(again.port(), port);
 }
 
+TEST_F(PreviewHandler, AConfigurationWithoutAFolderCountsAsNoProject) {
+  write(root / "data" / "project.json", platform::json_text({{"path", ""}}));
+  EXPECT_EQ(get("/preview-storage/legacy?path=/project/index.html").status, 400);
+  EXPECT_EQ(get("/preview-storage/isolated?path=/project/index.html").status, 400);
+  EXPECT_EQ(get("/project/index.html").status, 404);
+}
+
 // Project previews need the connected project's configuration.
 class ProjectPreview : public PreviewHandler {
  public:
