@@ -65,10 +65,12 @@ std::string with_review_banner(const std::string& page) {
   return result.append(page, start);
 }
 
+// The connected folder; a configuration without a folder text counts as no project,
+// since every origin decision needs one.
 std::optional<std::string> project_path(const std::optional<Json>& config) {
   if (!config || !config->is_object()) return std::nullopt;
   const Json path = config->value("path", Json());
-  if (!path.is_string()) return std::nullopt;
+  if (!path.is_string() || path.get_ref<const std::string&>().empty()) return std::nullopt;
   return path.get<std::string>();
 }
 

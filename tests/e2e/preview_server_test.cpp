@@ -1,10 +1,12 @@
 // The preview listener of the running service on its port + 1: origins, project files,
 // review candidates, refused POSTs and HEAD answers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e/service_fixture.h"
 #include "entry/preview_origins.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 #include "platform/uuid.h"
 
 namespace quorvel::testing {
@@ -99,6 +101,35 @@ TEST_F(PreviewService, RetiredPilotRoutes) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json()["error"], "Task not found.");
   EXPECT_EQ(service.post("/api/runs/not-a-run/apply", Json::object()).status, 409);
+}
+
+TEST_F(PreviewService, ACommittedPilotApplyIsCompletedAtTheNextStart) {
+  const std::string rid = platform::uuid::v4();
+  {
+    platform::sqlite::Connection connection(service.data() / "quorvel.sqlite3");
+    connection.run(
+        "INSERT INTO runs (id, command_id, title, status, created, updated, outcome, coding, testing, reviewed, kind, "
+        "prompt) VALUES (?, ?, 'Pilot', 'applying', 't', 't', 'passed', 'Working', 'Completed', 0, 'coding', '')",
+        {rid, platform::uuid::v4()});
+  }
+  write(service.data() / "runs" / rid / "manifest.json", R"({"changedFiles": ["index.html"], "candidateHashes": {}})");
+  write(service.data() / "runs" / rid / "apply-result.json", R"({"runId": "x", "phase": "committed"})");
+  service.process().signal(SIGINT);
+  EXPECT_EQ(service.wait(), 1);
+
+  service.start();
+  {
+    platform::sqlite::Connection connection(service.data() / "quorvel.sqlite3");
+    const auto run = connection.query_one("SELECT status, reviewed FROM runs WHERE id=?", {rid});
+    EXPECT_EQ(run->text("status"), "applied");
+    EXPECT_EQ(run->json()["reviewed"], 1);
+    const auto event = connection.query_one("SELECT summary FROM events WHERE run_id=? ORDER BY rowid DESC", {rid});
+    EXPECT_EQ(event->text("summary"), "Approved apply completed before restart.");
+  }
+  service.sign_in();
+  const auto again = service.post("/api/runs/" + rid + "/apply", Json::object());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json(), (Json{{"id", rid}, {"applied", true}, {"duplicate", true}}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "shared/coding_tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "pilot_fixture.h"
 #include "platform/errors.h"
@@ -42,6 +46,34 @@ TEST_F(FileRecords, WriteJsonFailureLeavesTargetWholeAndNoTemporaryFile) {
   // A missing folder creates nothing.
   EXPECT_THROW(write_json(root / "missing" / "state.json", Json{{"a", 1}}), FolderUnavailable);
   EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_F(FileRecords, WriteJsonCutShortByAFullDiskLeavesTheOldFileWhole) {
+  const fs::path target = root / "full" / "state.json";
+  write(target, "{\"before\": true}");
+  // A child process whose files may not grow past 4 KiB stands in for a full disk: the
+  // write of the temporary file stops part-way with EFBIG.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_json(target, Json{{"text", std::string(64 * 1024, 'x')}});
+    } catch (const FolderUnavailable&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: another failure";
+  EXPECT_EQ(read(target), "{\"before\": true}");
+  EXPECT_EQ(entries(root / "full"), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(FileRecords, WriteJsonReplacesAReadOnlyFileWithDefaultPermissions) {

@@ -4,6 +4,7 @@
 
 #include "pilot_fixture.h"
 #include "platform/errors.h"
+#include "service/review_checkpoint.h"
 
 namespace quorvel::testing {
 namespace {
@@ -86,7 +87,9 @@ TEST_F(PilotApply, RefusesBeforeWritingAnything) {
     EXPECT_EQ(refusal(rid), c.refusal);
     EXPECT_EQ(row(rid), before);
     EXPECT_FALSE(fs::exists(folder(rid) / "apply-result.json"));
-    if (fs::exists(root / "world" / "index.html")) EXPECT_EQ(world("index.html"), "original index.html\n");
+    if (fs::exists(root / "world" / "index.html")) {
+      EXPECT_EQ(world("index.html"), "original index.html\n");
+    }
     store.update(rid, "archived", "Idle", "Idle", "test.archived", "coding", "Out of the way.");
     fs::remove_all(root / "world");
     for (const char* name : {"index.html", "style.css", "main.mjs", "office-panel.mjs"})
@@ -117,6 +120,53 @@ TEST_F(PilotApply, FailedCheckpointLeavesRunJournalAndWorld) {
   EXPECT_EQ(row(rid)["status"], "awaiting_review");
   EXPECT_FALSE(fs::exists(folder(rid) / "apply-result.json"));
   EXPECT_EQ(world("index.html"), "original index.html\n");
+}
+
+// The review workflow helper resumes only a run whose review was started.
+TEST_F(PilotApply, ApprovedProposalIsCopiedUnderAJournalAndMarkedReviewed) {
+  const std::string rid = reviewed();
+  service::checkpoint(runner.node, runner.data, rid, "start", "passed");
+
+  EXPECT_EQ(apply_task(runner, rid), (Json{{"id", rid}, {"applied", true}}));
+  EXPECT_EQ(world("index.html"), "proposed index.html\n");
+  EXPECT_EQ(world("style.css"), "proposed style.css\n");
+  EXPECT_EQ(world("main.mjs"), "original main.mjs\n");
+  const Json journal = platform::parse_json(read(folder(rid) / "apply-result.json"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : journal.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "phase", "files", "approvedAt", "appliedAt"}));
+  EXPECT_EQ(journal["runId"], rid);
+  EXPECT_EQ(journal["phase"], "committed");
+  EXPECT_EQ(journal["files"], (Json{"index.html", "style.css"}));
+  EXPECT_EQ(platform::parse_json(read(folder(rid) / "review-checkpoint.json"))["status"], "success");
+  EXPECT_EQ(row(rid), (Json{{"status", "applied"}, {"outcome", "passed"}, {"reviewed", 1}, {"coding", "Idle"},
+                            {"testing", "Completed"}}));
+  EXPECT_EQ(last_event(rid), (Json{"proposal.applied", "Approved changes applied. Reload the world to see them."}));
+  EXPECT_EQ(names_in(root / "world"), (std::vector<std::string>{"index.html", "main.mjs", "office-panel.mjs", "style.css"}));
+
+  // A second approval is answered as a duplicate and changes nothing.
+  EXPECT_EQ(apply_task(runner, rid), (Json{{"id", rid}, {"applied", true}, {"duplicate", true}}));
+  EXPECT_EQ(last_event(rid), (Json{"proposal.applied", "Approved changes applied. Reload the world to see them."}));
+}
+
+TEST_F(PilotApply, CopyFailureRestoresEveryChangedFileAndFailsTheRun) {
+  // The second changed file has no candidate copy (and no recorded hash), so the copying
+  // stops after the first file was already replaced.
+  const std::string rid = reviewed({"index.html", "style.css"});
+  fs::remove(folder(rid) / "candidate" / "style.css");
+  Json manifest = platform::parse_json(read(folder(rid) / "manifest.json"));
+  manifest["candidateHashes"].erase("style.css");
+  write(folder(rid) / "manifest.json", platform::json_text(manifest, platform::Style::indented()));
+  service::checkpoint(runner.node, runner.data, rid, "start", "passed");
+
+  EXPECT_EQ(refusal(rid), "Apply failed. Original files were restored.");
+  EXPECT_EQ(world("index.html"), "original index.html\n");
+  EXPECT_EQ(world("style.css"), "original style.css\n");
+  EXPECT_EQ(row(rid), (Json{{"status", "failed"}, {"outcome", "error"}, {"reviewed", 0}, {"coding", "Needs human"},
+                            {"testing", "Completed"}}));
+  EXPECT_EQ(last_event(rid), (Json{"apply.failed", "Apply failed. Original files were restored."}));
+  EXPECT_EQ(platform::parse_json(read(folder(rid) / "apply-result.json"))["phase"], "applying");
+  for (const auto& name : names_in(root / "world")) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(PilotApply, RecoveryCompletesACommittedApply) {

@@ -7,7 +7,9 @@
 #include "entry/preview_origins.h"
 #include "pilot_fixture.h"
 #include "platform/crypto.h"
+#include "platform/errors.h"
 #include "project/project_jobs.h"
+#include "support/raw_http_client.h"
 
 namespace quorvel::testing {
 namespace {
@@ -173,6 +175,34 @@ TEST_F(PreviewHandler, StorageSwitchNeedsAConnectedProjectOnTheLoopbackHost) {
   EXPECT_EQ(get("/preview-storage/legacy?path=/project/index.html", std::nullopt).status, 400);
 }
 
+TEST_F(PreviewHandler, StartUpRecordsItsPortEvenWhenTheBindFails) {
+  auto server = shared::start_preview_server(runner, root / "production", 0);
+  const int port = server->port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(runner.preview_port, port);
+  const std::string answer =
+      testing::exchange(port, "GET /index.html HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n<h1>Quorvel</h1>")) << answer;
+
+  // A port already taken fails the start, and the port is recorded all the same.
+  runner.preview_port.reset();
+  EXPECT_THROW(shared::start_preview_server(runner, root / "production", port), Unavailable);
+  EXPECT_EQ(runner.preview_port, port);
+
+  server->stop();
+  server->close();
+  http::Server again("127.0.0.1", port, [](http::Request&) { return http::error_page(404); });
+  EXPECT_EQ(again.port(), port);
+}
+
+TEST_F(PreviewHandler, AConfigurationWithoutAFolderCountsAsNoProject) {
+  write(root / "data" / "project.json", platform::json_text({{"path", ""}}));
+  EXPECT_EQ(get("/preview-storage/legacy?path=/project/index.html").status, 400);
+  EXPECT_EQ(get("/preview-storage/isolated?path=/project/index.html").status, 400);
+  EXPECT_EQ(get("/project/index.html").status, 404);
+}
+
 // Project previews need the connected project's configuration.
 class ProjectPreview : public PreviewHandler {
  public:
@@ -180,6 +210,7 @@ class ProjectPreview : public PreviewHandler {
     site = root / "site";
     write(site / "index.html", "<html><body>site</body></html>");
     write(site / "style.css", "h1{}");
+    write(site / "pages" / "INDEX.HTML", "<p>upper</p>");
     write(site / "notes.md", "# notes");
     write(site / "logo.png", "png bytes");
     write(site / ".env.json", "{}");
@@ -205,6 +236,12 @@ TEST_F(ProjectPreview, RedirectedToTheProjectOriginAndServedThere) {
   EXPECT_EQ(get("/project").status, 404);
 }
 
+TEST_F(ProjectPreview, ALinkedFileIsNeverServed) {
+  // The folder's own listing refuses links, so the request ends without an answer.
+  fs::create_symlink(root / "outside" / "secret.css", site / "leak.css");
+  EXPECT_THROW(get("/project/leak.css", host), UserError);
+}
+
 TEST_F(ProjectPreview, LegacyStorageIsChosenBoundAndLeft) {
   const auto chosen = get("/preview-storage/legacy?path=/project/index.html");
   EXPECT_EQ(chosen.status, 303);
@@ -221,6 +258,8 @@ TEST_F(ProjectPreview, LegacyStorageIsChosenBoundAndLeft) {
   EXPECT_TRUE(page.body.ends_with(
       "<a href=\"/preview-storage/isolated?path=%2Fproject%2Findex.html\">Return to isolated project</a></aside>"));
   expect_body(get("/project/style.css", LOOPBACK, cookie), 200, "h1{}");
+  // The suffix is compared in lower case here, unlike the review banner's exact ".html".
+  EXPECT_TRUE(get("/project/pages/INDEX.HTML", LOOPBACK, cookie).body.starts_with("<p>upper</p><aside style="));
   EXPECT_EQ(get("/project/index.html", LOOPBACK, "quorvel_legacy_preview=project-0.localhost").status, 307);
 
   const auto left = get("/preview-storage/isolated?path=/project/index.html");
