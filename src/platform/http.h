@@ -107,7 +107,7 @@ class Server {
   void request_stop();
   // Asks the serving loop to end and waits until it has.
   void stop();
-  // Closes the listening socket.
+  // Closes the listening socket, then waits (10 s at most) for the answers in progress.
   void close();
 
  private:

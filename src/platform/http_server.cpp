@@ -163,13 +163,35 @@ class Connection {
   std::optional<std::string> body_;
 };
 
-void serve_connection(std::shared_ptr<const Settings> settings, std::shared_ptr<net::io_context> context,
-                      tcp::socket socket) {
+// The connections still being answered; close() waits for them, so that no handler
+// outlives the objects its listener's owner is about to destroy.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+
+  void enter() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void leave() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) done.notify_all();
+  }
+  void wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, limit, [this] { return count == 0; });
+  }
+};
+
+void serve_connection(std::shared_ptr<const Settings> settings, std::shared_ptr<InFlight> in_flight,
+                      std::shared_ptr<net::io_context> context, tcp::socket socket) {
   try {
     Connection(std::move(context), std::move(socket), *settings).run();
   } catch (const std::exception&) {
     // A connection that fails on its own only ends itself.
   }
+  in_flight->leave();
 }
 
 }  // namespace
@@ -178,6 +200,7 @@ struct Server::Impl {
   net::io_context context;
   tcp::acceptor acceptor{context};
   std::shared_ptr<const Settings> settings;
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
   int port = 0;
 
   std::mutex mutex;
@@ -191,7 +214,10 @@ struct Server::Impl {
     auto connection_context = std::make_shared<net::io_context>();
     acceptor.async_accept(*connection_context, [this, connection_context](beast::error_code error, tcp::socket socket) {
       if (error == net::error::operation_aborted) return;
-      if (!error) std::thread(serve_connection, settings, connection_context, std::move(socket)).detach();
+      if (!error) {
+        in_flight->enter();
+        std::thread(serve_connection, settings, in_flight, connection_context, std::move(socket)).detach();
+      }
       if (!winding_down && acceptor.is_open()) accept_next();
     });
   }
@@ -269,17 +295,20 @@ void Server::stop() {
 }
 
 void Server::close() {
-  std::lock_guard lock(impl_->mutex);
-  beast::error_code ignored;
-  if (!impl_->serving) {
-    impl_->acceptor.close(ignored);
-    return;
-  }
-  // The serving thread owns the acceptor while it runs.
-  net::post(impl_->context, [this] {
+  {
+    std::lock_guard lock(impl_->mutex);
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
+    if (!impl_->serving) {
+      impl_->acceptor.close(ignored);
+    } else {
+      // The serving thread owns the acceptor while it runs.
+      net::post(impl_->context, [this] {
+        beast::error_code ignored;
+        impl_->acceptor.close(ignored);
+      });
+    }
+  }
+  impl_->in_flight->wait(std::chrono::seconds(10));
 }
 
 }  // namespace quorvel::platform::http
