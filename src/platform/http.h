@@ -168,6 +168,9 @@ struct ClientRequest {
   std::size_t max_bytes = 16 * 1024 * 1024;   // larger answers fail, unless keep_truncated
   bool keep_truncated = false;                // past max_bytes: stop reading, keep the first max_bytes, mark truncated
   bool verify_tls = true;
+  // Asked once the final answer's status and headers are in; false ends the
+  // exchange there, so the body is never waited for and the response's body is empty.
+  std::function<bool(int status, const Headers& headers)> want_body;
 };
 
 struct ClientResponse {

@@ -2,6 +2,8 @@
 // neither the request's headers nor its URL, since either may carry a secret.
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +18,9 @@ struct Exchange {
   std::size_t max_bytes = 0;
   bool too_large = false;
   bool keep_truncated = false;
+  std::function<bool(int, const Headers&)> want_body;
+  int status = 0;          // of the answer whose head is being read
+  bool head_only = false;  // want_body declined the body: the exchange ended after the head
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -37,10 +42,19 @@ std::string trimmed(std::string_view text) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = static_cast<Exchange*>(user)->response.headers;
+  auto& exchange = *static_cast<Exchange*>(user);
+  auto& headers = exchange.response.headers;
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     headers = {};  // a new answer after a redirect or an interim status
+    const std::size_t space = line.find(' ');
+    exchange.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (trimmed(line).empty()) {
+    // The end of a head; an interim (1xx) answer is followed by the real one.
+    if (exchange.status >= 200 && exchange.want_body && !exchange.want_body(exchange.status, headers)) {
+      exchange.head_only = true;
+      return 0;  // ends the transfer before the body
+    }
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     headers.add(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
@@ -96,6 +110,7 @@ ClientResponse fetch(const ClientRequest& request) {
   Exchange exchange;
   exchange.max_bytes = request.max_bytes;
   exchange.keep_truncated = request.keep_truncated;
+  exchange.want_body = request.want_body;
   const auto headers = header_list(request.headers);
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -123,8 +138,8 @@ ClientResponse fetch(const ClientRequest& request) {
   if (result == CURLE_OPERATION_TIMEDOUT) {
     throw Unavailable("The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
   }
-  // A kept prefix ends the transfer on purpose: the answer's status and headers are complete.
-  if (result != CURLE_OK && !exchange.response.truncated) {
+  // A kept prefix or a declined body ends the transfer on purpose: the answer's status and headers are complete.
+  if (result != CURLE_OK && !exchange.response.truncated && !exchange.head_only) {
     throw Unavailable(std::string("The HTTP request failed: ") + curl_easy_strerror(result) + ".");
   }
   long status = 0;

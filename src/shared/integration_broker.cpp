@@ -75,15 +75,21 @@ http::ClientRequest outbound(service::Runner& runner, const std::string& project
   return request;
 }
 
+bool redirect(int status) { return status >= 300 && status <= 399; }
+
+bool encoded(const http::Headers& headers) {
+  return lower_ascii(headers.get("Content-Encoding").value_or("identity")) != "identity";
+}
+
 Json receipt(const http::ClientResponse& response, bool status_only, const std::string& secret) {
   Json result = {{"status", "completed"}, {"httpStatus", response.status}};
   if (status_only) return result;
-  if (response.status >= 300 && response.status <= 399) {
+  if (redirect(response.status)) {
     result["body"] = "Redirect not followed. Configure and approve the intended service directly.";
     result["redirectBlocked"] = true;
     return result;
   }
-  if (lower_ascii(response.headers.get("Content-Encoding").value_or("identity")) != "identity") {
+  if (encoded(response.headers)) {
     result["body"] = "Encoded response omitted.";
     return result;
   }
@@ -151,6 +157,11 @@ Json perform(service::Runner& runner, const std::string& project, const Json& se
     request.max_redirects = 0;
     request.max_bytes = LIMIT;
     request.keep_truncated = true;
+    // A body that no receipt shows is never waited for: a service that stalls after
+    // its head still gives its status.
+    request.want_body = [status_only](int status, const http::Headers& headers) {
+      return !status_only && !redirect(status) && !encoded(headers);
+    };
     return receipt(http::fetch(request), status_only, secret);
   } catch (const std::exception&) {
     return uncertain();

@@ -1,21 +1,36 @@
 // The owner's outside REST services through the running service: save with a sealed
-// credential, probe a stand-in service on 127.0.0.1, read the state view, remove.
+// credential, probe a stand-in service on 127.0.0.1, read the state view, remove;
+// and an agent's approved request, sent once, whose in-flight twin a restart settles.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sqlite.h"
+#include "platform/uuid.h"
+#include "service/runner.h"
+#include "service/store.h"
 #include "service_fixture.h"
+#include "shared/integration_broker.h"
 
 namespace quorvel::testing {
 namespace {
 
 const std::string SECRET = "e2e-secret-7f3a/\u00e9";
+
+// Every file below `folder` that holds the plain credential (databases and their journals included).
+std::string files_with_secret(const fs::path& folder) {
+  std::string found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && platform::files::read_file(entry.path()).find("e2e-secret") != std::string::npos)
+      found += entry.path().string() + " ";
+  return found;
+}
 
 class ServiceIntegrations : public ::testing::Test {
  protected:
@@ -52,8 +67,8 @@ class ServiceIntegrations : public ::testing::Test {
 TEST_F(ServiceIntegrations, OwnerSavesTestsAndRemovesAService) {
   auto empty = service->get("/api/service-integrations");
   ASSERT_EQ(empty.status, 200) << empty.body;
-  if (empty.json()["templates"].empty()) GTEST_SKIP() << "no project can be connected in this build yet";
   EXPECT_EQ(empty.json()["version"], 0);
+  EXPECT_EQ(empty.json()["templates"].size(), 9u);
 
   std::atomic<int> hits{0};
   std::string seen_authorization;
@@ -123,8 +138,115 @@ TEST_F(ServiceIntegrations, OwnerSavesTestsAndRemovesAService) {
   EXPECT_EQ(removed.json()["version"], 2);
   EXPECT_EQ(removed.json()["services"], Json::array());
   EXPECT_EQ(service->errors().find("e2e-secret"), std::string::npos);
-  EXPECT_EQ(platform::files::read_file(project / ".quorvel" / "vault" / "vault.sqlite3").find("e2e-secret"),
-            std::string::npos);
+  EXPECT_EQ(files_with_secret(outside), "");
+  stand_in.stop();
+}
+
+// The session manager's side of the agent tools over the service's own session
+// database, as the tool gate will hand it over.
+class SessionDatabase {
+ public:
+  SessionDatabase(service::Runner& runner, fs::path path) : path_(std::move(path)), hub_{runner, {}, {}} {
+    hub_.db = [this](const std::function<void(platform::sqlite::Connection&)>& block) {
+      std::lock_guard guard(lock_);
+      platform::sqlite::Connection connection(path_);
+      platform::sqlite::Transaction transaction(connection);
+      block(connection);
+    };
+    hub_.session = [this](const std::string& id) {
+      platform::sqlite::Connection connection(path_);
+      return connection.query_one("SELECT * FROM sessions WHERE id=?", {id}).value().json();
+    };
+  }
+  void run(const std::string& sql, std::initializer_list<platform::sqlite::Param> params = {}) {
+    hub_.db([&](platform::sqlite::Connection& db) { db.run(sql, params); });
+  }
+  std::string status(const std::string& command_id) {
+    std::string text;
+    hub_.db([&](platform::sqlite::Connection& db) {
+      auto row = db.query_one("SELECT status,result FROM integration_requests WHERE command_id=?", {command_id});
+      text = row ? row->text("status") + (row->is_null("result") ? "" : " with result") : "none";
+    });
+    return text;
+  }
+  shared::Hub& hub() { return hub_; }
+
+ private:
+  fs::path path_;
+  std::recursive_mutex lock_;
+  shared::Hub hub_;
+};
+
+TEST_F(ServiceIntegrations, AgentRequestIsSentOnceAndAnInFlightOneNeverAfterARestart) {
+  std::atomic<int> hits{0};
+  platform::http::Server stand_in("127.0.0.1", 0, [&](platform::http::Request& request) {
+    ++hits;
+    platform::http::Response response;
+    response.body = "{\"echo\": \"" + request.headers.value("Authorization") + "\"}";
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+    return response;
+  });
+  stand_in.start();
+  const std::string agent = "quorvel-coding-ada";
+  auto saved = act({{"action", "save"}, {"version", 0}, {"id", "stand-in"}, {"label", "Stand-in"},
+                    {"baseUrl", "http://127.0.0.1:" + std::to_string(stand_in.port())}, {"authType", "bearer"},
+                    {"agentIds", {agent}}, {"enabled", true}, {"secret", SECRET}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  // The tools run in this process on the service's own files while the service is stopped.
+  ASSERT_EQ(service->post("/api/service/shutdown", Json::object()).status, 200) << service->errors();
+  ASSERT_EQ(service->wait(), 0);
+
+  service::Store store(outside / "tool-store.sqlite3");
+  service::Runner runner(store, data, "node");
+  SessionDatabase sessions(runner, data / "agent-sessions.sqlite3");
+  sessions.run("INSERT INTO sessions(id,project,agent,status,controls) VALUES('s1',?,?,'idle','{}')",
+               {project.string(), agent});
+  Json row = {{"id", "s1"}, {"project", project.string()}, {"agent", agent}, {"active_message", ""}};
+  auto call = [&](const Json& args) { return shared::tool(sessions.hub(), row, "integration_request", args); };
+  auto listing = shared::tool(sessions.hub(), row, "integrations", Json::object());
+  EXPECT_EQ(listing["configVersion"], 1);
+  EXPECT_EQ(listing["services"][0]["hasSecret"], true);
+  EXPECT_EQ(platform::json_text(listing).find("credential\""), std::string::npos);
+
+  Json request = {{"configVersion", 1}, {"serviceId", "stand-in"}, {"commandId", platform::uuid::v4()},
+                  {"method", "GET"}, {"path", "/items"}};
+  auto asked = call(request);
+  ASSERT_EQ(asked["status"], "needs_approval") << asked;
+  EXPECT_EQ(hits, 0);
+  sessions.run("UPDATE approvals SET status='approved' WHERE id=?", {asked["approvalId"].get<std::string>()});
+  auto result = call(request);
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(result, (Json{{"status", "completed"}, {"httpStatus", 200},
+                          {"body", "{\"echo\": \"Bearer [credential redacted]\"}"}, {"truncated", false},
+                          {"untrustedServiceData", true}}));
+  EXPECT_EQ(call(request), result);
+  EXPECT_EQ(hits, 1);
+
+  // A second request was reserved when the service stopped in the middle of sending it.
+  auto in_flight = request;
+  in_flight["commandId"] = platform::uuid::v4();
+  auto second = call(in_flight)["approvalId"].get<std::string>();
+  sessions.run("UPDATE approvals SET status='used' WHERE id=?", {second});
+  sessions.run("UPDATE integration_requests SET status='executing' WHERE command_id=?",
+               {in_flight["commandId"].get<std::string>()});
+  service->start();
+  service->sign_in();
+  EXPECT_EQ(sessions.status(in_flight["commandId"]), "uncertain");
+  EXPECT_EQ(sessions.status(request["commandId"]), "completed with result");
+  EXPECT_EQ(call(in_flight),
+            (Json{{"status", "uncertain"},
+                  {"detail", "This request is already executing or has no confirmed receipt. Do not repeat it."}}));
+  EXPECT_EQ(hits, 1);
+
+  platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");
+  auto receipt = vault.query_one("SELECT body FROM records WHERE title='Service request receipt'");
+  ASSERT_TRUE(receipt);
+  auto journaled = platform::parse_json(receipt->text("body"));
+  EXPECT_EQ(journaled["status"], "completed");
+  EXPECT_EQ(journaled["responseHash"],
+            platform::crypto::sha256_hex(platform::json_text(result, platform::Style::sorted_compact())));
+  EXPECT_EQ(files_with_secret(outside), "");
+  EXPECT_EQ(service->errors().find("e2e-secret"), std::string::npos);
   stand_in.stop();
 }
 

@@ -103,6 +103,24 @@ TEST_F(HttpClientTest, AnswersARedirectUnlessAllowedToFollowIt) {
   EXPECT_THROW(fetch(request), Unavailable);
 }
 
+TEST_F(HttpClientTest, ADeclinedBodyEndsTheExchangeAfterTheHead) {
+  ClientRequest request;
+  request.url = url("/large");
+  int asked = 0;
+  request.want_body = [&](int status, const Headers& headers) {
+    ++asked;
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(headers.get("Date"));
+    return false;
+  };
+  const ClientResponse response = fetch(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(asked, 1);
+  request.want_body = [](int, const Headers&) { return true; };
+  EXPECT_EQ(fetch(request).body.size(), 1000u);
+}
+
 TEST_F(HttpClientTest, FailsWhenTheDeadlinePasses) {
   ClientRequest request;
   request.url = url("/slow");

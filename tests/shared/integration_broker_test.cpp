@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/http.h"
@@ -178,6 +185,102 @@ TEST_F(Broker, HeadersTheServiceOwns) {
   EXPECT_FALSE(stand_in.last_headers().get("Authorization"));
   EXPECT_EQ(stand_in.last_body(), "");
   EXPECT_NE(plain["body"].get<std::string>().find(SECRET), std::string::npos);  // nothing to redact without a credential
+}
+
+// A service that sends its head at once and then either holds its body back or
+// trickles it a byte at a time, until the test ends.
+class SlowService {
+ public:
+  SlowService(std::string head, bool trickle) : head_(std::move(head)), trickle_(trickle) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowService() {
+    {
+      std::lock_guard guard(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int hits() const { return hits_; }
+
+ private:
+  // One connection is all a test needs.
+  void serve() {
+    int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    ++hits_;
+    std::string request;
+    char chunk[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto count = ::recv(connection, chunk, sizeof chunk, 0);
+      if (count <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::send(connection, head_.data(), head_.size(), MSG_NOSIGNAL);
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopped_; }))
+      if (trickle_) ::send(connection, "x", 1, MSG_NOSIGNAL);
+    ::close(connection);
+  }
+  std::string head_;
+  bool trickle_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+TEST_F(Broker, BodiesNoReceiptShowsAreNeverWaitedFor) {
+  struct Case {
+    std::string head;
+    bool status_only;
+    Json receipt;
+  };
+  const std::string LONG = "Content-Length: 1000000\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 204 No Content\r\n" + LONG + "\r\n", true, {{"status", "completed"}, {"httpStatus", 204}}},
+      {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n" + LONG + "\r\n", false,
+       {{"status", "completed"}, {"httpStatus", 302},
+        {"body", "Redirect not followed. Configure and approve the intended service directly."},
+        {"redirectBlocked", true}}},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + LONG + "\r\n", false,
+       {{"status", "completed"}, {"httpStatus", 200}, {"body", "Encoded response omitted."}}},
+  };
+  for (const auto& item : cases) {
+    SlowService stalled(item.head, false);
+    auto record = service();
+    record["baseUrl"] = stalled.base();
+    EXPECT_EQ(perform(folders.runner(), folders.project(), record, args("/"), std::chrono::seconds(30), item.status_only),
+              item.receipt)
+        << item.head;
+  }
+}
+
+TEST_F(Broker, OneDeadlineForTheWholeExchange) {
+  // Each byte comes well within any per-read wait; only an overall deadline ends it.
+  SlowService trickling("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", true);
+  auto record = service();
+  record["baseUrl"] = trickling.base();
+  auto receipt = perform(folders.runner(), folders.project(), record, args("/"), std::chrono::seconds(1));
+  EXPECT_EQ(receipt["status"], "uncertain");
+  EXPECT_FALSE(receipt.contains("httpStatus"));
+  EXPECT_EQ(trickling.hits(), 1);
 }
 
 // The session manager's side, as the tool gate hands it over: one database, one lock.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "entry/runtime_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "shared_fixture.h"
@@ -61,6 +62,8 @@ TEST(KeyFile, EveryRefusal) {
   fs::create_symlink(folders.key(), keys / "link.key");
   auto owned = CredentialFolders::write_key(keys / "owned.key");
   bool root = ::getuid() == 0;
+  // The installation of these tests is the build's tree; the key placed there is removed below.
+  auto installed = CredentialFolders::write_key(entry::install_root() / ("key-" + std::to_string(::getpid()) + ".key"));
   if (root) ::chown(owned.c_str(), 65534, 65534);
   struct Case {
     std::optional<std::string> variable;
@@ -75,6 +78,7 @@ TEST(KeyFile, EveryRefusal) {
       {CredentialFolders::write_key(folders.data() / "k.key").string(), OUTSIDE},
       {CredentialFolders::write_key(fs::path(folders.project()) / "k.key").string(), OUTSIDE},
       {folders.data().string(), OUTSIDE},
+      {installed.string(), OUTSIDE},
       {CredentialFolders::write_key(keys / "short.key", 31).string(), UNFIT},
       {CredentialFolders::write_key(keys / "long.key", 33).string(), UNFIT},
       {CredentialFolders::write_key(keys / "shared.key", 32, 0640).string(), UNFIT},
@@ -97,6 +101,7 @@ TEST(KeyFile, EveryRefusal) {
     ::setenv("QUORVEL_CREDENTIAL_KEY_FILE", owned.c_str(), 1);
     EXPECT_THROW(key_file(folders.runner(), folders.project()), UserError);
   }
+  fs::remove(installed);
   ::setenv("QUORVEL_CREDENTIAL_KEY_FILE", (keys / "missing.key").c_str(), 1);
   EXPECT_THROW(key_file(folders.runner(), folders.project()), FolderUnavailable);
   // A folder named like the data folder with a suffix is outside it.
