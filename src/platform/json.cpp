@@ -173,7 +173,11 @@ Json parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& error) {
-    throw UserError(error.what());
+    // The reader's message quotes the text it last read, which may be part of a
+    // credential: keep only where and why the text is not JSON.
+    std::string message = error.what();
+    message = message.substr(0, message.find("; last read:"));
+    throw UserError(message.substr(message.find("] ") == std::string::npos ? 0 : message.find("] ") + 2));
   }
 }
 

@@ -163,6 +163,17 @@ TEST(ParseJson, MalformedTextCarriesTheParserMessage) {
   }
 }
 
+TEST(ParseJson, MalformedTextIsNeverQuotedBack) {
+  const std::string secret = "sk-live-0123456789";
+  try {
+    parse_json("{\"secret\": \"" + secret + "\", x}");
+    ADD_FAILURE();
+  } catch (const UserError& error) {
+    EXPECT_EQ(std::string(error.what()).find("sk-live"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("line 1"), std::string::npos) << error.what();
+  }
+}
+
 TEST(ParseJson, KeepsMemberOrder) {
   EXPECT_EQ(json_text(parse_json(R"({"z": 1, "a": 2})")), R"({"z": 1, "a": 2})");
 }
