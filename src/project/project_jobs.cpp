@@ -24,13 +24,6 @@ const char* POLICY =
     "outputs and results here. Proposed content is not approval. Preserve project scope and existing review "
     "controls.";
 
-bool any_active(service::Runner& runner) {
-  const Json snapshot = runner.store.snapshot();
-  for (const auto& run : snapshot["runs"])
-    if (run["status"].is_string() && service::active_status(run["status"].get<std::string>())) return true;
-  return false;
-}
-
 fs::path resolved_folder(const std::string& path) {
   std::error_code error;
   auto resolved = fs::canonical(fs::absolute(path), error);
@@ -65,7 +58,7 @@ std::optional<Json> configuration(service::Runner& runner) {
 
 Json connect(service::Runner& runner, const std::string& path) {
   std::scoped_lock hold(runner.mutation_lock);
-  if (any_active(runner)) throw UserError("Wait for the active task before changing folders.");
+  if (runner.store.busy()) throw UserError("Wait for the active task before changing folders.");
   auto root = resolved_folder(path);
   if (!fs::is_directory(root)) throw UserError("Choose a project folder.");
   auto files = inventory(root).size();
@@ -95,7 +88,7 @@ Json configure(service::Runner& runner, const Json& body) {
   auto config = configuration(runner);
   if (!config || body.value("projectPath", Json()) != (*config)["path"])
     throw UserError("The selected project changed. Refresh before saving settings.");
-  if (any_active(runner)) throw UserError("Wait for the active task before changing workflow settings.");
+  if (runner.store.busy()) throw UserError("Wait for the active task before changing workflow settings.");
   if (body.value("workflowHash", Json()) != (*config)["workflowHash"])
     throw UserError("Workflow settings changed. Refresh before saving.");
   fs::path root = (*config)["path"].get<std::string>();

@@ -121,11 +121,7 @@ Json state(service::Runner& runner, bool summary_only) {
   for (const auto& [id, entry] : library.items()) result["library"].push_back(entry);
   result["missions"] = queue_missions(runner, project);
   result["diagnostics"] = summary_only ? Json::object() : work::diagnostics(runner);
-  result["workerBusy"] = runner.store.db([](platform::sqlite::Connection& connection) {
-    return connection
-        .query_one("SELECT 1 FROM runs WHERE status IN ('queued','preparing','testing','applying','rolling_back')")
-        .has_value();
-  });
+  result["workerBusy"] = runner.store.busy();
   Json rows = runner.store.db([](platform::sqlite::Connection& connection) {
     Json list = Json::array();
     for (const auto& row : connection.query("SELECT * FROM runs WHERE kind='project' ORDER BY created DESC"))

@@ -167,10 +167,7 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback, cons
   if (task["status"] == way.target) return {{"status", way.target}, {"duplicate", true}};
   refuse_unless(task["status"] == way.before && task["outcome"] == "passed", "This task is not ready for that action.");
   if (!rollback) work::guard_retired(runner, rid);
-  const Json snapshot = runner.store.snapshot();
-  for (const auto& run : snapshot["runs"])
-    refuse_unless(!service::active_status(text_or_empty(run, "status")),
-                  "Wait for the active task to finish.");
+  refuse_unless(!runner.store.busy(), "Wait for the active task to finish.");
   Json manifest = read_json(folder / "manifest.json");
   fs::path root = manifest.at("project").at("path").get<std::string>();
   Json read = vault::before(root, "user", rid, way.operation);

@@ -18,10 +18,7 @@ namespace http = platform::http;
 namespace {
 
 http::Response shutdown(const Handler& handler, const std::string&, const Json&) {
-  const Json snapshot = handler.store.snapshot();
-  for (const auto& run : snapshot["runs"])
-    if (run["status"].is_string() && active_status(run["status"].get<std::string>()))
-      throw UserError("Stop active project work before shutting down.");
+  if (handler.store.busy()) throw UserError("Stop active project work before shutting down.");
   if (handler.runner.agent_sessions && handler.runner.agent_sessions->busy())
     throw UserError("Finish or cancel active agent turns before shutting down.");
   auto answer = json(200, Json{{"stopping", true}});

@@ -22,6 +22,9 @@ CREATE TABLE IF NOT EXISTS events (
   type TEXT, office TEXT, summary TEXT);
 )sql";
 
+constexpr const char* any_active_run =
+    "SELECT 1 FROM runs WHERE status IN ('queued', 'preparing', 'testing', 'applying', 'rolling_back') LIMIT 1";
+
 constexpr const char* interrupted_summary =
     "The local runner restarted before this check finished. Start a new check to retry.";
 
@@ -76,8 +79,7 @@ std::pair<std::string, bool> Store::create(const std::optional<std::string>& com
       [&](sqlite::Connection& c) -> std::pair<std::string, bool> {
         if (auto existing = c.query_one("SELECT id FROM runs WHERE command_id = ?", {command}))
           return {existing->text("id"), false};
-        if (c.query_one("SELECT 1 FROM runs WHERE status IN ('queued', 'preparing', 'testing', 'applying', "
-                        "'rolling_back') LIMIT 1"))
+        if (c.query_one(any_active_run))
           throw UserError("An office task is already running. Wait for it to finish.");
         auto rid = platform::uuid::v4();
         auto t = now();
@@ -115,6 +117,10 @@ void Store::review(const std::string& rid) const {
         event(c, rid, "review.acknowledged", "coding", "Result acknowledged by the user. Test outcome is unchanged.");
       },
       Mode::immediate);
+}
+
+bool Store::busy() const {
+  return db([](sqlite::Connection& c) { return c.query_one(any_active_run).has_value(); });
 }
 
 void Store::recover() const {

@@ -23,6 +23,7 @@ std::string digest(const fs::path& path);
 // True for the statuses of an active run: queued, preparing, testing, applying, rolling_back.
 bool active_status(const std::string& status);
 
+
 class Store {
  public:
   // Creates the database's folder and brings both tables up to date.
@@ -57,6 +58,9 @@ class Store {
   // The owner's acknowledgement of a finished run. NotFound "Project check not found.";
   // UserError "Wait for the check to finish before acknowledging its result.".
   void review(const std::string& rid) const;
+
+  // True while any run, of any kind, is active.
+  bool busy() const;
 
   // Marks queued, preparing and testing runs interrupted (start-up).
   void recover() const;

@@ -163,13 +163,7 @@ Json departments_view(const Json& value, const Json& agents) {
 
 }  // namespace
 
-bool busy(service::Runner& runner) {
-  return runner.store.db([](sqlite::Connection& c) {
-    return c
-        .query_one("SELECT 1 FROM runs WHERE status IN ('queued','preparing','testing','applying','rolling_back')")
-        .has_value();
-  });
-}
+bool busy(service::Runner& runner) { return runner.store.busy(); }
 
 Json state(service::Runner& runner) {
   std::lock_guard guard(runner.mutation_lock);
