@@ -184,7 +184,7 @@ void write_json(const fs::path& path, const Json& value) {
   // The text is made whole before any file exists, so a value that cannot be written
   // leaves nothing behind. Journals and state files are read by recovery after a power
   // cut, so the file and then its folder reach the disk before this returns.
-  files::atomic_write(path, platform::json_text(value, platform::Style::indented()));  // the platform write forces the data to disk
+  files::atomic_write(path, platform::json_text(value, platform::Style::indented()));
   vault::mirror_artifact(path);
 }
 
