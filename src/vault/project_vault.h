@@ -115,6 +115,10 @@ std::optional<RunRead> for_operation(service::Runner& runner, const std::string&
 // vault's write lock. Call after the change is committed.
 void export_current(const fs::path& project);
 
+// Journals the vault policy note once per vault; a note the owner has since forgotten
+// stays forgotten and refuses nothing.
+void write_policy_note(const fs::path& project);
+
 // At start-up: writes the vault policy note of the connected project and carries its
 // saved run files, chats, queue and conversations into the vault.
 void initialize_connected(service::Runner& runner);

@@ -1,6 +1,8 @@
 #include "project/project_jobs.h"
 
+#include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/sqlite.h"
 #include "project/project_profiles.h"
 #include "project_fixture.h"
 #include "work/local_alpha.h"
@@ -93,6 +95,19 @@ TEST_F(Connection, SealingPinsSelectedScripts) {
   auto saved = configure(*runner, body);
   EXPECT_EQ(saved["workflow"]["checks"]["npmScripts"][0]["command"], "node --test");
   EXPECT_EQ(saved["workflow"]["checks"]["npmPackageHash"].get<std::string>().size(), 64u);
+}
+
+TEST_F(Connection, AForgottenPolicyNoteDoesNotStopAReconnect) {
+  connect(*runner, root.string());
+  {
+    platform::sqlite::Connection vault(root / ".quorvel" / "vault" / "vault.sqlite3");
+    vault.run("UPDATE records SET status='deleted',title='Deleted vault entry',body='',digest=? WHERE id=?",
+              {platform::crypto::sha256_hex(""), "quorvel-vault-policy-v1"});
+  }
+  EXPECT_NO_THROW(connect(*runner, root.string()));
+  platform::sqlite::Connection vault(root / ".quorvel" / "vault" / "vault.sqlite3");
+  EXPECT_EQ(vault.query_one("SELECT status FROM records WHERE id='quorvel-vault-policy-v1'")->text("status"),
+            "deleted");
 }
 
 }  // namespace
