@@ -63,7 +63,8 @@ struct AppendOptions {
 // the stored record. A text body is stored unchanged, any other as indented JSON.
 // Refuses (UserError, before the vault is touched) an unknown kind or status, a scope
 // without a valid owner, an active record outside the project scope, a title of 0 or
-// more than 200 code points and a body over 4,000,000 bytes; then a reused entry id with
+// more than 200 code points, a body over 4,000,000 bytes and text that is not UTF-8
+// ("A vault entry must be UTF-8 text."); then a reused entry id with
 // other content or visibility, and a stale `expected_revision`.
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options = {});
