@@ -161,6 +161,28 @@ class Writer {
   std::string out_;
 };
 
+// Copying, comparing and writing a value recurse once per level, so a deeper text from
+// outside could exhaust a thread's stack long before any size limit applies.
+constexpr int nesting_limit = 1000;
+
+void check_nesting(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > nesting_limit) throw UserError("JSON text is nested more than 1000 levels deep.");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 std::string json_text(const Json& value, Style style) {
@@ -170,6 +192,7 @@ std::string json_text(const Json& value, Style style) {
 }
 
 Json parse_json(std::string_view text) {
+  check_nesting(text);
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& error) {

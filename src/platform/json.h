@@ -34,7 +34,8 @@ struct Style {
 // Throws UserError on a string that is not valid UTF-8.
 std::string json_text(const Json& value, Style style = Style::compact());
 
-// Parses JSON text. Throws UserError with the parser's message on malformed text.
+// Parses JSON text. Throws UserError with the parser's message on malformed text, and
+// on arrays and objects nested more than 1000 levels deep.
 Json parse_json(std::string_view text);
 
 }  // namespace platform

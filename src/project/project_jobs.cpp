@@ -19,10 +19,6 @@ namespace quorvel::project {
 
 namespace {
 
-const char* POLICY =
-    "Read the latest adopted decisions and plans before each operation. Record proposals, decisions, plans, "
-    "outputs and results here. Proposed content is not approval. Preserve project scope and existing review "
-    "controls.";
 
 fs::path resolved_folder(const std::string& path) {
   std::error_code error;
@@ -76,10 +72,7 @@ Json connect(service::Runner& runner, const std::string& path) {
   shared::write_json(runner.data / "project.json", config);
   work::remember(runner, config);
   team::ensure(runner, config);
-  vault::AppendOptions note;
-  note.status = "active";
-  note.entry_id = "quorvel-vault-policy-v1";
-  vault::append(root, "note", "harness", "Project vault policy", POLICY, note);
+  vault::write_policy_note(root);
   return config;
 }
 

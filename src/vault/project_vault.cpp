@@ -68,8 +68,19 @@ bool inside(const fs::path& root, const fs::path& path) {
   return end == root.end();
 }
 
-void validate(const std::string& kind, const std::string& title, const std::string& body_text,
-              const AppendOptions& options) {
+// Every reader hands records on as JSON text, which a single malformed byte would make
+// unreadable for all of them.
+bool utf8_text(const std::string& agent, const std::string& title, const std::string& body_text,
+               const AppendOptions& options) {
+  for (const std::string* text : {&agent, &title, &body_text, &options.scope_key})
+    if (!platform::files::valid_utf8(*text)) return false;
+  for (const auto* text : {&options.run_id, &options.source})
+    if (*text && !platform::files::valid_utf8(**text)) return false;
+  return true;
+}
+
+void validate(const std::string& kind, const std::string& agent, const std::string& title,
+              const std::string& body_text, const AppendOptions& options) {
   if (!one_of(kinds, kind)) throw UserError("Unknown vault record type.");
   if (!one_of(writable_statuses, options.status)) throw UserError("Invalid vault status.");
   bool project_scope = options.scope == "project";
@@ -81,6 +92,7 @@ void validate(const std::string& kind, const std::string& title, const std::stri
   if (platform::text::trim(title).empty() || platform::text::code_points(title) > title_limit)
     throw UserError("A vault title must contain 1\u2013200 characters.");
   if (body_text.size() > body_byte_limit) throw UserError("This vault entry exceeds 4 MB; attach a separate artifact.");
+  if (!utf8_text(agent, title, body_text, options)) throw UserError("A vault entry must be UTF-8 text.");
 }
 
 // One vault record as the context text carries it.
@@ -186,7 +198,7 @@ std::string state_text(const Json& value) { return json_text(value, Style{false,
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options) {
   std::string body_text = body.is_string() ? body.get<std::string>() : json_text(body, Style::indented_raw());
-  validate(kind, title, body_text, options);
+  validate(kind, agent, title, body_text, options);
   std::string id = options.entry_id && !options.entry_id->empty() ? *options.entry_id : platform::uuid::v4();
   std::string digest = platform::crypto::sha256_hex(body_text);
   auto connection = open(project);

@@ -63,7 +63,8 @@ struct AppendOptions {
 // the stored record. A text body is stored unchanged, any other as indented JSON.
 // Refuses (UserError, before the vault is touched) an unknown kind or status, a scope
 // without a valid owner, an active record outside the project scope, a title of 0 or
-// more than 200 code points and a body over 4,000,000 bytes; then a reused entry id with
+// more than 200 code points, a body over 4,000,000 bytes and text that is not UTF-8
+// ("A vault entry must be UTF-8 text."); then a reused entry id with
 // other content or visibility, and a stale `expected_revision`.
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options = {});
@@ -114,6 +115,10 @@ std::optional<RunRead> for_operation(service::Runner& runner, const std::string&
 // Rewrites CURRENT.md from the active project decisions, plans and notes, under the
 // vault's write lock. Call after the change is committed.
 void export_current(const fs::path& project);
+
+// Journals the vault policy note once per vault; a note the owner has since forgotten
+// stays forgotten and refuses nothing.
+void write_policy_note(const fs::path& project);
 
 // At start-up: writes the vault policy note of the connected project and carries its
 // saved run files, chats, queue and conversations into the vault.

@@ -20,13 +20,6 @@ constexpr std::string_view policy_text =
     "Read the latest adopted decisions and plans before each operation. Record proposals, decisions, plans, outputs "
     "and results here. Proposed content is not approval. Preserve project scope and existing review controls.";
 
-void write_policy_note(const std::string& project) {
-  AppendOptions options;
-  options.status = "active";
-  options.entry_id = "quorvel-vault-policy-v1";
-  append_derived(project, "note", "harness", "Project vault policy", std::string(policy_text), options);
-}
-
 void mirror_runs(service::Runner& runner, const std::string& project) {
   std::error_code error;
   fs::path runs = runner.data / "runs";
@@ -81,6 +74,13 @@ void archive_state_files(service::Runner& runner, const std::string& project) {
 }
 
 }  // namespace
+
+void write_policy_note(const fs::path& project) {
+  AppendOptions options;
+  options.status = "active";
+  options.entry_id = "quorvel-vault-policy-v1";
+  append_derived(project, "note", "harness", "Project vault policy", std::string(policy_text), options);
+}
 
 void initialize_connected(service::Runner& runner) {
   auto config = project::configuration(runner);

@@ -43,7 +43,7 @@ TEST(VaultService, OwnerNotesStatusChangesIndexingAndRestart) {
   platform::files::atomic_write(project / "README.md", "# Demo\n");
   platform::files::atomic_write(project / "app.js", "console.log(1);\n");
   auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
-  if (connected.status != 200) GTEST_SKIP() << "connecting a folder is not available: " << connected.body;
+  ASSERT_EQ(connected.status, 200) << connected.body;
   const std::string path = connected.json()["path"];
 
   std::int64_t revision = service.get("/api/vault").json()["revision"];

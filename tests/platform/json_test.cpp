@@ -174,6 +174,14 @@ TEST(ParseJson, MalformedTextIsNeverQuotedBack) {
   }
 }
 
+TEST(ParseJson, RefusesDeepNestingButNotBracketsInStrings) {
+  std::string nested = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(parse_json(nested).is_array());
+  EXPECT_THROW(parse_json("[" + nested + "]"), UserError);
+  EXPECT_THROW(parse_json(std::string(300000, '{')), UserError);
+  EXPECT_TRUE(parse_json("[\"" + std::string(2000, '[') + "\\\"\"]").is_array());
+}
+
 TEST(ParseJson, KeepsMemberOrder) {
   EXPECT_EQ(json_text(parse_json(R"({"z": 1, "a": 2})")), R"({"z": 1, "a": 2})");
 }

@@ -1,6 +1,8 @@
 #include "project/project_jobs.h"
 
+#include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/sqlite.h"
 #include "project/project_profiles.h"
 #include "project_fixture.h"
 #include "work/local_alpha.h"
@@ -131,6 +133,19 @@ TEST_F(WorkspaceView, MissionItemsMarkOlderAttemptsSuperseded) {
   for (const auto& task : connected["tasks"]) superseded[task["id"].get<std::string>()] = task["superseded"];
   EXPECT_EQ(superseded[older], true);
   EXPECT_EQ(superseded[latest], false);
+}
+
+TEST_F(Connection, AForgottenPolicyNoteDoesNotStopAReconnect) {
+  connect(*runner, root.string());
+  {
+    platform::sqlite::Connection vault(root / ".quorvel" / "vault" / "vault.sqlite3");
+    vault.run("UPDATE records SET status='deleted',title='Deleted vault entry',body='',digest=? WHERE id=?",
+              {platform::crypto::sha256_hex(""), "quorvel-vault-policy-v1"});
+  }
+  EXPECT_NO_THROW(connect(*runner, root.string()));
+  platform::sqlite::Connection vault(root / ".quorvel" / "vault" / "vault.sqlite3");
+  EXPECT_EQ(vault.query_one("SELECT status FROM records WHERE id='quorvel-vault-policy-v1'")->text("status"),
+            "deleted");
 }
 
 }  // namespace

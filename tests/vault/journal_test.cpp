@@ -136,6 +136,19 @@ TEST_F(VaultTest, RefusedWritesLeaveNoTrace) {
   EXPECT_FALSE(fs::exists(project / ".quorvel"));
 }
 
+TEST_F(VaultTest, TextThatIsNotUtf8IsRefusedSoReadersKeepWorking) {
+  AppendOptions from_a_run;
+  from_a_run.run_id = "run-\xff";
+  for (const auto& write : std::vector<std::function<void()>>{
+           [&] { add("result", "output", "half a character: \xc3"); },
+           [&] { add("result", "\xff title", "b"); },
+           [&] { add("result", "t", "b", from_a_run); },
+       })
+    EXPECT_EQ(failure_of(write), "A vault entry must be UTF-8 text.");
+  EXPECT_NO_THROW(before(project, "alice", std::nullopt, "after a refused write"));
+  EXPECT_NO_THROW(platform::json_text(state(project)));
+}
+
 TEST_F(VaultTest, LimitsAreCountedInCodePointsAndBytes) {
   std::string two_byte_body;
   for (int i = 0; i < 2'000'000; ++i) two_byte_body += "\u00e9";

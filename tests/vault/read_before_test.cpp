@@ -102,6 +102,15 @@ TEST_F(VaultTest, GoverningAndRecentRecordsArePackedApart) {
   EXPECT_EQ(recent[3].size(), 7u) << "a packed record carries id, revision, kind, agent, status, title, body";
 }
 
+TEST_F(VaultTest, ADeeplyNestedHistoryBodyIsCarriedAsText) {
+  // Well inside the 4 MB bound, yet copying or writing it level by level would exhaust the stack.
+  std::string deep = "{\"summary\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  add("result", "deep", deep);
+  Json recent = context_of(context(project))["recentUnapproved"];
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_TRUE(recent[0]["body"].get<std::string>().starts_with("{\"summary\": [[["));
+}
+
 TEST_F(VaultTest, OnlyTheEightNewestRecentEntriesAreCarried) {
   for (int i = 0; i < 12; ++i) add("plan", "plan " + std::to_string(i), "p");
   auto titles = recent_titles(context(project));
