@@ -1,4 +1,5 @@
 // The message queue and the dispatch loop's admission and delivery.
+#include <exception>
 #include <set>
 
 #include "platform/errors.h"
@@ -187,11 +188,20 @@ void AgentSessions::deliver(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
   link_->send(candidate);
+  // The delivered mark and its event share one commit, each synced commit being the
+  // bulk of a delivery's cost. An event that fails rolls back only itself: the message
+  // was sent, so its delivered mark is kept before the failure is passed on.
+  std::exception_ptr unrecorded;
   db([&](sqlite::Connection& c) {
     c.run("UPDATE messages SET status='delivered' WHERE id=?", {id});
     c.run("UPDATE sessions SET updated=? WHERE id=?", {now(), sid});
+    try {
+      event(sid, "message", {{"id", id}, {"source", field(candidate, "source")}, {"text", field(candidate, "body")}});
+    } catch (...) {
+      unrecorded = std::current_exception();
+    }
   });
-  event(sid, "message", {{"id", id}, {"source", field(candidate, "source")}, {"text", field(candidate, "body")}});
+  if (unrecorded) std::rethrow_exception(unrecorded);
 }
 
 }  // namespace quorvel::sessions

@@ -131,6 +131,19 @@ std::vector<sqlite::Row> governing(sqlite::Connection& connection) {
       "ORDER BY seq");
 }
 
+bool has(const std::vector<std::string>& columns, std::string_view column) {
+  return std::find(columns.begin(), columns.end(), column) != columns.end();
+}
+
+// Whether the upgrade below has nothing left to write. Every open used to rewrite the
+// schema mark, which cost each read and each record a synced commit of its own.
+bool upgraded(sqlite::Connection& connection) {
+  auto columns = connection.columns("records");
+  auto schema = connection.query_one("SELECT value FROM metadata WHERE key='schema'");
+  return has(columns, "scope") && has(columns, "scope_key") && schema && schema->text("value") == std::to_string(SCHEMA) &&
+         connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='vault_principals'");
+}
+
 }  // namespace
 
 std::string now() { return platform::clock::now_text(); }
@@ -156,12 +169,12 @@ std::unique_ptr<sqlite::Connection> open(const fs::path& project) {
                                                          std::chrono::seconds(15));
   connection->script("PRAGMA foreign_keys=ON");
   connection->script(schema_script);
-  {
+  if (!upgraded(*connection)) {
     Transaction upgrade(*connection, Transaction::Mode::immediate);
     auto columns = connection->columns("records");
-    if (std::find(columns.begin(), columns.end(), "scope") == columns.end())
+    if (!has(columns, "scope"))
       connection->script("ALTER TABLE records ADD COLUMN scope TEXT NOT NULL DEFAULT 'project'");
-    if (std::find(columns.begin(), columns.end(), "scope_key") == columns.end())
+    if (!has(columns, "scope_key"))
       connection->script("ALTER TABLE records ADD COLUMN scope_key TEXT NOT NULL DEFAULT ''");
     connection->script("CREATE TABLE IF NOT EXISTS vault_principals(agent TEXT PRIMARY KEY,department TEXT NOT NULL)");
     connection->run("INSERT OR REPLACE INTO metadata VALUES(?,?)", {"schema", std::to_string(SCHEMA)});

@@ -151,6 +151,16 @@ TEST_F(Dispatch, FailedDeliveryIsUncertainAndTheOtherSessionsStillGetTheirs) {
   EXPECT_EQ(link_->sent.size(), 2u);
 }
 
+TEST_F(Dispatch, SentMessageStaysDeliveredWhenItsEventCannotBeStored) {
+  add_session("s1");
+  hub().enqueue("s1", "sent", uuid(1));
+  script("ALTER TABLE events RENAME TO events_gone");
+  hub().dispatch_pass();
+  EXPECT_EQ(link_->sent.size(), 1u);
+  EXPECT_EQ(message_status(uuid(1)), "delivered");
+  EXPECT_EQ(session_row("s1")["updated"], hub().now());
+}
+
 TEST_F(Dispatch, SessionWithAMissingProjectDoesNotBlockDelivery) {
   add_session("s1");
   add_session("s2", "idle", "writer");

@@ -42,6 +42,16 @@ TEST_F(VaultTest, AnOlderVaultGainsScopesAndTheSchemaRowIsRewritten) {
   EXPECT_EQ(connection.query_one("SELECT value FROM metadata WHERE key='schema'")->text("value"), "2");
 }
 
+TEST_F(VaultTest, OpeningAnUpToDateVaultCommitsNothing) {
+  database(project, [](Connection&) {});
+  Connection watcher(vault_folder() / "vault.sqlite3");
+  auto version = [&] { return watcher.query_one("PRAGMA data_version")->at(0); };
+  auto before_reads = version();
+  database(project, [](Connection&) {});
+  context(project, "coder");
+  EXPECT_EQ(version(), before_reads);
+}
+
 TEST_F(VaultTest, UncommittedWorkOfAUseIsRolledBack) {
   database(project, [](Connection& connection) {
     connection.script("BEGIN");
