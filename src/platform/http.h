@@ -128,10 +128,8 @@ struct Url {
 Url split_url(std::string_view text);
 
 // Decodes %XX escapes to their bytes; a malformed escape stays as written. The
-// result may be invalid UTF-8: pass it through valid_utf8 where text is needed.
+// result may be invalid UTF-8: pass it through files::utf8_replace_invalid where text is needed.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
-// Replaces each invalid UTF-8 sequence by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
 // Percent-encodes every byte except letters, digits and `safe`.
 std::string percent_encode(std::string_view text, std::string_view safe = "_.-~");
 // Query parameters in order (application/x-www-form-urlencoded, "+" as a space,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/http_text.h"
 
@@ -561,42 +562,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return decoded;
 }
 
-std::string valid_utf8(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    std::size_t taken = 1;
-    // Each maximal invalid prefix becomes one replacement character.
-    while (length > 0 && taken < length && i + taken < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + taken]);
-      if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
-      ++taken;
-    }
-    if (length > 0 && taken == length) text.append(bytes.substr(i, length));
-    else text.append(replacement);
-    i += taken;
-  }
-  return text;
-}
-
 std::string percent_encode(std::string_view text, std::string_view safe) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string encoded;
@@ -621,8 +586,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     const std::size_t equals = field.find('=');
     if (equals == std::string_view::npos || equals + 1 == field.size()) continue;
-    parameters.emplace_back(valid_utf8(percent_decode(field.substr(0, equals), true)),
-                            valid_utf8(percent_decode(field.substr(equals + 1), true)));
+    parameters.emplace_back(files::utf8_replace_invalid(percent_decode(field.substr(0, equals), true)),
+                            files::utf8_replace_invalid(percent_decode(field.substr(equals + 1), true)));
   }
   return parameters;
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/http_text.h"
 
@@ -125,7 +126,7 @@ TEST(HttpPercentTest, ReplacesInvalidUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is no character
       {"\xFF", "\xEF\xBF\xBD"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(valid_utf8(bytes), text);
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(files::utf8_replace_invalid(bytes), text);
 }
 
 TEST(HttpQueryTest, ParsesFormFields) {
