@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace quorvel::platform {
@@ -202,6 +203,13 @@ Json parse_json(std::string_view text) {
     message = message.substr(0, message.find("; last read:"));
     throw UserError(message.substr(message.find("] ") == std::string::npos ? 0 : message.find("] ") + 2));
   }
+}
+
+Json read_json_file(const std::filesystem::path& path) { return parse_json(files::read_file(path)); }
+
+Json read_json_file(const std::filesystem::path& path, const Json& fallback) {
+  auto text = files::read_file_if_exists(path);
+  return text ? parse_json(*text) : fallback;
 }
 
 }  // namespace quorvel::platform

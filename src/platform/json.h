@@ -2,6 +2,7 @@
 // JSON values in memory are nlohmann ordered_json; JSON text is written only by
 // json_text, in one of the named styles below, so that digests of JSON are
 // digests of a text form that never changes with the library.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ std::string json_text(const Json& value, Style style = Style::compact());
 // Parses JSON text. Throws UserError with the parser's message on malformed text, and
 // on arrays and objects nested more than 1000 levels deep.
 Json parse_json(std::string_view text);
+
+// Parses the whole file at `path`: FolderUnavailable when it cannot be read, UserError
+// as parse_json when it is not JSON.
+Json read_json_file(const std::filesystem::path& path);
+
+// As above, but `fallback` when the file does not exist.
+Json read_json_file(const std::filesystem::path& path, const Json& fallback);
 
 }  // namespace platform
 }  // namespace quorvel

@@ -28,8 +28,7 @@ fs::path resolved_folder(const std::string& path) {
 }
 
 Json profile_workflow(service::Runner& runner, const fs::path& root) {
-  auto saved = platform::files::read_file_if_exists(profile_path(runner, root));
-  return normalize(saved ? platform::parse_json(*saved) : Json());
+  return normalize(platform::read_json_file(profile_path(runner, root), Json()));
 }
 
 }  // namespace

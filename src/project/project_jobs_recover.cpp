@@ -1,7 +1,6 @@
 // Start-up recovery of project writes cut short by a crash: a committed write is
 // confirmed, an unfinished one is undone file by file, tested by content digest.
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -17,8 +16,6 @@ struct Plan {
   std::vector<std::string> names;   // the changed files the write had already reached
 };
 
-Json read_json(const fs::path& path) { return platform::parse_json(platform::files::read_file(path)); }
-
 std::optional<std::string> state_of(const fs::path& target) {
   if (!fs::exists(target)) return std::nullopt;
   return service::digest(target);
@@ -27,8 +24,8 @@ std::optional<std::string> state_of(const fs::path& target) {
 // Reads the journal and manifest and decides what to put back, touching nothing.
 Plan plan(service::Runner& runner, const std::string& rid) {
   auto folder = folder_for(runner, rid);
-  Json journal = read_json(folder / "project-write.json");
-  Json manifest = read_json(folder / "manifest.json");
+  Json journal = platform::read_json_file(folder / "project-write.json");
+  Json manifest = platform::read_json_file(folder / "manifest.json");
   bool rollback = journal.at("rollback").get<bool>();
   if (journal.at("phase") == "committed") return {rollback ? "rolled_back" : "applied", {}, {}, {}};
   Plan undo{"interrupted", manifest.at("project").at("path").get<std::string>(),
@@ -46,7 +43,7 @@ Plan plan(service::Runner& runner, const std::string& rid) {
 std::string unrecoverable(service::Runner& runner, const std::string& rid, const std::string& detail) {
   std::string files;
   try {
-    const Json manifest = read_json(folder_for(runner, rid) / "manifest.json");
+    const Json manifest = platform::read_json_file(folder_for(runner, rid) / "manifest.json");
     for (const auto& name : manifest.at("changedFiles"))
       files += (files.empty() ? "" : ", ") + name.get<std::string>();
   } catch (const std::exception&) {

@@ -133,7 +133,7 @@ Json state(service::Runner& runner, bool summary_only) {
     if (!project.is_null() && text_of(text_of(task, "project"), "path") != project["path"]) continue;
     auto folder = folder_for(runner, row["id"].get<std::string>());
     if (!summary_only && fs::exists(folder / "manifest.json"))
-      task["candidateRevision"] = candidate_revision(platform::parse_json(platform::files::read_file(folder / "manifest.json")));
+      task["candidateRevision"] = candidate_revision(platform::read_json_file(folder / "manifest.json"));
     rewrite_status(task, summary_only);
     if (!summary_only) add_activity(runner, task);
     mark_superseded(task, result["missions"]);

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/uuid.h"
 #include "project/framework_checks.h"
 #include "project/project_jobs.h"
@@ -40,8 +39,6 @@ Direction direction(bool rollback) {
           "Approved changes applied to the connected folder."};
 }
 
-Json read_json(const fs::path& path) { return platform::parse_json(platform::files::read_file(path)); }
-
 Files as_files(const Json& object) {
   Files files;
   for (const auto& [name, hash] : object.items()) files[name] = hash.get<std::string>();
@@ -60,7 +57,7 @@ void refuse_unless(bool condition, const char* sentence) {
 void check_vault(const fs::path& folder, const Json& read) {
   auto review = folder / "testing-review.json";
   if (!fs::exists(review)) return;
-  Json saved = read_json(review).value("vaultRead", Json::object());
+  Json saved = platform::read_json_file(review).value("vaultRead", Json::object());
   auto digest = text_or_empty(saved, "activeDigest");
   refuse_unless(digest.empty() || digest == text_or_empty(read, "activeDigest"),
                 "Adopted vault decisions changed after review. Request a revision before applying.");
@@ -71,7 +68,7 @@ void check_evidence(service::Runner& runner, const std::string& rid, const fs::p
                     const fs::path& root) {
   if (auto expected = text_or_empty(manifest, "validationSHA256"); !expected.empty()) {
     auto file = folder / "validation-results.json";
-    refuse_unless(service::digest(file) == expected && read_json(file).value("passed", Json(false)) == true,
+    refuse_unless(service::digest(file) == expected && platform::read_json_file(file).value("passed", Json(false)) == true,
                   "The configured checks did not pass or their saved results changed.");
     refuse_unless(fingerprint(roles(manifest["project"])) == text_or_empty(manifest, "workflowHash"),
                   "The saved workflow changed.");
@@ -79,14 +76,14 @@ void check_evidence(service::Runner& runner, const std::string& rid, const fs::p
   if (auto expected = text_or_empty(manifest, "previewSHA256"); !expected.empty()) {
     auto file = folder / "static-preview.json";
     refuse_unless(service::digest(file) == expected, "Saved preview evidence changed.");
-    const Json frozen = read_json(file).value("files", Json::object());
+    const Json frozen = platform::read_json_file(file).value("files", Json::object());
     for (const auto& [name, hash] : frozen.items())
       preview_file(runner, "/built/" + rid + "/" + name);
   }
   if (auto expected = text_or_empty(manifest, "dependencyManifestSHA256"); !expected.empty()) {
     auto file = folder / "dependency-manifest.json";
     refuse_unless(service::digest(file) == expected, "Dependency evidence changed.");
-    refuse_unless(dependency_inventory(root / "node_modules").first == as_files(read_json(file).value("files", Json::object())),
+    refuse_unless(dependency_inventory(root / "node_modules").first == as_files(platform::read_json_file(file).value("files", Json::object())),
                   "Installed dependencies changed since review. Run a new check before applying.");
   }
 }
@@ -168,7 +165,7 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback, cons
   refuse_unless(task["status"] == way.before && task["outcome"] == "passed", "This task is not ready for that action.");
   if (!rollback) work::guard_retired(runner, rid);
   refuse_unless(!runner.store.busy(), "Wait for the active task to finish.");
-  Json manifest = read_json(folder / "manifest.json");
+  Json manifest = platform::read_json_file(folder / "manifest.json");
   fs::path root = manifest.at("project").at("path").get<std::string>();
   Json read = vault::before(root, "user", rid, way.operation);
   if (!rollback) {

@@ -82,8 +82,6 @@ void walk(Scan& scan, const fs::path& folder, const std::string& prefix) {
   for (const auto& entry : folders) walk(scan, entry.path(), joined(prefix, entry.path().filename().string()));
 }
 
-Json read_json(const fs::path& path) { return platform::parse_json(files::read_file(path)); }
-
 }  // namespace
 
 std::string suffix(std::string_view name) {
@@ -119,11 +117,11 @@ PreviewFile preview_file(service::Runner& runner, std::string_view path) {
   relative(name);
 
   const fs::path folder = runner.data / "runs" / rid;
-  const Json manifest = read_json(folder / "manifest.json");
+  const Json manifest = platform::read_json_file(folder / "manifest.json");
   const Json expected = manifest.is_object() ? manifest.value("previewSHA256", Json()) : Json();
   if (!expected.is_string() || platform::crypto::file_sha256_hex(folder / "static-preview.json") != expected)
     throw UserError("Preview evidence changed.");
-  const Json evidence = read_json(folder / "static-preview.json");
+  const Json evidence = platform::read_json_file(folder / "static-preview.json");
   if (!evidence.is_object() || !evidence.contains("files")) throw NotFound("'files'");
   const Json& listed = evidence["files"];
   if (!listed.is_object() || !listed.contains(name) || !listed[name].is_string())

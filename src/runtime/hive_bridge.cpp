@@ -22,8 +22,8 @@ class Hive {
  public:
   explicit Hive(fs::path home) : home_(std::move(home)) {
     fs::create_directories(home_ / "work-orders");
-    auto saved = platform::files::read_file_if_exists(state_file());
-    state_ = saved ? platform::parse_json(*saved) : Json{{"agents", Json::object()}, {"tasks", Json::object()}, {"messages", Json::array()}};
+    state_ = platform::read_json_file(
+        state_file(), Json{{"agents", Json::object()}, {"tasks", Json::object()}, {"messages", Json::array()}});
   }
 
   Json answer(const Json& request) {

@@ -4,7 +4,6 @@
 
 #include "entry/runtime_paths.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 
 namespace quorvel::service {
 
@@ -82,7 +81,7 @@ Json HiveAdapter::send(const std::string& run_id, const std::string& sender, con
                                    {"to", agent_address(recipient)},
                                    {"subject", subject},
                                    {"body", body}});
-  auto order = platform::parse_json(platform::files::read_file(member(receipt, "workOrder").get<std::string>()));
+  auto order = platform::read_json_file(member(receipt, "workOrder").get<std::string>());
   auto sent = platform::parse_json(member(order, "body").get<std::string>());
   if (member(sent, "runId") != run_id || member(sent, "artifact") != artifact.string())
     throw Unavailable("Received work order does not match the artifact.");

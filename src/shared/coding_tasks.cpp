@@ -67,8 +67,6 @@ std::string text(const Json& value) {
 
 fs::path run_folder(service::Runner& runner, const std::string& rid) { return runner.data / "runs" / rid; }
 
-Json read_json(const fs::path& path) { return platform::parse_json(files::read_file(path)); }
-
 bool holds(const fs::path& file, const std::string& sha256) {
   return fs::is_regular_file(file) && service::digest(file) == sha256;
 }
@@ -125,7 +123,7 @@ Json apply_locked(service::Runner& runner, const std::string& rid) {
   if (other_run_active(runner)) throw UserError("Wait for the running task before applying changes.");
 
   const fs::path folder = run_folder(runner, rid);
-  const Json manifest = read_json(folder / "manifest.json");
+  const Json manifest = platform::read_json_file(folder / "manifest.json");
   const auto changed = changed_files(manifest);
   check_evidence(runner, folder, manifest);
 
@@ -156,8 +154,8 @@ Json apply_locked(service::Runner& runner, const std::string& rid) {
 
 void recover_apply(service::Runner& runner, const std::string& rid) {
   const fs::path folder = run_folder(runner, rid);
-  const Json manifest = read_json(folder / "manifest.json");
-  const Json journal = read_json(folder / "apply-result.json");
+  const Json manifest = platform::read_json_file(folder / "manifest.json");
+  const Json journal = platform::read_json_file(folder / "apply-result.json");
   if (member(journal, "phase") == "committed") {
     runner.store.update(rid, "applied", "Idle", "Completed", "proposal.applied", "coding",
                         "Approved apply completed before restart.");

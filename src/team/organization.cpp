@@ -219,7 +219,7 @@ void recover_file(const fs::path& file, bool connected) {
   Json value;
   bool changed = false;
   try {
-    value = platform::parse_json(platform::files::read_file(file));
+    value = platform::read_json_file(file);
     changed = interrupt_chats(value);
   } catch (const std::exception& damage) {
     if (connected) throw;

@@ -10,7 +10,6 @@
 #include "team/organization.h"
 #include "team/organization_detail.h"
 #include "vault/project_vault.h"
-#include "work/local_alpha.h"
 
 namespace quorvel::team {
 
@@ -61,7 +60,7 @@ std::optional<Json> handoff(service::Runner& runner, const std::string& rid, con
                             const std::string& recipient, const std::string& subject, const fs::path& artifact,
                             const std::string& kind) {
   if (!runner.hive) return std::nullopt;
-  const auto meta = work::load(project::folder_for(runner, rid) / "project.json", Json::object());
+  const auto meta = platform::read_json_file(project::folder_for(runner, rid) / "project.json", Json::object());
   const auto aliases = head_aliases(meta);
   const auto from = aliased(aliases, sender);
   const auto to = aliased(aliases, recipient);
@@ -69,7 +68,7 @@ std::optional<Json> handoff(service::Runner& runner, const std::string& rid, con
   vault::for_operation(runner, rid, from, "delegate:" + kind);
   auto reply = runner.hive->send(rid, from, to, subject, artifact);
   const auto path = receipts_path(runner, rid);
-  auto records = work::load(path, Json::array());
+  auto records = platform::read_json_file(path, Json::array());
   const auto event_id = runner.store.db([&](platform::sqlite::Connection& c) {
     return service::Store::event(c, rid, "agent." + kind, from, subject);
   });

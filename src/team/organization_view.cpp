@@ -70,12 +70,12 @@ Runs read_runs(service::Runner& runner, const Json& path) {
     const auto kind = row.text("kind");
     const bool active = service::active_status(row.text("status"));
     if (kind == "project") {
-      project_run(runs, row, work::load(folder / "project.json", Json::object()), path);
+      project_run(runs, row, platform::read_json_file(folder / "project.json", Json::object()), path);
     } else if (kind == "planning") {
-      const auto input = work::load(folder / "planning-input.json", Json::object());
+      const auto input = platform::read_json_file(folder / "planning-input.json", Json::object());
       if (nested(input, {"conversation", "project", "path"}) == path && active) runs.activity[CHIEF] = row.text("id");
     } else if (kind == "agent_chat") {
-      const auto input = work::load(folder / "agent-chat-input.json", Json::object());
+      const auto input = platform::read_json_file(folder / "agent-chat-input.json", Json::object());
       if (nested(input, {"project", "path"}) == path && active && input.contains("agentId")) {
         runs.activity[input["agentId"].get<std::string>()] = row.text("id");
       }

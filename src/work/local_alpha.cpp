@@ -1,7 +1,6 @@
 #include "work/local_alpha.h"
 
 #include "platform/crypto.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "project/project_jobs.h"
 #include "service/hive_adapter.h"
@@ -13,11 +12,6 @@
 namespace quorvel::work {
 
 namespace fs = std::filesystem;
-
-Json load(const fs::path& path, const Json& fallback) {
-  auto text = platform::files::read_file_if_exists(path);
-  return text ? platform::parse_json(*text) : fallback;
-}
 
 namespace {
 
@@ -33,7 +27,7 @@ std::string key(const fs::path& folder) {
   return platform::crypto::sha256_hex(fs::weakly_canonical(fs::absolute(folder)).string());
 }
 
-Json library(service::Runner& runner) { return load(runner.data / "library.json", Json::object()); }
+Json library(service::Runner& runner) { return platform::read_json_file(runner.data / "library.json", Json::object()); }
 
 void remember(service::Runner& runner, const Json& config) {
   Json document = library(runner);
@@ -45,7 +39,7 @@ void remember(service::Runner& runner, const Json& config) {
   shared::write_json(runner.data / "library.json", document);
 }
 
-Json missions(service::Runner& runner) { return load(runner.data / "missions.json", Json::object()); }
+Json missions(service::Runner& runner) { return platform::read_json_file(runner.data / "missions.json", Json::object()); }
 
 void persist(service::Runner& runner, const Json& values) {
   Json previous = missions(runner);

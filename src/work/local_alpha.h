@@ -17,10 +17,6 @@ std::string key(const std::filesystem::path& folder);
 // The parsed library.json (key to entry); empty when the file does not exist.
 Json library(service::Runner& runner);
 
-// The parsed UTF-8 JSON file at `path`, or `fallback` when the file does not exist.
-// A file that exists but cannot be read or parsed throws.
-Json load(const std::filesystem::path& path, const Json& fallback);
-
 // Pauses every queue mission (start-up).
 void pause_all(service::Runner& runner);
 
