@@ -1,9 +1,12 @@
 #include "service/review_checkpoint.h"
 
+#include <algorithm>
+
 #include "entry/runtime_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace quorvel::service {
 
@@ -21,13 +24,9 @@ Json checkpoint(const std::string& node, const std::filesystem::path& data, cons
                                        std::chrono::seconds(30));
   if (result.status != 0) {
     auto error = platform::files::utf8_replace_invalid(result.err);
-    // The last 500 characters, not bytes: step back over UTF-8 continuation bytes.
-    std::size_t start = error.size(), characters = 0;
-    while (start > 0 && characters < 500) {
-      --start;
-      if ((static_cast<unsigned char>(error[start]) & 0xC0) != 0x80) ++characters;
-    }
-    throw Unavailable("The saved review checkpoint is unavailable: " + error.substr(start));
+    const std::size_t characters = platform::text::code_points(error);
+    const auto tail = platform::text::code_point_slice(error, characters - std::min<std::size_t>(characters, 500), 500);
+    throw Unavailable("The saved review checkpoint is unavailable: " + std::string(tail));
   }
   auto out = platform::files::utf8_replace_invalid(result.out);
   std::size_t position = 0;

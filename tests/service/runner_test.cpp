@@ -93,5 +93,30 @@ TEST_F(RunnerTest, ReviewCheckpointStartThenResume) {
   }
 }
 
+TEST_F(RunnerTest, ReviewCheckpointFailureKeepsTheLast500CharactersOfItsErrors) {
+  // The helper names the database it cannot create: a path of 600 two-byte characters.
+  std::vector<std::string> characters;
+  auto data = folder;
+  for (int part = 0; part < 6; ++part) {
+    data /= [] {
+      std::string name;
+      for (int i = 0; i < 100; ++i) name += "\xC3\xA9";
+      return name;
+    }();
+    for (int i = 0; i < 100; ++i) characters.push_back("\xC3\xA9");
+    characters.push_back("/");
+  }
+  characters.pop_back();
+  for (char c : std::string("/review-workflows.db: unable to open database file\n")) characters.push_back({c});
+  std::string tail;
+  for (auto at = characters.end() - 500; at != characters.end(); ++at) tail += *at;
+  try {
+    checkpoint("node", data, "run-1", "start");
+    ADD_FAILURE();
+  } catch (const Unavailable& error) {
+    EXPECT_EQ(std::string(error.what()), "The saved review checkpoint is unavailable: " + tail);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::service
