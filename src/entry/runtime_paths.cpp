@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace quorvel::entry {
@@ -27,12 +28,6 @@ bool regular_file(const fs::path& path) {
 }
 
 std::string stem_of(const std::string& name) { return fs::path(name).stem().string(); }
-
-// True when `path` is `root` or lies below it, compared component by component.
-bool inside(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
 
 struct utsname machine_name() {
   struct utsname name {};
@@ -72,7 +67,7 @@ fs::path default_data() { return user_data_directory(); }
 
 fs::path validate_data(const fs::path& folder) {
   auto resolved = fs::weakly_canonical(fs::absolute(folder));
-  if (inside(resolved, fs::weakly_canonical(install_root())))
+  if (platform::files::within(resolved, install_root()))
     throw UserError("Choose a data folder outside the read-only Quorvel installation.");
   return resolved;
 }

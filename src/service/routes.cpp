@@ -137,11 +137,8 @@ http::Response webhook(const http::Request& request) {
 
 http::Response static_file(const http::Request& request) {
   auto production = PRODUCTION();
-  auto target = http::translate_path(production, request.target);
-  auto resolved = std::filesystem::weakly_canonical(target);
-  auto root = std::filesystem::weakly_canonical(production);
-  auto [root_end, ignored] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (root_end != root.end()) return error(403, "Path unavailable.");
+  if (!platform::files::within(http::translate_path(production, request.target), production))
+    return error(403, "Path unavailable.");
   return http::serve_file(request, production);
 }
 
