@@ -1,23 +1,13 @@
 #include "entry/preview_origins.h"
 
-#include <filesystem>
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/uuid.h"
 
 namespace quorvel::entry {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Absolute with every link resolved (missing parts allowed), so that every spelling
-// of one folder (a link, a relative path, a trailing slash) gives one host.
-std::string resolved(const std::string& path) {
-  std::string text = fs::weakly_canonical(fs::absolute(path)).string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -39,7 +29,7 @@ std::optional<std::string> scope_host(std::string_view path, const std::optional
   const auto parts = path_segments(path);
   if (parts[0] == "project") {
     if (!present(project_path)) return std::nullopt;
-    return "project-" + platform::crypto::sha256_hex(resolved(*project_path)).substr(0, 32) + ".localhost";
+    return "project-" + platform::crypto::sha256_hex(platform::files::resolved_text(*project_path)).substr(0, 32) + ".localhost";
   }
   std::string candidate = parts[0];
   if (parts[0] == "built") {

@@ -27,8 +27,12 @@ void atomic_write(const fs::path& target, std::string_view content, const WriteO
 // removed on every path. Throws FolderUnavailable, leaving the target as it was.
 void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix = ".");
 
-// True when `path`, with every link resolved (missing parts allowed), is `folder` or lies
-// below it, `folder` resolved the same way.
+// `path` made absolute with every link resolved (missing parts allowed) and no trailing
+// "/": one text for every spelling of one place.
+std::string resolved_text(const fs::path& path);
+
+// True when `path`, resolved as by resolved_text, is `folder` or lies below it, `folder`
+// resolved the same way.
 bool within(const fs::path& path, const fs::path& folder);
 
 // Reads a whole file. Throws FolderUnavailable when it cannot.

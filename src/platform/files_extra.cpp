@@ -62,13 +62,13 @@ void copy_with_metadata(const fs::path& source, const fs::path& temp) {
     fail(temp);
 }
 
+}  // namespace
+
 std::string resolved_text(const fs::path& path) {
   std::string text = fs::weakly_canonical(fs::absolute(path)).string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
