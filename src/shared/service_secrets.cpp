@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/runner.h"
 #include "shared/service_integrations.h"
 
@@ -48,7 +49,7 @@ bool fit_credential(const Json& value) {
   const auto& text = value.get_ref<const std::string&>();
   for (unsigned char byte : text)
     if (byte < 0x20 || byte == 0x7F) return false;
-  auto length = code_points(text);
+  auto length = platform::text::code_points(text);
   return length >= 1 && length <= 4096;
 }
 
