@@ -233,6 +233,13 @@ bool wait_until(int pidfd, Clock::time_point deadline, const std::function<bool(
   }
 }
 
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Kills the whole process group and reaps the leader; used on every early way out of run().
 class Reaper {
  public:
@@ -240,13 +247,7 @@ class Reaper {
   ~Reaper() {
     if (pid_ > 0) kill_and_reap();
   }
-  void kill_and_reap() {
-    ::kill(-pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void kill_and_reap() { kill_group_and_reap(std::exchange(pid_, -1)); }
   std::optional<int> try_reap() {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
@@ -369,12 +370,7 @@ Child::~Child() {
   close_output();
   {
     std::lock_guard lock(mutex_);
-    if (!status_) {
-      ::kill(-pid_, SIGKILL);
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (!status_) kill_group_and_reap(pid_);
   }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
