@@ -78,10 +78,11 @@ class Hive {
                   {"body", request.at("body")},
                   {"created", platform::clock::now_text()}};
     platform::files::atomic_write(path, json_text(order, platform::Style::indented()));
-    state_["messages"].push_back(Json{{"id", id}, {"taskId", order["taskId"]}, {"from", order["from"]}, {"to", order["to"]}});
+    Json message = {{"id", id}, {"taskId", order["taskId"]}, {"from", order["from"]}, {"to", order["to"]}};
+    state_["messages"].push_back(message);
     save();
-    return Json{{"id", id}, {"taskId", order["taskId"]}, {"from", order["from"]}, {"to", order["to"]},
-                {"workOrder", path.string()}};
+    message["workOrder"] = path.string();
+    return message;
   }
 
   fs::path home_;
