@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -15,43 +16,13 @@ namespace files = platform::files;
 
 namespace {
 
-struct CodePoint {
-  char32_t value;
-  std::size_t offset;  // of its first byte
-};
-
-// The text is valid UTF-8: it comes from a parsed JSON value.
-std::vector<CodePoint> code_points(std::string_view text) {
-  std::vector<CodePoint> points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    points.push_back({value, i});
-    i += length;
-  }
-  return points;
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The text without white space at either end, if it holds `low` to `high` code points then.
 std::optional<std::string> trimmed(const Json& value, std::size_t low, std::size_t high) {
   if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  const auto points = code_points(text);
-  std::size_t first = 0, last = points.size();
-  while (first < last && white_space(points[first].value)) ++first;
-  while (last > first && white_space(points[last - 1].value)) --last;
-  if (last - first < low || last - first > high) return std::nullopt;
-  const std::size_t begin = first < points.size() ? points[first].offset : text.size();
-  const std::size_t end = last < points.size() ? points[last].offset : text.size();
-  return text.substr(begin, end - begin);
+  const std::string_view text = platform::text::trim(value.get_ref<const std::string&>());
+  const std::size_t length = platform::text::code_points(text);
+  if (length < low || length > high) return std::nullopt;
+  return std::string(text);
 }
 
 // A member that the pilot's own files must hold; its absence is a missing key.
