@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/text.h"
 #include "service/runner.h"
 
 namespace quorvel::shared {
@@ -137,12 +138,6 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
-  return count;
-}
-
 bool truthy(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
@@ -152,7 +147,7 @@ bool truthy(const Json& value) {
 std::string clean_path(const Json& value) {
   if (!value.is_string()) throw UserError("Use an encoded service-relative path.");
   const auto& text = value.get_ref<const std::string&>();
-  if (code_points(text) > 4000 || !visible_ascii(text) || text.find('\\') != std::string::npos)
+  if (platform::text::code_points(text) > 4000 || !visible_ascii(text) || text.find('\\') != std::string::npos)
     throw UserError("Use an encoded service-relative path.");
   std::string decoded = text;
   for (int step = 0; step < 4; ++step) {
@@ -177,8 +172,8 @@ std::string base_url(const Json& value) {
   if (!value.is_string()) throw UserError("Provide a service URL.");
   const auto& text = value.get_ref<const std::string&>();
   auto parts = split(text);
-  if (code_points(text) > 2000 || parts.host.empty() || !parts.user.empty() || !parts.password.empty() ||
-      !parts.query.empty() || !parts.fragment.empty())
+  if (platform::text::code_points(text) > 2000 || parts.host.empty() || !parts.user.empty() ||
+      !parts.password.empty() || !parts.query.empty() || !parts.fragment.empty())
     throw UserError("Use a base URL without credentials, query or fragment.");
   bool local = parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "::1";
   if (parts.scheme != "https" && !(parts.scheme == "http" && local))

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "platform/json.h"
 
@@ -26,11 +25,9 @@ inline const std::set<std::string, std::less<>> FORBIDDEN = {
     "host", "connection", "content-length", "transfer-encoding", "te", "trailer",
     "upgrade", "cookie", "set-cookie", "proxy-authorization", "proxy-authenticate", "accept-encoding"};
 
-// Small text rules shared by the integration components: ASCII lower case, length in
-// Unicode code points, and whether a JSON flag counts as set (true, a non-zero number,
-// a non-empty text, list or object).
+// Small rules shared by the integration components: ASCII lower case, and whether a
+// JSON flag counts as set (true, a non-zero number, a non-empty text, list or object).
 std::string lower_ascii(std::string text);
-std::size_t code_points(std::string_view text);
 bool truthy(const Json& value);
 
 // A service-relative path: returned unchanged (still percent-encoded) when it is

@@ -7,6 +7,7 @@
 
 #include "entry/service_templates.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
@@ -68,7 +69,7 @@ Json saved_record(service::Runner& runner, const std::string& project, const std
   auto label = field(body, "label", nullptr);
   auto type = field(body, "authType", nullptr);
   auto name = label.is_string() ? trimmed(label.get<std::string>()) : "";
-  auto length = code_points(name);
+  auto length = platform::text::code_points(name);
   if (length < 1 || length > 60 || !type.is_string() || !AUTH_TYPES.contains(type.get<std::string>()))
     throw UserError("Provide a label and supported authentication type.");
   auto agents = agent_ids(runner, project, body);

@@ -12,6 +12,7 @@
 #include "entry/runtime_paths.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "service/runner.h"
@@ -48,7 +49,7 @@ bool fit_credential(const Json& value) {
   const auto& text = value.get_ref<const std::string&>();
   for (unsigned char byte : text)
     if (byte < 0x20 || byte == 0x7F) return false;
-  auto length = code_points(text);
+  auto length = platform::text::code_points(text);
   return length >= 1 && length <= 4096;
 }
 
