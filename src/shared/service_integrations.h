@@ -26,7 +26,8 @@ inline const std::set<std::string, std::less<>> FORBIDDEN = {
     "upgrade", "cookie", "set-cookie", "proxy-authorization", "proxy-authenticate", "accept-encoding"};
 
 // Small rules shared by the integration components: ASCII lower case, and whether a
-// JSON flag counts as set (true, a non-zero number, a non-empty text, list or object).
+// JSON value counts as set (true, a non-zero number, a non-empty text, list or object),
+// which the team registry asks of its members too.
 std::string lower_ascii(std::string text);
 bool truthy(const Json& value);
 
