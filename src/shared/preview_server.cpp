@@ -116,7 +116,7 @@ http::Response Preview::do_GET(const http::Request& request) const {
   if (path == "/api/state") return state();
   if (path.starts_with("/built/")) return built(path);
   const auto bits = entry::path_segments(path);
-  if (bits[0] == "project") return project_file(bits, path, legacy);
+  if (bits[0] == "project") return project_file(bits, path, project, legacy);
   if (platform::uuid::valid(bits[0])) return review_file(bits);
   return interface_file(request, path);
 }
@@ -158,8 +158,7 @@ http::Response Preview::built(const std::string& path) const {
 }
 
 http::Response Preview::project_file(const std::vector<std::string>& bits, const std::string& path,
-                                     bool legacy) const {
-  const auto project = project_path(project::configuration(runner_));
+                                     const std::optional<std::string>& project, bool legacy) const {
   if (!project) return http::error_page(404);
   const std::string name = joined(bits, 1);
   const auto sources = project::inventory(*project);

@@ -36,7 +36,7 @@ class Preview {
   platform::http::Response state() const;
   platform::http::Response built(const std::string& path) const;
   platform::http::Response project_file(const std::vector<std::string>& bits, const std::string& path,
-                                        bool legacy) const;
+                                        const std::optional<std::string>& project, bool legacy) const;
   platform::http::Response review_file(const std::vector<std::string>& bits) const;
   platform::http::Response interface_file(const platform::http::Request& request, const std::string& path) const;
 

@@ -141,6 +141,8 @@ std::string lower_ascii(std::string text) {
 bool truthy(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
+  // The library counts no text as empty, so the empty text is asked for here.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
   return !value.is_null() && !value.empty();
 }
 
@@ -172,8 +174,8 @@ std::string base_url(const Json& value) {
   if (!value.is_string()) throw UserError("Provide a service URL.");
   const auto& text = value.get_ref<const std::string&>();
   auto parts = split(text);
-  if (platform::text::code_points(text) > 2000 || parts.host.empty() || !parts.user.empty() || !parts.password.empty() ||
-      !parts.query.empty() || !parts.fragment.empty())
+  if (platform::text::code_points(text) > 2000 || parts.host.empty() || !parts.user.empty() ||
+      !parts.password.empty() || !parts.query.empty() || !parts.fragment.empty())
     throw UserError("Use a base URL without credentials, query or fragment.");
   bool local = parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "::1";
   if (parts.scheme != "https" && !(parts.scheme == "http" && local))

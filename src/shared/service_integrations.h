@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "platform/json.h"
 
@@ -26,8 +25,9 @@ inline const std::set<std::string, std::less<>> FORBIDDEN = {
     "host", "connection", "content-length", "transfer-encoding", "te", "trailer",
     "upgrade", "cookie", "set-cookie", "proxy-authorization", "proxy-authenticate", "accept-encoding"};
 
-// Small text rules shared by the integration components: ASCII lower case, and whether
-// a JSON flag counts as set (true, a non-zero number, a non-empty text, list or object).
+// Small rules shared by the integration components: ASCII lower case, and whether a
+// JSON value counts as set (true, a non-zero number, a non-empty text, list or object),
+// which the team registry asks of its members too.
 std::string lower_ascii(std::string text);
 bool truthy(const Json& value);
 

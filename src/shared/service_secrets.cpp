@@ -12,6 +12,7 @@
 #include "entry/runtime_paths.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"

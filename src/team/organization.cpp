@@ -13,7 +13,7 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
-#include "team/organization_detail.h"
+#include "shared/service_integrations.h"
 #include "vault/project_vault.h"
 #include "work/local_alpha.h"
 
@@ -119,7 +119,8 @@ bool resync_roles(Json& value) {
   bool changed = false;
   for (auto& record : value.at("agents")) {
     const auto& id = record.at("id");
-    if (!id.is_string() || !BY_ID().contains(id.get<std::string>()) || present(record.value("customized", Json()))) {
+    if (!id.is_string() || !BY_ID().contains(id.get<std::string>()) ||
+        shared::truthy(record.value("customized", Json()))) {
       continue;
     }
     const auto& role = BY_ID()[id.get<std::string>()]["role"];
@@ -139,7 +140,7 @@ Json made(const Json& config) {
 }
 
 bool apply_default_cars(Json& value) {
-  if (present(value.value("defaultCarRevision", Json()))) return false;
+  if (shared::truthy(value.value("defaultCarRevision", Json()))) return false;
   for (auto& record : value.at("agents")) {
     const auto& id = record.at("id");
     if (id.is_string() && DEFAULT_CARS().contains(id.get<std::string>())) {
@@ -179,7 +180,7 @@ bool reconcile_chats(service::Runner& runner, Json& value) {
   bool changed = false;
   for (auto& [id, chat] : value.at("chats").items()) {
     const auto& run_id = chat.value("runId", Json());
-    if (chat.at("status") != "thinking" || !present(run_id)) continue;
+    if (chat.at("status") != "thinking" || !shared::truthy(run_id)) continue;
     if (auto status = ended_run_status(runner, run_id.get<std::string>())) {
       chat["status"] = *status;
       chat["version"] = raised(chat.at("version"));
@@ -231,15 +232,6 @@ void recover_file(const fs::path& file, bool connected) {
 
 }  // namespace
 
-bool present(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value != 0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 const Json& AGENTS() { return built_ins().agents; }
 const Json& DEFAULT_CARS() { return built_ins().default_cars; }
 const Json& BY_ID() { return built_ins().by_id; }
@@ -265,7 +257,7 @@ fs::path location(service::Runner& runner, const Json& config) {
 
 Json registry(service::Runner& runner, const Json& config, bool persist) {
   Json project = config;
-  if (!present(project)) {
+  if (!shared::truthy(project)) {
     auto connected = project::configuration(runner);
     if (!connected) return nullptr;
     project = *connected;

@@ -141,7 +141,7 @@ bool upgraded(sqlite::Connection& connection) {
   auto columns = connection.columns("records");
   auto schema = connection.query_one("SELECT value FROM metadata WHERE key='schema'");
   return has(columns, "scope") && has(columns, "scope_key") && schema && schema->text("value") == std::to_string(SCHEMA) &&
-         connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='vault_principals'");
+         has_table(connection, "vault_principals");
 }
 
 }  // namespace
@@ -188,6 +188,10 @@ std::unique_ptr<sqlite::Connection> open(const fs::path& project) {
 
 std::int64_t revision(sqlite::Connection& connection) {
   return std::get<std::int64_t>(connection.query_one("SELECT COALESCE(MAX(seq),0) FROM records")->at(0));
+}
+
+bool has_table(sqlite::Connection& connection, const std::string& name) {
+  return connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
 }
 
 std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,

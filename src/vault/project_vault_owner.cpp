@@ -37,10 +37,6 @@ Json as_json(const std::vector<sqlite::Row>& rows) {
   return list;
 }
 
-bool has_table(sqlite::Connection& connection, const char* name) {
-  return connection.query_one("SELECT 1 FROM sqlite_master WHERE name=?", {name}).has_value();
-}
-
 std::vector<sqlite::Row> derivations(sqlite::Connection& connection) {
   if (!has_table(connection, "record_derivations")) return {};
   return connection.query("SELECT * FROM record_derivations");

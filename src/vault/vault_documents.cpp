@@ -37,7 +37,7 @@ std::string record_id(const std::string& path, const std::string& digest) {
 // Retires the note of an earlier version and the recall chunks made from it.
 void retire(sqlite::Connection& connection, const std::string& id) {
   connection.run("UPDATE records SET status='superseded' WHERE id=? AND status IN ('recorded','proposed')", {id});
-  if (connection.query_one("SELECT 1 FROM sqlite_master WHERE name='semantic_chunks'"))
+  if (has_table(connection, "semantic_chunks"))
     connection.run("DELETE FROM semantic_chunks WHERE record_id=?", {id});
 }
 
@@ -113,7 +113,7 @@ Json refresh(const fs::path& project) {
 Json state(const fs::path& project) {
   return database(project, [](sqlite::Connection& connection) {
     Json rows = Json::array();
-    if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE name='vault_documents'")) return rows;
+    if (!has_table(connection, "vault_documents")) return rows;
     for (const auto& row : connection.query("SELECT * FROM vault_documents ORDER BY path")) rows.push_back(row.json());
     return rows;
   });

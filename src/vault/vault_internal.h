@@ -23,6 +23,10 @@ std::string state_text(const Json& value);
 void append_derived(const fs::path& project, const std::string& kind, const std::string& agent,
                     const std::string& title, const Json& body, const AppendOptions& options);
 
+// Whether the vault database holds the table `name`; tables of later features are
+// created on first use, so readers ask before they query them.
+bool has_table(sqlite::Connection& connection, const std::string& name);
+
 // The rows of a prepared query with a list of values bound in order.
 std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
                               const std::vector<sqlite::Param>& values);

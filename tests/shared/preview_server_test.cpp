@@ -236,6 +236,11 @@ TEST_F(ProjectPreview, RedirectedToTheProjectOriginAndServedThere) {
   EXPECT_EQ(get("/project").status, 404);
 }
 
+TEST_F(ProjectPreview, ADoubledSlashNeverServesTheProjectOnTheSharedOrigin) {
+  EXPECT_EQ(get("//project/index.html").status, 404);
+  EXPECT_EQ(get("//project/index.html", host).status, 403);
+}
+
 TEST_F(ProjectPreview, ALinkedFileIsNeverServed) {
   // The folder's own listing refuses links, so the request ends without an answer.
   fs::create_symlink(root / "outside" / "secret.css", site / "leak.css");

@@ -112,6 +112,11 @@ TEST_F(OwnerActions, CredentialCarriesOverOnlyWhileTheConnectionStays) {
   save({{"authType", "header"}, {"authHeader", "X-Key"}, {"enabled", true}});
   EXPECT_EQ(stored()["credential"], sealed);
   EXPECT_EQ(stored()["revision"], 2);
+  // Only a true value clears: an empty text counts as no request, like false, 0, [] and {}.
+  for (const Json& unset : {Json(""), Json(false), Json(0), Json::array(), Json::object(), Json(nullptr)}) {
+    save({{"authType", "header"}, {"authHeader", "X-Key"}, {"clearSecret", unset}, {"enabled", true}});
+    EXPECT_EQ(stored()["credential"], sealed) << unset.dump();
+  }
   EXPECT_EQ(refusal({{"authType", "header"}, {"authHeader", "X-Key"}, {"clearSecret", "yes"}, {"enabled", true}}),
             "Save a credential before enabling this service.");
   save({{"authType", "header"}, {"authHeader", "X-Key"}, {"clearSecret", true}, {"secret", "second"}});

@@ -87,9 +87,9 @@ TEST_F(VaultTest, LinkedVaultPathsAreRefusedForReadingAndWriting) {
     TempFolder folder;
     auto root = fs::canonical(folder.path());
     test.arrange(root);
-    EXPECT_EQ(failure_of([&] { location(root); }), "The project vault cannot use linked paths.") << test.name;
-    EXPECT_EQ(failure_of([&] { context(root); }), "The project vault cannot use linked paths.") << test.name;
-    EXPECT_EQ(failure_of([&] { append(root, "note", "user", "t", "b"); }),
+    EXPECT_EQ(refusal([&] { location(root); }), "The project vault cannot use linked paths.") << test.name;
+    EXPECT_EQ(refusal([&] { context(root); }), "The project vault cannot use linked paths.") << test.name;
+    EXPECT_EQ(refusal([&] { append(root, "note", "user", "t", "b"); }),
               "The project vault cannot use linked paths.")
         << test.name;
   }
@@ -98,7 +98,7 @@ TEST_F(VaultTest, LinkedVaultPathsAreRefusedForReadingAndWriting) {
 
 TEST_F(VaultTest, ProjectFolderRules) {
   write(project / "file.txt", "x");
-  EXPECT_EQ(failure_of([&] { location(project / "file.txt"); }), "The project folder is unavailable.");
+  EXPECT_EQ(refusal([&] { location(project / "file.txt"); }), "The project folder is unavailable.");
   EXPECT_THROW(location(project / "missing", true), FolderUnavailable);
   EXPECT_FALSE(fs::exists(project / "missing"));
 
@@ -139,7 +139,7 @@ TEST_F(VaultTest, RefusedWritesLeaveNoTrace) {
       {"note", "t", 4'000'001, {}, "This vault entry exceeds 4 MB; attach a separate artifact."},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(failure_of([&] { add(test.kind, test.title, std::string(test.body_bytes, 'b'), test.options); }),
+    EXPECT_EQ(refusal([&] { add(test.kind, test.title, std::string(test.body_bytes, 'b'), test.options); }),
               test.refusal)
         << test.kind << " " << test.options.status << " " << test.options.scope;
   }
@@ -154,7 +154,7 @@ TEST_F(VaultTest, TextThatIsNotUtf8IsRefusedSoReadersKeepWorking) {
            [&] { add("result", "\xff title", "b"); },
            [&] { add("result", "t", "b", from_a_run); },
        })
-    EXPECT_EQ(failure_of(write), "A vault entry must be UTF-8 text.");
+    EXPECT_EQ(refusal(write), "A vault entry must be UTF-8 text.");
   EXPECT_NO_THROW(before(project, "alice", std::nullopt, "after a refused write"));
   EXPECT_NO_THROW(platform::json_text(state(project)));
 }
@@ -191,11 +191,11 @@ TEST_F(VaultTest, AppendIsIdempotentByEntryId) {
   EXPECT_EQ(count(), 1);
   EXPECT_FALSE(fs::exists(vault_folder() / "CURRENT.md")) << "a replay must not rewrite the export";
 
-  const std::string refusal = "This vault request ID already contains different data or visibility.";
-  EXPECT_EQ(failure_of([&] { add("note", "first", "other body", with_id("entry-1")); }), refusal);
+  const std::string reused = "This vault request ID already contains different data or visibility.";
+  EXPECT_EQ(refusal([&] { add("note", "first", "other body", with_id("entry-1")); }), reused);
   AppendOptions agent_scope = scoped("agent", "a1");
   agent_scope.entry_id = "entry-1";
-  EXPECT_EQ(failure_of([&] { add("note", "first", "same body", agent_scope); }), refusal);
+  EXPECT_EQ(refusal([&] { add("note", "first", "same body", agent_scope); }), reused);
 
   AppendOptions empty_id = with_id("");
   EXPECT_NE(add("note", "t", "x", empty_id)["id"], "");
@@ -208,7 +208,7 @@ TEST_F(VaultTest, ExpectedRevisionGuardsNewRecordsButNotReplays) {
   EXPECT_EQ(add("note", "t", "two", fresh)["seq"], 2);
   AppendOptions stale;
   stale.expected_revision = 1;
-  EXPECT_EQ(failure_of([&] { add("note", "t", "three", stale); }), "The vault changed. Refresh before saving.");
+  EXPECT_EQ(refusal([&] { add("note", "t", "three", stale); }), "The vault changed. Refresh before saving.");
   stale.entry_id = "one";
   EXPECT_EQ(add("note", "t", "one", stale)["seq"], 1);
   EXPECT_EQ(count(), 2);

@@ -74,7 +74,7 @@ TEST_F(VaultTest, EntriesAreReadInPagesOfTwelveThousandCharacters) {
   EXPECT_EQ(second["nextOffset"], nullptr);
   EXPECT_EQ(browse(project, "", false, std::nullopt, id, "-5")["entry"]["nextOffset"], 12000);
   EXPECT_EQ(browse(project, "", false, std::nullopt, id, "99999")["entry"]["body"], "");
-  EXPECT_EQ(failure_of([&] { browse(project, "", false, std::nullopt, "nope"); }), "That note is unavailable.");
+  EXPECT_EQ(refusal([&] { browse(project, "", false, std::nullopt, "nope"); }), "That note is unavailable.");
 }
 
 TEST_F(VaultTest, StatusRevisionsAreGuardedAndRecorded) {
@@ -95,7 +95,7 @@ TEST_F(VaultTest, StatusRevisionsAreGuardedAndRecorded) {
        "Share this record with the project before adopting it as governing context."},
   };
   for (const auto& [entry, status, seen, sentence] : refused)
-    EXPECT_EQ(failure_of([&] { revise(project, entry, status, seen); }), sentence) << entry << " " << status;
+    EXPECT_EQ(refusal([&] { revise(project, entry, status, seen); }), sentence) << entry << " " << status;
   EXPECT_EQ(count(), 3);
 
   revise(project, id, "active", current());
@@ -103,7 +103,7 @@ TEST_F(VaultTest, StatusRevisionsAreGuardedAndRecorded) {
   Json seen = current();
   revise(project, id, "superseded", seen);
   EXPECT_EQ(current_md().find("Use tabs"), std::string::npos);
-  EXPECT_EQ(failure_of([&] { revise(project, id, "active", seen); }),
+  EXPECT_EQ(refusal([&] { revise(project, id, "active", seen); }),
             "The vault changed. Refresh before changing this decision.");
   EXPECT_EQ(count("kind='control' AND title='Vault decision status changed' AND agent='user'"), 2);
   Json control = state(project)["entries"][0];
@@ -111,7 +111,7 @@ TEST_F(VaultTest, StatusRevisionsAreGuardedAndRecorded) {
 
   revise(project, scoped_note["id"], "rejected", current());
   set_status(id, "deleted");
-  EXPECT_EQ(failure_of([&] { revise(project, id, "rejected", current()); }),
+  EXPECT_EQ(refusal([&] { revise(project, id, "rejected", current()); }),
             "A deleted record cannot be adopted or restored.");
 }
 
@@ -120,7 +120,7 @@ TEST_F(VaultTest, OwnerActionsNeedTheConnectedProject) {
   service::Store store(data / "quorvel.sqlite3");
   service::Runner runner(store, data.path(), "node", data.path());
   for (const char* word : {"append", "status", "unknown"})
-    EXPECT_EQ(failure_of([&] { action(runner, Json{{"projectPath", project.string()}, {"action", word}}); }),
+    EXPECT_EQ(refusal([&] { action(runner, Json{{"projectPath", project.string()}, {"action", word}}); }),
               "The selected project changed.");
 }
 

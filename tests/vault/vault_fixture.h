@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "platform/files.h"
+#include "support/refusal.h"
 #include "support/temp_folder.h"
 #include "platform/sqlite.h"
 #include "vault/project_vault.h"
@@ -16,16 +16,7 @@ namespace quorvel::vault::testing {
 
 namespace fs = std::filesystem;
 
-// The message of what `action` throws, empty when it throws nothing.
-inline std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  }
-  return "";
-}
-
+using quorvel::testing::refusal;
 
 inline void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
