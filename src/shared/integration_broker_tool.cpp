@@ -76,7 +76,7 @@ Json controls_of(const Json& session) {
   return controls.is_object() ? controls : Json::object();
 }
 
-// Steps 15 and 16: the session may still run this tool at the moment the approval is used.
+// The session must still be allowed to run this tool at the moment its approval is used.
 void check_session(Hub& manager, const std::string& sid) {
   auto session = manager.session(sid);
   auto status = session.value("status", std::string());
@@ -90,7 +90,7 @@ void check_session(Hub& manager, const std::string& sid) {
       throw UserError("This tool is blocked for this session.");
 }
 
-// Steps 10 to 17 in one transaction: none when this call reserved the request for
+// Checks and reserves the request in one transaction: none when this call reserved it for
 // sending, else the reply to give without sending.
 std::optional<Json> reserve(Hub& manager, const Json& row, const std::string& cid, const std::string& canonical) {
   const auto sid = row.at("id").get<std::string>();
