@@ -116,7 +116,7 @@ PreviewFile preview_file(service::Runner& runner, std::string_view path) {
   for (std::size_t i = 3; i < parts.size(); ++i) name += "/" + parts[i];
   relative(name);
 
-  const fs::path folder = runner.data / "runs" / rid;
+  const fs::path folder = folder_for(runner, rid);
   const Json manifest = platform::read_json_file(folder / "manifest.json");
   const Json expected = manifest.is_object() ? manifest.value("previewSHA256", Json()) : Json();
   if (!expected.is_string() || platform::crypto::file_sha256_hex(folder / "static-preview.json") != expected)
