@@ -93,12 +93,17 @@ std::string suffix(std::string_view name) {
   return text;
 }
 
-const std::string& relative(const std::string& name) {
-  const auto refuse = [] { throw UserError("Use a relative folder or file path without hidden or parent paths."); };
-  if (name.empty() || name.find_first_of("\\:") != std::string::npos || name.front() == '/' || name.back() == '/')
-    refuse();
+bool plain_relative(std::string_view name) {
+  if (name.empty() || name.find_first_of("\\:") != std::string_view::npos || name.front() == '/' ||
+      name.back() == '/')
+    return false;
   for (const auto& part : entry::path_segments(name))
-    if (part.empty() || part.front() == '.' || part.back() == ' ' || part.back() == '.') refuse();
+    if (part.empty() || part.front() == '.' || part.back() == ' ' || part.back() == '.') return false;
+  return true;
+}
+
+const std::string& relative(const std::string& name) {
+  if (!plain_relative(name)) throw UserError("Use a relative folder or file path without hidden or parent paths.");
   return name;
 }
 
