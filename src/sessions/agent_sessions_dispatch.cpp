@@ -145,14 +145,9 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
 bool AgentSessions::claim(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
-  auto read_row = [&](sqlite::Connection& c) {
-    auto row = c.query_one("SELECT * FROM sessions WHERE id=?", {sid});
-    if (!row) throw UserError("This agent session belongs to a different project or is unavailable.");
-    return row->json();
-  };
   Json row;
   auto first = db([&](sqlite::Connection& c) {
-    row = read_row(c);
+    row = session(c, sid);
     return hold(c, candidate, row);
   });
   if (first) {
@@ -166,7 +161,7 @@ bool AgentSessions::claim(const Json& candidate) {
   store_receipt(row);
   held_receipts_.erase(id);
   return db([&](sqlite::Connection& c) {
-    row = read_row(c);
+    row = session(c, sid);
     if (hold(c, candidate, row)) return false;
     if (!c.run("UPDATE messages SET status='sending' WHERE id=? AND status='queued'", {id})) return false;
     if (starts_with(field(candidate, "source"), "structured:") &&
