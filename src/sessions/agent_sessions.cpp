@@ -147,7 +147,6 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
   db(agent_guard::setup);
   db(workers::shared_hires::setup);
   db(automation::github_intake::setup);
-  last_guard_tick = 0;
   missions = std::make_unique<work::MissionEngine>(*this);
   goals = std::make_unique<project::Goals>(*this);
   db(work::work_questions::setup);
