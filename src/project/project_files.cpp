@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "project/project_jobs.h"
+#include "project/project_resources.h"
 #include "providers/tamsoric_source.h"
 
 namespace quorvel::project {
@@ -82,16 +83,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// From the last dot, when that dot is neither the first nor the last character.
-std::string suffix_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return lower(name.substr(dot));
-}
-
 bool left_out(const std::string& name, bool exclude_svg) {
-  const std::string suffix = suffix_of(name);
-  if ((exclude_svg && suffix == ".svg") || !SUFFIXES().contains(suffix) || name.starts_with('.')) return true;
+  const std::string kind = lower(suffix(name));
+  if ((exclude_svg && kind == ".svg") || !SUFFIXES().contains(kind) || name.starts_with('.')) return true;
   const std::string lowered = lower(name);
   return std::any_of(std::begin(refused_fragments), std::end(refused_fragments),
                      [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });

@@ -19,9 +19,6 @@ namespace quorvel::project {
 
 namespace fs = std::filesystem;
 
-// The run folder of a run: runs/<rid> in the data folder; neither created nor tested.
-fs::path folder_for(service::Runner& runner, const std::string& rid);
-
 // The connected project's configuration read afresh from project.json in the data
 // folder (with `workflow` and `workflowHash`), or none when no project is connected.
 std::optional<Json> configuration(service::Runner& runner);

@@ -131,9 +131,11 @@ Json state(service::Runner& runner, bool summary_only) {
   for (const auto& row : rows) {
     Json task = read_task(runner, row, summary_only);
     if (!project.is_null() && text_of(text_of(task, "project"), "path") != project["path"]) continue;
-    auto folder = folder_for(runner, row["id"].get<std::string>());
-    if (!summary_only && fs::exists(folder / "manifest.json"))
-      task["candidateRevision"] = candidate_revision(platform::read_json_file(folder / "manifest.json"));
+    if (!summary_only) {
+      const auto folder = folder_for(runner, row["id"].get<std::string>());
+      if (auto manifest = platform::files::read_file_if_exists(folder / "manifest.json"))
+        task["candidateRevision"] = candidate_revision(platform::parse_json(*manifest));
+    }
     rewrite_status(task, summary_only);
     if (!summary_only) add_activity(runner, task);
     mark_superseded(task, result["missions"]);

@@ -5,6 +5,7 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "project/project_resources.h"
 
 namespace quorvel::project {
 
@@ -68,24 +69,7 @@ Json role(const Json& value) {
 bool markdown_path(const Json& value) {
   if (!value.is_string()) return false;
   const auto& path = value.get_ref<const std::string&>();
-  if (path.empty() || text::code_points(path) > 240 || path.front() == '/') return false;
-  if (path.find_first_of("\\:") != std::string::npos) return false;
-  std::string segment;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = path.find('/', start);
-    segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == ".." || segment.front() == '.' || segment.back() == ' ' ||
-        segment.back() == '.')
-      return false;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  auto dot = segment.rfind('.');
-  if (dot == std::string::npos) return false;
-  auto extension = segment.substr(dot);
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension == ".md";
+  return text::code_points(path) <= 240 && plain_relative(path) && suffix(path) == ".md";
 }
 
 Json requirements(const Json& value) {

@@ -93,12 +93,17 @@ std::string suffix(std::string_view name) {
   return text;
 }
 
-const std::string& relative(const std::string& name) {
-  const auto refuse = [] { throw UserError("Use a relative folder or file path without hidden or parent paths."); };
-  if (name.empty() || name.find_first_of("\\:") != std::string::npos || name.front() == '/' || name.back() == '/')
-    refuse();
+bool plain_relative(std::string_view name) {
+  if (name.empty() || name.find_first_of("\\:") != std::string_view::npos || name.front() == '/' ||
+      name.back() == '/')
+    return false;
   for (const auto& part : entry::path_segments(name))
-    if (part.empty() || part.front() == '.' || part.back() == ' ' || part.back() == '.') refuse();
+    if (part.empty() || part.front() == '.' || part.back() == ' ' || part.back() == '.') return false;
+  return true;
+}
+
+const std::string& relative(const std::string& name) {
+  if (!plain_relative(name)) throw UserError("Use a relative folder or file path without hidden or parent paths.");
   return name;
 }
 
@@ -116,7 +121,7 @@ PreviewFile preview_file(service::Runner& runner, std::string_view path) {
   for (std::size_t i = 3; i < parts.size(); ++i) name += "/" + parts[i];
   relative(name);
 
-  const fs::path folder = runner.data / "runs" / rid;
+  const fs::path folder = folder_for(runner, rid);
   const Json manifest = platform::read_json_file(folder / "manifest.json");
   const Json expected = manifest.is_object() ? manifest.value("previewSHA256", Json()) : Json();
   if (!expected.is_string() || platform::crypto::file_sha256_hex(folder / "static-preview.json") != expected)

@@ -25,9 +25,12 @@ extern const std::set<std::string> OUTPUT;
 // the first nor the last character, else "". Of a relative path: of its last part.
 std::string suffix(std::string_view name);
 
-// Returns `name` when it is a relative path of plain parts. UserError "Use a relative
-// folder or file path without hidden or parent paths." for an empty text, a backslash
-// or colon anywhere, or a part that is empty, ".", "..", hidden, or ends with a blank or dot.
+// Whether `name` is a relative path of plain parts: a non-empty text without a backslash
+// or colon, and no part that is empty, ".", "..", hidden, or ends with a blank or dot.
+bool plain_relative(std::string_view name);
+
+// Returns `name` when plain_relative holds. UserError "Use a relative folder or file
+// path without hidden or parent paths." otherwise.
 const std::string& relative(const std::string& name);
 
 // The read-only assets under `root`: relative path (forward slashes) to SHA-256 hex, in

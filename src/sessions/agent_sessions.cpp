@@ -147,7 +147,6 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
   db(agent_guard::setup);
   db(workers::shared_hires::setup);
   db(automation::github_intake::setup);
-  last_guard_tick = 0;
   missions = std::make_unique<work::MissionEngine>(*this);
   goals = std::make_unique<project::Goals>(*this);
   db(work::work_questions::setup);
@@ -237,7 +236,11 @@ bool AgentSessions::busy() {
 }
 
 Json AgentSessions::session(const std::string& sid, const std::string& project) {
-  auto row = db([&](sqlite::Connection& c) { return c.query_one("SELECT * FROM sessions WHERE id=?", {sid}); });
+  return db([&](sqlite::Connection& c) { return session(c, sid, project); });
+}
+
+Json AgentSessions::session(sqlite::Connection& c, const std::string& sid, const std::string& project) {
+  auto row = c.query_one("SELECT * FROM sessions WHERE id=?", {sid});
   if (!row || (!project.empty() && row->text("project") != project))
     throw UserError("This agent session belongs to a different project or is unavailable.");
   return row->json();

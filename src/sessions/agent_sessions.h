@@ -141,6 +141,8 @@ class AgentSessions {
   // different project or is unavailable." when it is missing or, with `project`
   // given, belongs to another project.
   Json session(const std::string& sid, const std::string& project = "");
+  // The same row read on `c`, inside a use that is already open.
+  static Json session(sqlite::Connection& c, const std::string& sid, const std::string& project = "");
 
   // Appends one session event (a string body as it is, any other as raw-UTF-8 JSON)
   // with its trace; `terminal` output is also appended to the session's terminal log.

@@ -21,8 +21,6 @@ namespace {
 
 constexpr int QUEUE_LIMIT = 100;
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool flag(const Json& controls, const char* key) {
   return controls.is_object() && controls.contains(key) && controls[key] == true;
 }
@@ -35,9 +33,9 @@ std::optional<std::string> work_status(sqlite::Connection& c, const std::string&
     return c.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
   };
   std::optional<sqlite::Row> row;
-  if (starts_with(source, "goal:") && table_exists("project_goals"))
+  if (source.starts_with("goal:") && table_exists("project_goals"))
     row = c.query_one("SELECT status FROM project_goals WHERE id=?", {source.substr(5)});
-  if (starts_with(source, "mission:") && table_exists("durable_missions"))
+  if (source.starts_with("mission:") && table_exists("durable_missions"))
     row = c.query_one("SELECT status FROM durable_missions WHERE id=?", {source.substr(8)});
   if (!row) return std::nullopt;
   return row->text("status");
@@ -132,11 +130,11 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
   if (!work::autonomy_policy::dispatch_allowed(c, row, effective)) return "autonomy";
   if (auto reason = work::usage_budgets::reason(c, row); reason && !reason->empty()) return "budget: " + *reason;
   if (auto restriction = agent_guard::restriction(c, row, std::nullopt)) return "guard: " + *restriction;
-  if (starts_with(source, "goal:")) {
+  if (source.starts_with("goal:")) {
     auto status = work_status(c, source);
     if (!status || (*status != "planning" && *status != "reviewing")) return "goal";
   }
-  if (starts_with(source, "mission:") && work_status(c, source) != "running") return "mission";
+  if (source.starts_with("mission:") && work_status(c, source) != "running") return "mission";
   return std::nullopt;
 }
 
@@ -145,14 +143,9 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
 bool AgentSessions::claim(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
-  auto read_row = [&](sqlite::Connection& c) {
-    auto row = c.query_one("SELECT * FROM sessions WHERE id=?", {sid});
-    if (!row) throw UserError("This agent session belongs to a different project or is unavailable.");
-    return row->json();
-  };
   Json row;
   auto first = db([&](sqlite::Connection& c) {
-    row = read_row(c);
+    row = session(c, sid);
     return hold(c, candidate, row);
   });
   if (first) {
@@ -166,10 +159,10 @@ bool AgentSessions::claim(const Json& candidate) {
   store_receipt(row);
   held_receipts_.erase(id);
   return db([&](sqlite::Connection& c) {
-    row = read_row(c);
+    row = session(c, sid);
     if (hold(c, candidate, row)) return false;
     if (!c.run("UPDATE messages SET status='sending' WHERE id=? AND status='queued'", {id})) return false;
-    if (starts_with(field(candidate, "source"), "structured:") &&
+    if (field(candidate, "source").starts_with("structured:") &&
         !c.run("UPDATE structured_requests SET status='running',updated=? WHERE id=? AND status='queued'",
                {now(), id})) {
       c.run("UPDATE messages SET status='cancelled' WHERE id=?", {id});

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -44,16 +43,15 @@ Json retired(const Json& tasks) {
 }
 
 void guard_retired(service::Runner& runner, const std::string& rid) {
-  Json tasks = runner.store.db([&](platform::sqlite::Connection& connection) {
+  Json tasks = runner.store.db([](platform::sqlite::Connection& connection) {
     Json list = Json::array();
-    for (const auto& row : connection.query("SELECT id, status FROM runs WHERE kind='project'")) {
-      Json task = {{"id", row.text("id")}, {"status", row.text("status")}};
-      auto saved = platform::files::read_file_if_exists(project::folder_for(runner, task["id"]) / "project.json");
-      if (saved) task["project"] = platform::parse_json(*saved);
-      list.push_back(task);
-    }
+    for (const auto& row : connection.query("SELECT id, status FROM runs WHERE kind='project'"))
+      list.push_back({{"id", row.text("id")}, {"status", row.text("status")}});
     return list;
   });
+  // The run folders are read after the run store's transaction, which need not wait on them.
+  for (auto& task : tasks)
+    task["project"] = platform::read_json_file(project::folder_for(runner, task["id"]) / "project.json", Json());
   if (retired(tasks).contains(rid))
     throw UserError("This proposal was replaced by an applied revision. Open the current revision or create a new task.");
 }

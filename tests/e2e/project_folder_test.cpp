@@ -4,6 +4,7 @@
 
 #include "e2e/service_fixture.h"
 #include "support/project_seed.h"
+#include "support/temp_folder.h"
 #include "work/local_alpha.h"
 
 namespace quorvel::testing {
@@ -17,10 +18,10 @@ class ProjectFolder : public ::testing::Test {
     write_text(project / "index.html", "<h1>Home</h1>\n");
     write_text(project / "notes.md", "# Notes\n");
   }
-  ~ProjectFolder() override { fs::remove_all(project); }
 
+  TempFolder site;
   ServiceProcess service;
-  fs::path project = scratch_folder("e2e-site");
+  fs::path project = fs::canonical(site.path());
 };
 
 TEST_F(ProjectFolder, ConnectConfigureApplyAndRollBack) {

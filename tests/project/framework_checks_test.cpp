@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "project/project_profiles.h"
 #include "support/project_seed.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::project {
 namespace {
@@ -14,9 +15,8 @@ using testing::write_text;
 
 class PackageScripts : public ::testing::Test {
  protected:
-  void SetUp() override { root = testing::scratch_folder("package"); }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
+  testing::TempFolder temp;
+  fs::path root = temp.path();
 };
 
 TEST_F(PackageScripts, IssuesAreReportedNotThrown) {

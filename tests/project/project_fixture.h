@@ -7,13 +7,13 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "support/project_seed.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::project {
 
 class ProjectFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = testing::scratch_folder("project");
     data = folder / "data";
     root = folder / "site";
     fs::create_directories(data);
@@ -21,11 +21,6 @@ class ProjectFixture : public ::testing::Test {
     testing::write_text(root / "src" / "app.js", "console.log(1);\n");
     store = std::make_unique<service::Store>(data / "quorvel.sqlite3");
     runner = std::make_unique<service::Runner>(*store, data, "node");
-  }
-  void TearDown() override {
-    runner.reset();
-    store.reset();
-    fs::remove_all(folder);
   }
 
   std::string status(const std::string& rid) { return testing::run_status(data, rid); }
@@ -38,7 +33,8 @@ class ProjectFixture : public ::testing::Test {
     });
   }
 
-  fs::path folder, data, root;
+  testing::TempFolder temp;  // first, so that it is removed after the store is closed
+  fs::path folder = fs::canonical(temp.path()), data, root;
   std::unique_ptr<service::Store> store;
   std::unique_ptr<service::Runner> runner;
 };

@@ -57,6 +57,7 @@ TEST(WorkflowProfile, RefusalsInTheirOrder) {
       {R"({"checks":{"documents":[{"path":"/a.md"}]}})", "Use a relative Markdown file path within the project."},
       {R"({"checks":{"documents":[{"path":"a/../b.md"}]}})", "Use a relative Markdown file path within the project."},
       {R"({"checks":{"documents":[{"path":"a//b.md"}]}})", "Use a relative Markdown file path within the project."},
+      {R"({"checks":{"documents":[{"path":"a/b.md/"}]}})", "Use a relative Markdown file path within the project."},
       {R"({"checks":{"documents":[{"path":".hidden/b.md"}]}})", "Use a relative Markdown file path within the project."},
       {R"({"checks":{"documents":[{"path":"a\\b.md"}]}})", "Use a relative Markdown file path within the project."},
       {R"({"checks":{"documents":[{"path":"c:b.md"}]}})", "Use a relative Markdown file path within the project."},

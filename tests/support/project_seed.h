@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 
 #include "platform/files.h"
@@ -28,12 +27,6 @@ inline void write_text(const fs::path& path, const std::string& text) {
 }
 
 inline std::string read_text(const fs::path& path) { return platform::files::read_file(path); }
-
-inline fs::path scratch_folder(const std::string& name) {
-  auto folder = fs::temp_directory_path() / ("quorvel-" + name + "-" + std::to_string(std::random_device{}()));
-  fs::create_directories(folder);
-  return fs::canonical(folder);
-}
 
 inline Json to_json(const std::map<std::string, std::string>& files) {
   Json object = Json::object();
