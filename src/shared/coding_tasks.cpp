@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "project/project_jobs.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -37,7 +38,6 @@ std::string text(const Json& value) {
   return value.get<std::string>();
 }
 
-fs::path run_folder(service::Runner& runner, const std::string& rid) { return runner.data / "runs" / rid; }
 
 bool holds(const fs::path& file, const std::string& sha256) {
   return fs::is_regular_file(file) && service::digest(file) == sha256;
@@ -94,7 +94,7 @@ Json apply_locked(service::Runner& runner, const std::string& rid) {
     throw UserError("Only a completed proposal that passed checks can be applied.");
   if (other_run_active(runner)) throw UserError("Wait for the running task before applying changes.");
 
-  const fs::path folder = run_folder(runner, rid);
+  const fs::path folder = project::folder_for(runner, rid);
   const Json manifest = platform::read_json_file(folder / "manifest.json");
   const auto changed = changed_files(manifest);
   check_evidence(runner, folder, manifest);
@@ -125,7 +125,7 @@ Json apply_locked(service::Runner& runner, const std::string& rid) {
 }
 
 void recover_apply(service::Runner& runner, const std::string& rid) {
-  const fs::path folder = run_folder(runner, rid);
+  const fs::path folder = project::folder_for(runner, rid);
   const Json manifest = platform::read_json_file(folder / "manifest.json");
   const Json journal = platform::read_json_file(folder / "apply-result.json");
   if (member(journal, "phase") == "committed") {

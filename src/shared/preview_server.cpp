@@ -181,7 +181,7 @@ http::Response Preview::review_file(const std::vector<std::string>& bits) const 
   for (std::size_t i = 1; i < bits.size(); ++i)
     if (!bits[i].empty() && bits[i].front() == '.') return http::error_page(404);
   if (bits.size() < 2 || !project::OUTPUT.contains(project::suffix(bits.back()))) return http::error_page(404);
-  const fs::path candidate = runner_.data / "runs" / platform::uuid::canonical(bits[0]) / "candidate";
+  const fs::path candidate = project::folder_for(runner_, platform::uuid::canonical(bits[0])) / "candidate";
   const fs::path file = candidate / joined(bits, 1);
   if (!files::within(file, candidate) || !fs::is_regular_file(file)) return http::error_page(404);
   std::string body = files::read_file(file);
