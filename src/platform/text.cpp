@@ -56,4 +56,15 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  for (auto found = text.find(from); found != std::string_view::npos; found = text.find(from, start)) {
+    out.append(text.substr(start, found - start)).append(to);
+    start = found + from.size();
+  }
+  return out.append(text.substr(start));
+}
+
 }  // namespace quorvel::platform::text

@@ -3,6 +3,7 @@
 // owner-facing limits are stated. Input is expected to be valid UTF-8; a stray
 // continuation byte counts with the character before it.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvel::platform::text {
@@ -21,5 +22,9 @@ inline std::string_view code_point_prefix(std::string_view text, std::size_t cou
 
 // `text` without the white space at both ends (ASCII and the Unicode spaces).
 std::string_view trim(std::string_view text);
+
+// `text` with every occurrence of `from` replaced by `to`, left to right without
+// overlaps; an empty `from` leaves the text as it is.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace quorvel::platform::text

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sqlite.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 #include "shared/service_integrations.h"
 #include "shared/service_secrets.h"
@@ -40,16 +41,6 @@ void check_header(const std::string& name, const Json& value) {
           std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c > 126; });
   }
   if (bad) throw UserError("Worker credentials and transport headers cannot be supplied.");
-}
-
-std::string replace_all(const std::string& text, const std::string& form) {
-  std::string out;
-  std::size_t start = 0;
-  for (auto found = text.find(form); found != std::string::npos; found = text.find(form, start)) {
-    out.append(text, start, found - start).append("[credential redacted]");
-    start = found + form.size();
-  }
-  return out.append(text, start, std::string::npos);
 }
 
 Json uncertain() { return Json{{"status", "uncertain"}, {"body", UNCERTAIN}}; }
@@ -141,7 +132,7 @@ std::string redact(const std::string& text, const std::string& secret) {
   std::vector<std::string> forms(distinct.begin(), distinct.end());
   std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   auto result = text;
-  for (const auto& form : forms) result = replace_all(result, form);
+  for (const auto& form : forms) result = platform::text::replace_all(result, form, "[credential redacted]");
   return result;
 }
 

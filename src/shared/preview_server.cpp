@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
@@ -56,13 +57,7 @@ std::string review_banner() {
 }
 
 std::string with_review_banner(const std::string& page) {
-  static const std::string tag = "</body>";
-  const std::string banner = review_banner() + tag;
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t found; (found = page.find(tag, start)) != std::string::npos; start = found + tag.size())
-    result.append(page, start, found - start).append(banner);
-  return result.append(page, start);
+  return platform::text::replace_all(page, "</body>", review_banner() + "</body>");
 }
 
 // The connected folder; a configuration without a folder text counts as no project,
