@@ -212,4 +212,10 @@ Json read_json_file(const std::filesystem::path& path, const Json& fallback) {
   return text ? parse_json(*text) : fallback;
 }
 
+std::string text_member(const Json& object, const std::string& key) {
+  if (!object.is_object()) return "";
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
 }  // namespace quorvel::platform

@@ -39,6 +39,10 @@ std::string json_text(const Json& value, Style style = Style::compact());
 // on arrays and objects nested more than 1000 levels deep.
 Json parse_json(std::string_view text);
 
+// The text member `key` of `object`; "" when `object` is not an object or the member
+// is absent or not text.
+std::string text_member(const Json& object, const std::string& key);
+
 // Parses the whole file at `path`: FolderUnavailable when it cannot be read, UserError
 // as parse_json when it is not JSON.
 Json read_json_file(const std::filesystem::path& path);

@@ -45,11 +45,6 @@ Files as_files(const Json& object) {
   return files;
 }
 
-std::string text_or_empty(const Json& object, const char* key) {
-  auto value = object.is_object() ? object.value(key, Json("")) : Json("");
-  return value.is_string() ? value.get<std::string>() : "";
-}
-
 void refuse_unless(bool condition, const char* sentence) {
   if (!condition) throw UserError(sentence);
 }
@@ -58,29 +53,29 @@ void check_vault(const fs::path& folder, const Json& read) {
   auto review = folder / "testing-review.json";
   if (!fs::exists(review)) return;
   Json saved = platform::read_json_file(review).value("vaultRead", Json::object());
-  auto digest = text_or_empty(saved, "activeDigest");
-  refuse_unless(digest.empty() || digest == text_or_empty(read, "activeDigest"),
+  auto digest = platform::text_member(saved, "activeDigest");
+  refuse_unless(digest.empty() || digest == platform::text_member(read, "activeDigest"),
                 "Adopted vault decisions changed after review. Request a revision before applying.");
 }
 
 // The apply-only evidence: saved check results, workflow, frozen preview and installed dependencies.
 void check_evidence(service::Runner& runner, const std::string& rid, const fs::path& folder, const Json& manifest,
                     const fs::path& root) {
-  if (auto expected = text_or_empty(manifest, "validationSHA256"); !expected.empty()) {
+  if (auto expected = platform::text_member(manifest, "validationSHA256"); !expected.empty()) {
     auto file = folder / "validation-results.json";
     refuse_unless(service::digest(file) == expected && platform::read_json_file(file).value("passed", Json(false)) == true,
                   "The configured checks did not pass or their saved results changed.");
-    refuse_unless(fingerprint(roles(manifest["project"])) == text_or_empty(manifest, "workflowHash"),
+    refuse_unless(fingerprint(roles(manifest["project"])) == platform::text_member(manifest, "workflowHash"),
                   "The saved workflow changed.");
   }
-  if (auto expected = text_or_empty(manifest, "previewSHA256"); !expected.empty()) {
+  if (auto expected = platform::text_member(manifest, "previewSHA256"); !expected.empty()) {
     auto file = folder / "static-preview.json";
     refuse_unless(service::digest(file) == expected, "Saved preview evidence changed.");
     const Json frozen = platform::read_json_file(file).value("files", Json::object());
     for (const auto& [name, hash] : frozen.items())
       preview_file(runner, "/built/" + rid + "/" + name);
   }
-  if (auto expected = text_or_empty(manifest, "dependencyManifestSHA256"); !expected.empty()) {
+  if (auto expected = platform::text_member(manifest, "dependencyManifestSHA256"); !expected.empty()) {
     auto file = folder / "dependency-manifest.json";
     refuse_unless(service::digest(file) == expected, "Dependency evidence changed.");
     refuse_unless(dependency_inventory(root / "node_modules").first == as_files(platform::read_json_file(file).value("files", Json::object())),

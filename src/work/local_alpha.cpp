@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string mission_path(const Json& mission) {
-  if (!mission.contains("project") || !mission["project"].is_object()) return "";
-  const auto& path = mission["project"].value("path", Json(""));
-  return path.is_string() ? path.get<std::string>() : "";
+  return mission.contains("project") ? platform::text_member(mission["project"], "path") : "";
 }
 
 }  // namespace

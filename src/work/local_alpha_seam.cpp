@@ -11,10 +11,7 @@ namespace quorvel::work {
 
 namespace {
 
-std::string mission_of(const Json& meta) {
-  auto id = meta.is_object() ? meta.value("missionId", Json("")) : Json("");
-  return id.is_string() ? id.get<std::string>() : "";
-}
+std::string mission_of(const Json& meta) { return platform::text_member(meta, "missionId"); }
 
 }  // namespace
 

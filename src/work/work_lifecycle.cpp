@@ -13,9 +13,7 @@ namespace quorvel::work {
 namespace {
 
 std::string project_text(const Json& task, const char* field) {
-  if (!task.contains("project") || !task["project"].is_object()) return "";
-  auto value = task["project"].value(field, Json(""));
-  return value.is_string() ? value.get<std::string>() : "";
+  return task.contains("project") ? platform::text_member(task["project"], field) : "";
 }
 
 }  // namespace

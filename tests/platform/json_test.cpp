@@ -182,6 +182,14 @@ TEST(ParseJson, RefusesDeepNestingButNotBracketsInStrings) {
   EXPECT_TRUE(parse_json("[\"" + std::string(2000, '[') + "\\\"\"]").is_array());
 }
 
+TEST(TextMember, OnlyTextOfAnObjectCounts) {
+  const Json object = {{"a", "x"}, {"n", 1}, {"z", nullptr}};
+  EXPECT_EQ(text_member(object, "a"), "x");
+  for (const char* key : {"n", "z", "missing"}) EXPECT_EQ(text_member(object, key), "") << key;
+  EXPECT_EQ(text_member(Json::array({"a"}), "a"), "");
+  EXPECT_EQ(text_member(Json("a"), "a"), "");
+}
+
 TEST(ParseJson, KeepsMemberOrder) {
   EXPECT_EQ(json_text(parse_json(R"({"z": 1, "a": 2})")), R"({"z": 1, "a": 2})");
 }
