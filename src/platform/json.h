@@ -39,6 +39,9 @@ std::string json_text(const Json& value, Style style = Style::compact());
 // on arrays and objects nested more than 1000 levels deep.
 Json parse_json(std::string_view text);
 
+// Whether a JSON value counts as set: true, a non-zero number, a non-empty text, list or object.
+bool truthy(const Json& value);
+
 // The text member `key` of `object`; "" when `object` is not an object or the member
 // is absent or not text.
 std::string text_member(const Json& object, const std::string& key);

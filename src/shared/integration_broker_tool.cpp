@@ -81,8 +81,8 @@ void check_session(Hub& manager, const std::string& sid) {
   auto session = manager.session(sid);
   auto status = session.value("status", std::string());
   auto controls = controls_of(session);
-  if (status == "closed" || status == "interrupted" || status == "closing" || truthy(controls.value("paused", Json())) ||
-      truthy(controls.value("halted", Json())))
+  if (status == "closed" || status == "interrupted" || status == "closing" || platform::truthy(controls.value("paused", Json())) ||
+      platform::truthy(controls.value("halted", Json())))
     throw UserError("This session is stopped. No request was sent.");
   auto gated = controls.value("gatedTools", Json::array());
   for (const auto& name : gated.is_array() ? gated : Json::array())

@@ -138,14 +138,6 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  // The library counts no text as empty, so the empty text is asked for here.
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.is_null() && !value.empty();
-}
-
 std::string clean_path(const Json& value) {
   if (!value.is_string()) throw UserError("Use an encoded service-relative path.");
   const auto& text = value.get_ref<const std::string&>();
@@ -236,7 +228,7 @@ Json public_view(const Json& item) {
   Json view = Json::object();
   for (const auto& [key, value] : item.items())
     if (key != "credential") view[key] = value;
-  view["hasSecret"] = truthy(item.value("credential", Json()));
+  view["hasSecret"] = platform::truthy(item.value("credential", Json()));
   return view;
 }
 

@@ -25,11 +25,8 @@ inline const std::set<std::string, std::less<>> FORBIDDEN = {
     "host", "connection", "content-length", "transfer-encoding", "te", "trailer",
     "upgrade", "cookie", "set-cookie", "proxy-authorization", "proxy-authenticate", "accept-encoding"};
 
-// Small rules shared by the integration components: ASCII lower case, and whether a
-// JSON value counts as set (true, a non-zero number, a non-empty text, list or object),
-// which the team registry asks of its members too.
+// ASCII lower case, shared by the integration components.
 std::string lower_ascii(std::string text);
-bool truthy(const Json& value);
 
 // A service-relative path: returned unchanged (still percent-encoded) when it is
 // visible ASCII without backslashes, at most 4,000 characters, and stays free of

@@ -89,7 +89,7 @@ Json saved_record(service::Runner& runner, const std::string& project, const std
   auto secret = field(body, "secret", nullptr);
   if (!secret.is_null() && secret != Json(""))
     record["credential"] = seal(runner, project, id, secret);
-  else if (same && truthy(stored->value("credential", Json())) && !truthy(field(body, "clearSecret", nullptr)))
+  else if (same && platform::truthy(stored->value("credential", Json())) && !platform::truthy(field(body, "clearSecret", nullptr)))
     record["credential"] = (*stored)["credential"];
   if (record["enabled"] == Json(true) && !record.contains("credential"))
     throw UserError("Save a credential before enabling this service.");

@@ -13,7 +13,6 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
-#include "shared/service_integrations.h"
 #include "vault/project_vault.h"
 #include "work/local_alpha.h"
 
@@ -120,7 +119,7 @@ bool resync_roles(Json& value) {
   for (auto& record : value.at("agents")) {
     const auto& id = record.at("id");
     if (!id.is_string() || !BY_ID().contains(id.get<std::string>()) ||
-        shared::truthy(record.value("customized", Json()))) {
+        platform::truthy(record.value("customized", Json()))) {
       continue;
     }
     const auto& role = BY_ID()[id.get<std::string>()]["role"];
@@ -140,7 +139,7 @@ Json made(const Json& config) {
 }
 
 bool apply_default_cars(Json& value) {
-  if (shared::truthy(value.value("defaultCarRevision", Json()))) return false;
+  if (platform::truthy(value.value("defaultCarRevision", Json()))) return false;
   for (auto& record : value.at("agents")) {
     const auto& id = record.at("id");
     if (id.is_string() && DEFAULT_CARS().contains(id.get<std::string>())) {
@@ -180,7 +179,7 @@ bool reconcile_chats(service::Runner& runner, Json& value) {
   bool changed = false;
   for (auto& [id, chat] : value.at("chats").items()) {
     const auto& run_id = chat.value("runId", Json());
-    if (chat.at("status") != "thinking" || !shared::truthy(run_id)) continue;
+    if (chat.at("status") != "thinking" || !platform::truthy(run_id)) continue;
     if (auto status = ended_run_status(runner, run_id.get<std::string>())) {
       chat["status"] = *status;
       chat["version"] = raised(chat.at("version"));
@@ -257,7 +256,7 @@ fs::path location(service::Runner& runner, const Json& config) {
 
 Json registry(service::Runner& runner, const Json& config, bool persist) {
   Json project = config;
-  if (!shared::truthy(project)) {
+  if (!platform::truthy(project)) {
     auto connected = project::configuration(runner);
     if (!connected) return nullptr;
     project = *connected;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "platform/errors.h"
-#include "shared/service_integrations.h"
 #include "team/organization.h"
 
 namespace quorvel::team {
@@ -49,7 +48,7 @@ Json select_pair(service::Runner& runner, const Json& config, const Json& select
   auto value = registry(runner, config);
   Json ids = Json::object();
   for (const char* key : ROLE_KEYS) {
-    ids[key] = shared::truthy(chosen.value(key, Json())) ? chosen[key] : value.at("assignment").at(key);
+    ids[key] = platform::truthy(chosen.value(key, Json())) ? chosen[key] : value.at("assignment").at(key);
   }
   Json pair = {{"authorAgentId", ids["authorAgentId"]}, {"reviewerAgentId", ids["reviewerAgentId"]}};
   for (const char* key : ROLE_KEYS) {
@@ -65,10 +64,10 @@ Json select_pair(service::Runner& runner, const Json& config, const Json& select
 Json bind(service::Runner& runner, const Json& config, const Json& body) {
   const Json& request = body.is_object() ? body : Json::object();
   Json pair;
-  if (shared::truthy(config.value("authorAgentId", Json())) &&
-      shared::truthy(config.value("reviewerAgentId", Json()))) {
+  if (platform::truthy(config.value("authorAgentId", Json())) &&
+      platform::truthy(config.value("reviewerAgentId", Json()))) {
     for (const char* key : ROLE_KEYS) {
-      if (shared::truthy(request.value(key, Json())) && request[key] != config[key]) {
+      if (platform::truthy(request.value(key, Json())) && request[key] != config[key]) {
         throw UserError("This task inherits its saved agent assignment. Start a new task to choose another agent.");
       }
     }
@@ -92,10 +91,10 @@ Json bind(service::Runner& runner, const Json& config, const Json& body) {
 
 std::string identity_prompt(const Json& meta, const std::string& key) {
   const auto& aid = meta.value(key, Json());
-  if (!shared::truthy(aid)) return "";
+  if (!platform::truthy(aid)) return "";
   const auto id = aid.get<std::string>();
   const auto profiles = meta.value("agentProfiles", Json::object());
-  const auto& record = profiles.contains(id) && shared::truthy(profiles[id]) ? profiles[id] : BY_ID().at(id);
+  const auto& record = profiles.contains(id) && platform::truthy(profiles[id]) ? profiles[id] : BY_ID().at(id);
   const auto contexts = meta.value("agentContexts", Json::object());
   const auto conversation = contexts.contains(id) ? contexts[id] : Json::array();
   return "Your persistent identity is " + record.at("name").get<std::string>() + " (" + id + "), department " +

@@ -7,7 +7,6 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
-#include "shared/service_integrations.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 
@@ -20,7 +19,7 @@ Json head_aliases(const Json& meta) {
   Json aliases = Json::object();
   const auto profiles = meta.value("departmentProfiles", Json::object());
   for (const auto& [id, profile] : profiles.items()) {
-    if (profile.is_object() && shared::truthy(profile.value("headAgentId", Json()))) {
+    if (profile.is_object() && platform::truthy(profile.value("headAgentId", Json()))) {
       aliases["quorvel-" + id + "-head"] = profile["headAgentId"];
     }
   }
@@ -33,7 +32,7 @@ std::string aliased(const Json& aliases, const std::string& id) {
 
 std::optional<std::string> specialist(const Json& meta, const std::string& department) {
   const auto& id = meta.value(department == "coding" ? "authorAgentId" : "reviewerAgentId", Json());
-  if (!shared::truthy(id)) return std::nullopt;
+  if (!platform::truthy(id)) return std::nullopt;
   return id.get<std::string>();
 }
 
@@ -46,7 +45,7 @@ std::string department_head(const Json& meta, const std::string& phase) {
   const auto profiles = meta.value("departmentProfiles", Json::object());
   if (profiles.contains(department)) {
     const auto& head = profiles[department].value("headAgentId", Json());
-    return shared::truthy(head) ? head.get<std::string>() : CHIEF;
+    return platform::truthy(head) ? head.get<std::string>() : CHIEF;
   }
   if (department == "coding" || department == "testing") return "quorvel-" + department + "-head";
   return CHIEF;

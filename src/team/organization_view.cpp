@@ -10,7 +10,6 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
-#include "shared/service_integrations.h"
 #include "team/organization.h"
 #include "work/local_alpha.h"
 
@@ -48,7 +47,7 @@ Json text_or_null(const Json& meta, const char* key) { return meta.contains(key)
 
 void project_run(Runs& runs, const sqlite::Row& row, const Json& meta, const Json& path) {
   if (nested(meta, {"path"}) != path) return;
-  if (shared::truthy(nested(meta, {"parentId"}))) runs.replaced.insert(meta["parentId"].get<std::string>());
+  if (platform::truthy(nested(meta, {"parentId"}))) runs.replaced.insert(meta["parentId"].get<std::string>());
   const auto status = row.text("status");
   runs.assignments.push_back({{"runId", row.text("id")},
                               {"title", row.is_null("title") ? Json() : Json(row.text("title"))},
@@ -59,7 +58,7 @@ void project_run(Runs& runs, const sqlite::Row& row, const Json& meta, const Jso
                               {"reviewerDepartmentId", text_or_null(meta, "reviewerDepartmentId")}});
   if (!service::active_status(status)) return;
   const auto worker = nested(meta, {status == "testing" ? "reviewerAgentId" : "authorAgentId"});
-  if (shared::truthy(worker)) runs.activity[worker.get<std::string>()] = row.text("id");
+  if (platform::truthy(worker)) runs.activity[worker.get<std::string>()] = row.text("id");
 }
 
 Runs read_runs(service::Runner& runner, const Json& path) {
@@ -110,7 +109,7 @@ Json session_history(sessions::AgentSessions& manager, const std::string& sessio
                                  "'%last_assistant_message%'",
                                  {session})) {
       const auto answer = nested(platform::parse_json(e.text("body")), {"last_assistant_message"});
-      if (shared::truthy(answer))
+      if (platform::truthy(answer))
         entries.push_back({{"role", "assistant"}, {"time", e.text("time")}, {"content", answer}});
     }
     std::stable_sort(entries.begin(), entries.end(),

@@ -182,6 +182,13 @@ TEST(ParseJson, RefusesDeepNestingButNotBracketsInStrings) {
   EXPECT_TRUE(parse_json("[\"" + std::string(2000, '[') + "\\\"\"]").is_array());
 }
 
+TEST(Truthy, EmptyTextListObjectZeroAndNullAreNotSet) {
+  for (const Json& unset : {Json(""), Json(false), Json(0), Json(0.0), Json::array(), Json::object(), Json(nullptr)})
+    EXPECT_FALSE(truthy(unset)) << unset.dump();
+  for (const Json& set : {Json("x"), Json(true), Json(2), Json::array({0}), Json{{"a", nullptr}}})
+    EXPECT_TRUE(truthy(set)) << set.dump();
+}
+
 TEST(TextMember, OnlyTextOfAnObjectCounts) {
   const Json object = {{"a", "x"}, {"n", 1}, {"z", nullptr}};
   EXPECT_EQ(text_member(object, "a"), "x");
