@@ -226,4 +226,9 @@ bool truthy(const Json& value) {
   return !value.is_null() && !value.empty();
 }
 
+const Json& required(const Json& body, const std::string& key) {
+  if (!body.contains(key)) throw NotFound(key);
+  return body[key];
+}
+
 }  // namespace quorvel::platform

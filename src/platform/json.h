@@ -39,6 +39,9 @@ std::string json_text(const Json& value, Style style = Style::compact());
 // on arrays and objects nested more than 1000 levels deep.
 Json parse_json(std::string_view text);
 
+// A required member of a request body; NotFound with the key's name when absent.
+const Json& required(const Json& body, const std::string& key);
+
 // Whether a JSON value counts as set: true, a non-zero number, a non-empty text, list or object.
 bool truthy(const Json& value);
 

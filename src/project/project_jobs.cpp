@@ -51,6 +51,13 @@ std::optional<Json> configuration(service::Runner& runner) {
   return config;
 }
 
+std::string connected_project(service::Runner& runner, const Json& body) {
+  auto config = configuration(runner);
+  if (!config || !body.contains("projectPath") || (*config)["path"] != body["projectPath"])
+    throw UserError("The selected project changed.");
+  return (*config)["path"].get<std::string>();
+}
+
 Json connect(service::Runner& runner, const std::string& path) {
   std::scoped_lock hold(runner.mutation_lock);
   if (runner.store.busy()) throw UserError("Wait for the active task before changing folders.");

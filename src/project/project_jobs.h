@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 // folder (with `workflow` and `workflowHash`), or none when no project is connected.
 std::optional<Json> configuration(service::Runner& runner);
 
+// The connected project's path after the project check of owner requests: refuses with
+// "The selected project changed." when no project is connected or `projectPath` differs.
+std::string connected_project(service::Runner& runner, const Json& body);
+
 // The run folder of run `rid`: `runs/<rid>` in the data folder. Creates and reads nothing.
 fs::path folder_for(service::Runner& runner, const std::string& rid);
 

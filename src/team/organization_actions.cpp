@@ -3,7 +3,6 @@
 
 #include "platform/errors.h"
 #include "project/project_jobs.h"
-#include "service/routes.h"
 #include "service/runner.h"
 #include "team/organization.h"
 #include "team/role_templates.h"
@@ -18,7 +17,7 @@ Json action(service::Runner& runner, const Json& body) {
   }
   auto value = registry(runner, *config, true);
   const auto act = body.value("action", Json());
-  if (act == "preview-roles") return role_templates::normalize(service::required(body, "pack"));
+  if (act == "preview-roles") return role_templates::normalize(platform::required(body, "pack"));
   if (act == "export-roles") return role_templates::export_pack(value);
   if (act == "import-roles") return role_templates::apply(runner, *config, value, body);
   // The chat, department, worker and assignment acts join here with their own component.

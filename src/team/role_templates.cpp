@@ -8,7 +8,6 @@
 #include "platform/errors.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
-#include "service/routes.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 
@@ -86,14 +85,14 @@ Json export_pack(const Json& value) {
 }
 
 Json apply(service::Runner& runner, const Json& config, Json& value, const Json& body) {
-  const auto pack = normalize(service::required(body, "pack"));
+  const auto pack = normalize(platform::required(body, "pack"));
   const auto& roles = pack["roles"];
   if (!body.contains("version") || body["version"] != value.at("version")) {
     throw UserError("The team changed. Preview the pack against the latest team first.");
   }
   auto& agents = value.at("agents");
   if (agents.size() + roles.size() > MAX_IDENTITIES) throw UserError("This pack would exceed 40 project identities.");
-  const auto ids = worker_ids(service::required(body, "commandId"), roles.size());
+  const auto ids = worker_ids(platform::required(body, "commandId"), roles.size());
   for (const auto& agent : agents) {
     if (std::find(ids.begin(), ids.end(), agent.value("id", Json()).get<std::string>()) != ids.end()) {
       throw UserError("This role pack was already imported. Refresh to see its workers.");

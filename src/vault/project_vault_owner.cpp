@@ -10,7 +10,6 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
-#include "service/routes.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
 #include "team/organization.h"
@@ -128,13 +127,13 @@ void owner_note(service::Runner& runner, const std::string& project, const Json&
   if (scope != "project" && !allowed_owners(runner, project, scope).contains(key))
     throw UserError("Choose an existing agent or department for this note.");
   std::string kind = text_or(body, "kind", "decision");
-  const Json& title = service::required(body, "title");
-  const Json& content = service::required(body, "body");
-  const Json& command = service::required(body, "commandId");
+  const Json& title = platform::required(body, "title");
+  const Json& content = platform::required(body, "body");
+  const Json& command = platform::required(body, "commandId");
   if (!command.is_string()) throw UserError("badly formed hexadecimal UUID string");
   AppendOptions options;
   options.entry_id = platform::uuid::canonical(command.get<std::string>());
-  const Json& seen = service::required(body, "revision");
+  const Json& seen = platform::required(body, "revision");
   // A revision that is no number can never match the vault's, yet a replay must still succeed.
   if (!seen.is_null()) options.expected_revision = seen.is_number_integer() ? seen.get<std::int64_t>() : -1;
   for (const char* field : {"scope", "scopeKey"})
@@ -148,9 +147,9 @@ void owner_note(service::Runner& runner, const std::string& project, const Json&
 }
 
 void status_change(const std::string& project, const Json& body) {
-  const Json& entry = service::required(body, "entryId");
-  const Json& status = service::required(body, "status");
-  const Json& seen = service::required(body, "revision");
+  const Json& entry = platform::required(body, "entryId");
+  const Json& status = platform::required(body, "status");
+  const Json& seen = platform::required(body, "revision");
   revise(project, entry.is_string() ? entry.get<std::string>() : "", status.is_string() ? status.get<std::string>() : "",
          seen);
 }
@@ -236,7 +235,7 @@ void revise(const fs::path& project, const std::string& entry_id, const std::str
 }
 
 Json action(service::Runner& runner, const Json& body) {
-  const std::string project = service::connected_project(runner, body);
+  const std::string project = project::connected_project(runner, body);
   std::string word = body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
   if (word_in(word, {"save-retention", "preview-retention", "apply-retention"})) return retention::action(project, body);
   if (word == "index-documents") return with_change(project, documents::refresh(project));

@@ -1,4 +1,4 @@
-#include "service/routes.h"
+#include "app/routes.h"
 
 #include "vault/project_vault.h"
 #include "service/runner.h"
@@ -6,7 +6,9 @@
 #include "project/project_jobs.h"
 #include "shared/service_integrations.h"
 
-namespace quorvel::service {
+namespace quorvel::app {
+
+using namespace service;
 
 // The read routes, in test order: the first entry whose path matches answers.
 const std::vector<GetEntry>& get_routes() {
@@ -35,4 +37,4 @@ const std::vector<GetEntry>& get_routes() {
   return routes;
 }
 
-}  // namespace quorvel::service
+}  // namespace quorvel::app

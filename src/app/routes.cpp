@@ -1,4 +1,4 @@
-#include "service/routes.h"
+#include "app/routes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,9 @@
 #include "service/runner.h"
 #include "service/self_host_access.h"
 
-namespace quorvel::service {
+namespace quorvel::app {
+
+using namespace service;
 
 namespace http = platform::http;
 
@@ -176,18 +178,6 @@ std::string route_path(std::string_view target, bool decode) {
   return decode ? platform::files::utf8_replace_invalid(http::percent_decode(path)) : path;
 }
 
-std::string connected_project(Runner& runner, const Json& body) {
-  auto config = project::configuration(runner);
-  if (!config || !body.contains("projectPath") || (*config)["path"] != body["projectPath"])
-    throw UserError("The selected project changed.");
-  return (*config)["path"].get<std::string>();
-}
-
-const Json& required(const Json& body, const std::string& key) {
-  if (!body.contains(key)) throw NotFound(key);
-  return body[key];
-}
-
 http::Response do_GET(const Handler& handler, http::Request& request) {
   if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
   auto path = route_path(request.target, true);
@@ -231,4 +221,4 @@ http::Response handle(const Handler& handler, http::Request& request) {
   return request.method == "POST" ? do_POST(handler, request) : do_GET(handler, request);
 }
 
-}  // namespace quorvel::service
+}  // namespace quorvel::app

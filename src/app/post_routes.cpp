@@ -1,4 +1,4 @@
-#include "service/routes.h"
+#include "app/routes.h"
 
 #include "platform/errors.h"
 #include "platform/uuid.h"
@@ -11,7 +11,9 @@
 #include "team/organization.h"
 #include "shared/service_integrations.h"
 
-namespace quorvel::service {
+namespace quorvel::app {
+
+using namespace service;
 
 namespace http = platform::http;
 
@@ -58,7 +60,7 @@ const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
       {PostEntry::exact, "/api/service-integrations",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(200, shared::action(handler.runner, connected_project(handler.runner, body), body));
+         return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
       {PostEntry::exact, "/api/agents",
@@ -71,7 +73,7 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/project/connect",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(200, project::connect(handler.runner, required(body, "path").get<std::string>()));
+         return json(200, project::connect(handler.runner, platform::required(body, "path").get<std::string>()));
        }},
       {PostEntry::exact, "/api/project/settings",
        [](const Handler& handler, const std::string&, const Json& body) {
@@ -88,4 +90,4 @@ const std::vector<PostEntry>& post_routes() {
   return routes;
 }
 
-}  // namespace quorvel::service
+}  // namespace quorvel::app

@@ -1,8 +1,8 @@
-#include "service/routes.h"
+#include "app/routes.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::service {
+namespace quorvel::app {
 namespace {
 
 TEST(RoutePath, ReadRoutesDecodeAndDropEverythingButThePath) {
@@ -29,4 +29,4 @@ TEST(JsonAnswer, CompactAsciiWithExactLength) {
 }
 
 }  // namespace
-}  // namespace quorvel::service
+}  // namespace quorvel::app

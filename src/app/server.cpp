@@ -1,4 +1,4 @@
-#include "service/server.h"
+#include "app/server.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "project/project_jobs.h"
 #include "service/hive_adapter.h"
-#include "service/routes.h"
+#include "app/routes.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
 #include "service/store.h"
@@ -28,7 +28,9 @@
 #include "vault/project_vault.h"
 #include "work/local_alpha.h"
 
-namespace quorvel::service {
+namespace quorvel::app {
+
+using namespace service;
 
 namespace http = platform::http;
 
@@ -215,4 +217,4 @@ int main(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace quorvel::service
+}  // namespace quorvel::app

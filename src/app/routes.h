@@ -12,9 +12,14 @@
 #include "platform/json.h"
 
 namespace quorvel::service {
-
 class Runner;
 class Store;
+}  // namespace quorvel::service
+
+namespace quorvel::app {
+
+using service::Runner;
+using service::Store;
 
 struct Handler {
   Store& store;
@@ -38,13 +43,6 @@ bool allowed_host(const Handler& handler, const platform::http::Request& request
 // fragment dropped; percent-decoded when `decode` (invalid UTF-8 becomes U+FFFD).
 std::string route_path(std::string_view target, bool decode);
 
-// The connected project's path after the project check: refuses with "The selected
-// project changed." when no project is connected or the body's `projectPath` differs.
-std::string connected_project(Runner& runner, const Json& body);
-
-// A required member of a request body; NotFound with the key's name when absent.
-const Json& required(const Json& body, const std::string& key);
-
 // A route of the read table: the route path is already computed and gated.
 using GetRoute = std::function<platform::http::Response(const Handler&, platform::http::Request&, const std::string&)>;
 // A route of the action table: the path and the parsed body object.
@@ -65,4 +63,4 @@ struct PostEntry {
 const std::vector<GetEntry>& get_routes();
 const std::vector<PostEntry>& post_routes();
 
-}  // namespace quorvel::service
+}  // namespace quorvel::app

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "entry/modes.h"
-#include "service/server.h"
+#include "app/server.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ int choose_mode(const std::vector<std::string>& args) {
     }
     return entry::run_component(args[1], args[2]);
   }
-  return service::main(args);
+  return app::main(args);
 }
 
 }  // namespace
