@@ -1,5 +1,18 @@
 #pragma once
-// The installation-wide provider settings (provider-settings.json in the data folder).
+// The installation-wide provider settings (provider-settings.json in the data
+// folder) and the launch plans made from them.
+//
+// Keys are write-only: a plain key is sealed before anything is stored, and no
+// operation here returns one. The only plain key that exists is the one inside a
+// launch plan in memory (`env` of a Claude Code plan in mode "api-key",
+// `connection` of an endpoint plan); only a plan's `public` part may be stored,
+// logged, journaled or shown.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "platform/json.h"
 
 namespace quorvel::service {
@@ -8,7 +21,39 @@ class Runner;
 
 namespace quorvel::providers {
 
-// The parsed settings, or a copy of the defaults (provider "claude") when the file does not exist.
+// The public Claude API base, the default `baseUrl` of Claude Code.
+inline constexpr std::string_view ANTHROPIC_BASE_URL = "https://api.anthropic.com";
+
+// The settings in force while no file exists: version 0, Claude Code with its
+// existing sign-in, its default model and ANTHROPIC_BASE_URL. A new object on every call.
+Json DEFAULT();
+
+// Claude Code's credential and routing variables, in the order launch plans list them.
+inline constexpr std::array<std::string_view, 13> AUTH_ENV = {
+    "ANTHROPIC_API_KEY",          "ANTHROPIC_AUTH_TOKEN",           "ANTHROPIC_BASE_URL",
+    "CLAUDE_CODE_OAUTH_TOKEN",    "CLAUDE_CODE_USE_BEDROCK",        "CLAUDE_CODE_USE_VERTEX",
+    "CLAUDE_CODE_USE_FOUNDRY",    "ANTHROPIC_CUSTOM_HEADERS",       "ANTHROPIC_MODEL",
+    "ANTHROPIC_SMALL_FAST_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",   "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL"};
+
+// The path of provider-settings.json in the data folder; touches nothing.
+std::filesystem::path file(service::Runner& runner);
+
+// The saved settings, or DEFAULT() while no file exists. A file that is not a
+// regular file, can't be read or isn't JSON fails (FolderUnavailable or UserError);
+// nothing falls back to the defaults then. Takes no lock: saves replace the file atomically.
 Json read(service::Runner& runner);
+
+// The launch plan for the settings `value`, or for read(runner) when `value` is
+// none: `command`, `args`, `env` (each entry overlays the service's environment; an
+// empty text empties the variable), for endpoint providers `connection`, and
+// `public` (`version`, `provider`, `authMode`, `model`, `baseUrl`, plus `transport`
+// "api" for endpoint providers). Codex and the endpoint providers are handed to their
+// connectors unchanged. Refuses with UserError sentences; writes nothing and keeps
+// nothing. In mode "api-key" it opens the sealed Claude key (up to 15 s).
+Json launch(service::Runner& runner, const std::optional<Json>& value = std::nullopt);
+
+// The path of the claude program (as executable("claude") finds it), or none.
+std::optional<std::string> binary();
 
 }  // namespace quorvel::providers
