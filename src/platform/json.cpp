@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/errors.h"
@@ -87,9 +89,12 @@ void append_float(std::string& out, double value) {
   }
 }
 
+// Thrown by a Writer whose text has grown past its limit.
+struct TooLong {};
+
 class Writer {
  public:
-  explicit Writer(Style style) : style_(style) {}
+  Writer(Style style, std::size_t limit) : style_(style), limit_(limit) {}
 
   void write(const Json& value, int level) {
     switch (value.type()) {
@@ -103,6 +108,7 @@ class Writer {
       case Json::value_t::object: write_object(value, level); break;
       default: throw UserError("A binary value cannot be written as JSON.");
     }
+    check();
   }
 
   std::string take() { return std::move(out_); }
@@ -156,9 +162,17 @@ class Writer {
     if (style_.indent < 0) return;
     out_ += '\n';
     out_.append(static_cast<std::size_t>(style_.indent) * level, ' ');
+    check();
+  }
+
+  // Indentation can make the text of a small value many times its size, so the limit
+  // is tested as the text grows, not once it is whole.
+  void check() const {
+    if (out_.size() > limit_) throw TooLong{};
   }
 
   Style style_;
+  std::size_t limit_;
   std::string out_;
 };
 
@@ -166,44 +180,276 @@ class Writer {
 // outside could exhaust a thread's stack long before any size limit applies.
 constexpr int nesting_limit = 1000;
 
-void check_nesting(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > nesting_limit) throw UserError("JSON text is nested more than 1000 levels deep.");
-    } else if (c == ']' || c == '}') {
-      --depth;
+// The standard JSON reader of the stored files: the words NaN, Infinity and -Infinity
+// are numbers, and a number past the range of a double reads as an infinity (or, below
+// it, as zero) rather than failing, so one stored value can never make a whole file
+// or record unreadable. A repeated member name keeps its first place and its last value.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
+
+  Json document() {
+    Json value = read(0);
+    skip_space();
+    if (pos_ < text_.size()) fail("unexpected text after the value");
+    return value;
+  }
+
+ private:
+  Json read(int depth) {
+    skip_space();
+    if (pos_ >= text_.size()) fail("unexpected end of input; expected a value");
+    switch (text_[pos_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return Json(string());
+      case 't': return word("true", Json(true));
+      case 'f': return word("false", Json(false));
+      case 'n': return word("null", Json(nullptr));
+      case 'N': return word("NaN", Json(std::numeric_limits<double>::quiet_NaN()));
+      case 'I': return word("Infinity", Json(std::numeric_limits<double>::infinity()));
+      default:
+        if (text_.substr(pos_).starts_with("-I")) return word("-Infinity", Json(-std::numeric_limits<double>::infinity()));
+        return number();
     }
   }
-}
+
+  static void enter(int depth) {
+    if (depth > nesting_limit) throw UserError("JSON text is nested more than 1000 levels deep.");
+  }
+
+  Json array(int depth) {
+    enter(depth);
+    ++pos_;
+    Json value = Json::array();
+    skip_space();
+    if (take(']')) return value;
+    for (;;) {
+      value.push_back(read(depth));
+      skip_space();
+      if (take(',')) continue;
+      if (take(']')) return value;
+      fail("expected ',' or ']' after an array element");
+    }
+  }
+
+  Json object(int depth) {
+    enter(depth);
+    ++pos_;
+    Json value = Json::object();
+    skip_space();
+    if (take('}')) return value;
+    for (;;) {
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a member name in quotes");
+      std::string key = string();
+      skip_space();
+      if (!take(':')) fail("expected ':' after a member name");
+      value[key] = read(depth);
+      skip_space();
+      if (take(',')) continue;
+      if (take('}')) return value;
+      fail("expected ',' or '}' after an object member");
+    }
+  }
+
+  std::string string() {
+    ++pos_;
+    std::string out;
+    for (;;) {
+      std::size_t start = pos_;
+      while (pos_ < text_.size() && plain(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+      out.append(text_.substr(start, pos_ - start));
+      if (pos_ >= text_.size()) fail("unexpected end of input inside a string");
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c == '\\') {
+        escape(out);
+      } else if (c < 0x20) {
+        fail("a control character in a string must be escaped");
+      } else {
+        const utf8::Step step = utf8::step(text_, pos_);
+        if (!step.valid) fail("a string is not valid UTF-8");
+        out.append(text_.substr(pos_, step.length));
+        pos_ += step.length;
+      }
+    }
+  }
+
+  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  void escape(std::string& out) {
+    ++pos_;
+    if (pos_ >= text_.size()) fail("unexpected end of input inside a string");
+    switch (text_[pos_++]) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: --pos_; fail("invalid escape in a string");
+    }
+    char32_t unit = hex_unit();
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("a low surrogate escape must follow a high one");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (!text_.substr(pos_).starts_with("\\u")) fail("a high surrogate escape must be followed by a low one");
+      pos_ += 2;
+      const char32_t low = hex_unit();
+      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate escape must be followed by a low one");
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+  }
+
+  char32_t hex_unit() {
+    char32_t unit = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      const char c = pos_ < text_.size() ? text_[pos_] : '\0';
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) fail("\\u must be followed by four hexadecimal digits");
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    return unit;
+  }
+
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  Json word(std::string_view spelling, Json value) {
+    if (!text_.substr(pos_).starts_with(spelling)) fail("invalid literal");
+    pos_ += spelling.size();
+    return value;
+  }
+
+  Json number() {
+    const std::size_t start = pos_;
+    const bool negative = take('-');
+    if (!take('0')) {
+      if (!digit()) fail("invalid literal");
+      digits();
+    }
+    bool integral = true;
+    if (take('.')) {
+      if (!digit()) fail("expected a digit after the decimal point");
+      digits();
+      integral = false;
+    }
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digit()) fail("expected a digit in the exponent");
+      digits();
+      integral = false;
+    }
+    const std::string_view token = text_.substr(start, pos_ - start);
+    const char* first = token.data();
+    const char* last = first + token.size();
+    // Integers keep their exact value while it fits; larger ones read as floats.
+    if (integral && negative) {
+      std::int64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc()) return Json(value);
+    } else if (integral) {
+      std::uint64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc()) return Json(value);
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value).ec == std::errc()) return Json(value);
+    const double magnitude = overflows(token) ? std::numeric_limits<double>::infinity() : 0.0;
+    return Json(negative ? -magnitude : magnitude);
+  }
+
+  // For a number out of a double's range: whether it lies above it (rather than below),
+  // that is whether its first significant digit stands left of the decimal point once
+  // the exponent is applied.
+  static bool overflows(std::string_view token) {
+    if (token.front() == '-') token.remove_prefix(1);
+    const std::size_t e = token.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view power = token.substr(e + 1);
+      const bool down = power.front() == '-';
+      if (power.front() == '-' || power.front() == '+') power.remove_prefix(1);
+      for (char c : power) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+      if (down) exponent = -exponent;
+    }
+    const std::string_view mantissa = token.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const long long place = first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point) + 1;
+    return exponent + place > 0;
+  }
+
+  bool digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  void digits() {
+    while (digit()) ++pos_;
+  }
+  bool take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  // The reason and the place, never the text itself: it may hold part of a credential.
+  [[noreturn]] void fail(const std::string& reason) const {
+    const std::size_t at = std::min(pos_, text_.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < at; ++i)
+      if (text_[i] == '\n') ++line, line_start = i + 1;
+    throw UserError("parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+                    ": " + reason);
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
 std::string json_text(const Json& value, Style style) {
-  Writer writer(style);
+  Writer writer(style, std::string::npos);
   writer.write(value, 0);
   return writer.take();
 }
 
-Json parse_json(std::string_view text) {
-  check_nesting(text);
+std::optional<std::string> json_text(const Json& value, Style style, std::size_t limit) {
+  Writer writer(style, limit);
   try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    // The reader's message quotes the text it last read, which may be part of a
-    // credential: keep only where and why the text is not JSON.
-    std::string message = error.what();
-    message = message.substr(0, message.find("; last read:"));
-    throw UserError(message.substr(message.find("] ") == std::string::npos ? 0 : message.find("] ") + 2));
+    writer.write(value, 0);
+  } catch (const TooLong&) {
+    return std::nullopt;
   }
+  return writer.take();
 }
+
+Json parse_json(std::string_view text) { return Reader(text).document(); }
 
 Json read_json_file(const std::filesystem::path& path) { return parse_json(files::read_file(path)); }
 

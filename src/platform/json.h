@@ -4,6 +4,7 @@
 // digests of a text form that never changes with the library.
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ struct Style {
   static constexpr Style tight_raw() { return {false, true, false, -1}; }
   static constexpr Style sorted_tight() { return {true, true, true, -1}; }
   static constexpr Style sorted_compact() { return {true, false, true, -1}; }
+  static constexpr Style sorted_compact_raw() { return {false, false, true, -1}; }
   static constexpr Style indented() { return {true, false, false, 2}; }      // two blanks, \u escapes
   static constexpr Style indented_raw() { return {false, false, false, 2}; }  // two blanks, UTF-8 kept
   static constexpr Style indented_sorted() { return {true, false, true, 2}; }
@@ -35,8 +37,15 @@ struct Style {
 // Throws UserError on a string that is not valid UTF-8.
 std::string json_text(const Json& value, Style style = Style::compact());
 
-// Parses JSON text. Throws UserError with the parser's message on malformed text, and
-// on arrays and objects nested more than 1000 levels deep.
+// As above, but none as soon as the text grows past `limit` bytes, so that a value
+// whose text is refused for its size is never written out in full first.
+std::optional<std::string> json_text(const Json& value, Style style, std::size_t limit);
+
+// Parses JSON text as the standard reader of stored files does: NaN, Infinity and
+// -Infinity are numbers, and a number beyond a double's range reads as an infinity
+// (below it, as zero). Throws UserError with the place and the reason on malformed
+// text (never quoting the text), and on arrays and objects nested more than 1000
+// levels deep.
 Json parse_json(std::string_view text);
 
 // A required member of a request body; NotFound with the key's name when absent.

@@ -131,7 +131,13 @@ AgentSessions::Nested::~Nested() noexcept(false) {
 AgentSessions::AgentSessions(service::Runner& runner, int port) : AgentSessions(runner, port, Options{}) {}
 
 AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
-    : runner(runner), port(port), file(runner.data / "agent-sessions.sqlite3"), clock_(std::move(options.clock)) {
+    : runner(runner),
+      port(port),
+      file(runner.data / "agent-sessions.sqlite3"),
+      clock_(std::move(options.clock)),
+      guard_beat_(options.guard_beat ? std::move(options.guard_beat) : [](AgentSessions& m) { agent_guard::tick(m); }),
+      submission_check_(options.submission_check ? std::move(options.submission_check)
+                                                 : [](AgentSessions& m) { agent_submission::check(m); }) {
   std::error_code error;
   fs::create_directories(runner.data, error);
   if (error) throw FolderUnavailable(runner.data.string() + ": " + error.message());
@@ -178,6 +184,15 @@ void AgentSessions::create_tables() {
     c.script(
         "CREATE INDEX IF NOT EXISTS events_session_kind_seq ON events(session_id, kind, seq);"
         "CREATE TABLE IF NOT EXISTS message_order(id TEXT PRIMARY KEY, position INTEGER NOT NULL)");
+    // The last hold of each queued message, so that a held message gets one read
+    // receipt per hold reason across turns of its session and restarts. A row lives
+    // only as long as its message is queued.
+    c.script(
+        "CREATE TABLE IF NOT EXISTS message_holds(id TEXT PRIMARY KEY, reason TEXT NOT NULL);"
+        "CREATE TRIGGER IF NOT EXISTS message_holds_settled AFTER UPDATE OF status ON messages "
+        "WHEN NEW.status<>'queued' BEGIN DELETE FROM message_holds WHERE id=NEW.id; END;"
+        "CREATE TRIGGER IF NOT EXISTS message_holds_removed AFTER DELETE ON messages "
+        "BEGIN DELETE FROM message_holds WHERE id=OLD.id; END");
     c.run("INSERT INTO message_order(id,position) SELECT id,rowid FROM messages "
           "WHERE id NOT IN (SELECT id FROM message_order)");
     c.script(

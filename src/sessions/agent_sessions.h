@@ -102,6 +102,11 @@ class AgentSessions {
     std::unique_ptr<AgentLink> link;                          // none: terminal_link
     platform::clock::Source clock = platform::clock::system_now;
     bool threads = true;                                       // false: the caller runs the passes
+    // The budget watcher's loop-guard beat and submission receipt check; none: the
+    // loop guard's `tick` and the submission component's `check`. Tests stand failing
+    // ones here.
+    std::function<void(AgentSessions&)> guard_beat;
+    std::function<void(AgentSessions&)> submission_check;
   };
 
   // Opens the session database, creates every table, recovers in-flight work and
@@ -244,10 +249,11 @@ class AgentSessions {
 
   std::unique_ptr<AgentLink> link_;
   platform::clock::Source clock_;
+  std::function<void(AgentSessions&)> guard_beat_;
+  std::function<void(AgentSessions&)> submission_check_;
   sqlite::Connection* connection_ = nullptr;
   std::mutex reported_lock_;
   std::map<std::string, std::string> reported_;                 // failure key -> last text written
-  std::map<std::string, std::string> held_receipts_;            // message id -> hold with a receipt
   std::thread worker_;
   std::thread budget_worker_;
   std::thread mission_worker_;

@@ -3,10 +3,8 @@
 
 #include "platform/errors.h"
 #include "project/project_goals.h"
-#include "sessions/agent_guard.h"
 #include "sessions/agent_sandbox.h"
 #include "sessions/agent_sessions.h"
-#include "sessions/agent_submission.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
@@ -134,10 +132,10 @@ void AgentSessions::trip_budget(const Json& row, const std::string& reason) {
 void AgentSessions::check_budgets() {
   if (wall() - last_guard_tick >= GUARD_INTERVAL)
     guarded("loop guard", [this] {
-      agent_guard::tick(*this);
+      guard_beat_(*this);
       last_guard_tick = wall();
     });
-  guarded("submission receipts", [this] { agent_submission::check(*this); });
+  guarded("submission receipts", [this] { submission_check_(*this); });
   std::vector<Json> working;
   guarded("turn limits", [&] {
     db([&](sqlite::Connection& c) {

@@ -92,11 +92,9 @@ void AgentSessions::dispatch_pass() {
   });
   if (!selected) return;
   std::set<std::string> handled;
-  std::set<std::string> examined;
   for (const auto& candidate : candidates) {
     auto id = field(candidate, "id");
     auto sid = field(candidate, "session_id");
-    examined.insert(id);
     if (handled.count(sid)) continue;
     bool delivered = guarded("message " + id, [&] {
       if (flag(parse_controls(field(candidate, "controls")), "halted")) return;
@@ -112,7 +110,6 @@ void AgentSessions::dispatch_pass() {
         });
       });
   }
-  std::erase_if(held_receipts_, [&](const auto& entry) { return !examined.count(entry.first); });
 }
 
 // The first hold of the candidate against the session row `row`, read on `c`; none
@@ -139,25 +136,30 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
 }
 
 // Admits and claims one candidate. The read receipt is stored when the message is
-// claimed, and while it is held once per hold, not on every pass.
+// claimed, and while it is held once per hold reason: the last reason is kept with
+// the message, so neither a turn of its session nor a restart brings another one.
 bool AgentSessions::claim(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
   Json row;
-  auto first = db([&](sqlite::Connection& c) {
+  std::optional<std::string> first;
+  std::optional<std::string> receipted;
+  db([&](sqlite::Connection& c) {
     row = session(c, sid);
-    return hold(c, candidate, row);
+    first = hold(c, candidate, row);
+    if (auto kept = c.query_one("SELECT reason FROM message_holds WHERE id=?", {id})) receipted = kept->text("reason");
   });
   if (first) {
-    auto& receipted = held_receipts_[id];
-    if (receipted != *first) {
+    if (receipted != first) {
       store_receipt(row);
-      receipted = *first;
+      db([&](sqlite::Connection& c) {
+        c.run("INSERT OR REPLACE INTO message_holds SELECT id,? FROM messages WHERE id=? AND status='queued'",
+              {*first, id});
+      });
     }
     return false;
   }
   store_receipt(row);
-  held_receipts_.erase(id);
   return db([&](sqlite::Connection& c) {
     row = session(c, sid);
     if (hold(c, candidate, row)) return false;

@@ -80,8 +80,9 @@ bool utf8_text(const std::string& agent, const std::string& title, const std::st
   return true;
 }
 
+// `body_text` is none when the text of a structured body passed the byte limit.
 void validate(const std::string& kind, const std::string& agent, const std::string& title,
-              const std::string& body_text, const AppendOptions& options) {
+              const std::optional<std::string>& body_text, const AppendOptions& options) {
   if (!one_of(kinds, kind)) throw UserError("Unknown vault record type.");
   if (!one_of(writable_statuses, options.status)) throw UserError("Invalid vault status.");
   bool project_scope = options.scope == "project";
@@ -92,8 +93,9 @@ void validate(const std::string& kind, const std::string& agent, const std::stri
     throw UserError("Governing decisions must be shared with the project. Share and adopt this record explicitly.");
   if (platform::text::trim(title).empty() || platform::text::code_points(title) > title_limit)
     throw UserError("A vault title must contain 1\u2013200 characters.");
-  if (body_text.size() > body_byte_limit) throw UserError("This vault entry exceeds 4 MB; attach a separate artifact.");
-  if (!utf8_text(agent, title, body_text, options)) throw UserError("A vault entry must be UTF-8 text.");
+  if (!body_text || body_text->size() > body_byte_limit)
+    throw UserError("This vault entry exceeds 4 MB; attach a separate artifact.");
+  if (!utf8_text(agent, title, *body_text, options)) throw UserError("A vault entry must be UTF-8 text.");
 }
 
 // One vault record as the context text carries it.
@@ -211,12 +213,14 @@ std::optional<std::string> record_status(const fs::path& project, const std::str
   });
 }
 
-std::string state_text(const Json& value) { return json_text(value, Style{false, false, true, 2}); }
+std::string sorted_text(const Json& value) { return json_text(value, Style::sorted_compact_raw()); }
 
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options) {
-  std::string body_text = body.is_string() ? body.get<std::string>() : json_text(body, Style::indented_raw());
-  validate(kind, agent, title, body_text, options);
+  auto text = body.is_string() ? std::optional(body.get<std::string>())
+                               : json_text(body, Style::indented_raw(), body_byte_limit);
+  validate(kind, agent, title, text, options);
+  const std::string& body_text = *text;
   std::string id = options.entry_id && !options.entry_id->empty() ? *options.entry_id : platform::uuid::v4();
   std::string digest = platform::crypto::sha256_hex(body_text);
   auto connection = open(project);
@@ -244,25 +248,47 @@ Json append(const fs::path& project, const std::string& kind, const std::string&
   return stored;
 }
 
+namespace {
+
+// Whether the record stored under a derived id holds this content already: the owner
+// has forgotten it since (its id stays, its content does not), or it is the same value
+// in another member order (`sorted` is the compact sorted text of the value written).
+bool recorded_alike(const fs::path& project, const AppendOptions& options, const std::optional<std::string>& sorted) {
+  auto row = database(project, [&](sqlite::Connection& connection) {
+    return connection.query_one("SELECT status,body,scope,scope_key FROM records WHERE id=?",
+                                {options.entry_id.value_or("")});
+  });
+  if (!row) return false;
+  if (row->text("status") == "deleted") return true;
+  if (!sorted || row->text("scope") != options.scope || row->text("scope_key") != options.scope_key) return false;
+  try {
+    return sorted_text(platform::parse_json(row->text("body"))) == *sorted;
+  } catch (const UserError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void append_derived(const fs::path& project, const std::string& kind, const std::string& agent,
-                    const std::string& title, const Json& body, const AppendOptions& options) {
+                    const std::string& title, const Json& body, const AppendOptions& options,
+                    const std::optional<std::string>& sorted) {
   try {
     append(project, kind, agent, title, body, options);
   } catch (const UserError&) {
-    // The owner may have forgotten the record since: its id stays, its content does not.
-    if (record_status(project, options.entry_id.value_or("")) != "deleted") throw;
+    if (!recorded_alike(project, options, sorted)) throw;
   }
 }
 
 void archive_state(const fs::path& project, const std::string& kind, const std::string& title, const Json& value) {
   std::error_code error;
   if (project.empty() || !fs::is_directory(project, error)) return;
-  // Equal states in another member order must name one record, so the stored text is
-  // the sorted one and the id carries its digest.
-  std::string text = state_text(value);
+  // The id digests the sorted text and the record keeps the value in its own member
+  // order, so an equal state in another order names the same record.
+  std::string sorted = sorted_text(value);
   AppendOptions options;
-  options.entry_id = "state:" + title + ":" + platform::crypto::sha256_hex(text);
-  append_derived(project, kind, "harness", title, text, options);
+  options.entry_id = "state:" + title + ":" + platform::crypto::sha256_hex(sorted);
+  append_derived(project, kind, "harness", title, value, options, sorted);
 }
 
 std::optional<std::string> project_for_run(const fs::path& folder) {

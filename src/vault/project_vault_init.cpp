@@ -39,11 +39,12 @@ void record_chats(service::Runner& runner, const Json& config, const std::string
   for (const auto& [agent, chat] : team["chats"].items()) {
     if (!chat.is_object() || !chat.contains("messages")) continue;
     for (const Json& message : chat["messages"]) {
-      // Stored sorted, like a saved state, so that one message is one record whatever its member order.
-      std::string text = state_text(message);
+      // Named by its sorted text, like a saved state, so that one message is one record
+      // whatever its member order.
+      std::string sorted = sorted_text(message);
       AppendOptions options;
-      options.entry_id = "history:" + agent + ":" + platform::crypto::sha256_hex(text);
-      append_derived(project, "conversation", agent, "Saved conversation history", text, options);
+      options.entry_id = "history:" + agent + ":" + platform::crypto::sha256_hex(sorted);
+      append_derived(project, "conversation", agent, "Saved conversation history", message, options, sorted);
     }
   }
 }

@@ -15,13 +15,17 @@ std::int64_t revision(sqlite::Connection& connection);
 // The status of the record with `id`, none when there is no such record.
 std::optional<std::string> record_status(const fs::path& project, const std::string& id);
 
-// The stored text of a saved state: indented JSON with sorted members, UTF-8 kept.
-std::string state_text(const Json& value);
+// The compact sorted text of a value (one line, ", " and ": ", members sorted, UTF-8
+// kept) that the ids of saved states and chat history digest.
+std::string sorted_text(const Json& value);
 
 // `append` for an id derived from content (options.entry_id is set): a record of that
-// id that the owner has since forgotten counts as already recorded.
+// id that the owner has since forgotten counts as already recorded, and so does one
+// holding the same value in another member order when `sorted`, the compact sorted
+// text of `body`, is given.
 void append_derived(const fs::path& project, const std::string& kind, const std::string& agent,
-                    const std::string& title, const Json& body, const AppendOptions& options);
+                    const std::string& title, const Json& body, const AppendOptions& options,
+                    const std::optional<std::string>& sorted = std::nullopt);
 
 // Whether the vault database holds the table `name`; tables of later features are
 // created on first use, so readers ask before they query them.
