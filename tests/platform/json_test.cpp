@@ -8,17 +8,21 @@
 
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "support/refusal.h"
 
 namespace quorvel::platform {
 namespace {
 
-constexpr std::array<Style, 9> styles = {Style::compact(),        Style::compact_raw(), Style::tight_ascii(),
-                                         Style::tight_raw(),      Style::sorted_tight(), Style::sorted_compact(),
-                                         Style::indented(),       Style::indented_raw(), Style::indented_sorted()};
+using quorvel::testing::refusal;
+
+constexpr std::array<Style, 10> styles = {Style::compact(),        Style::compact_raw(), Style::tight_ascii(),
+                                          Style::tight_raw(),      Style::sorted_tight(), Style::sorted_compact(),
+                                          Style::indented(),       Style::indented_raw(), Style::indented_sorted(),
+                                          Style::sorted_compact_raw()};
 
 struct Case {
   const char* input;                       // parsed with parse_json
-  std::array<const char*, 9> expected;     // one per entry of `styles`
+  std::array<const char*, 10> expected;    // one per entry of `styles`
 };
 
 const Case cases[] = {
@@ -31,7 +35,8 @@ const Case cases[] = {
       "{\"a\": [1.0, 1e+16, 1e-05, 123.456, -0.0, 0.1, 1000000000000000.0, 12345678901234567890, -9223372036854775808, true, false, null], \"b\": 1, \"\\u00e9\": \"x\"}",
       "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"\\u00e9\": \"x\"\n}",
       "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"é\": \"x\"\n}",
-      "{\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"b\": 1,\n  \"\\u00e9\": \"x\"\n}"}},
+      "{\n  \"a\": [\n    1.0,\n    1e+16,\n    1e-05,\n    123.456,\n    -0.0,\n    0.1,\n    1000000000000000.0,\n    12345678901234567890,\n    -9223372036854775808,\n    true,\n    false,\n    null\n  ],\n  \"b\": 1,\n  \"\\u00e9\": \"x\"\n}",
+      "{\"a\": [1.0, 1e+16, 1e-05, 123.456, -0.0, 0.1, 1000000000000000.0, 12345678901234567890, -9223372036854775808, true, false, null], \"b\": 1, \"é\": \"x\"}"}},
     {"[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
      {"[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
       "[\"é€😀 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
@@ -41,7 +46,8 @@ const Case cases[] = {
       "[\"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"]",
       "[\n  \"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]",
       "[\n  \"é€😀 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]",
-      "[\n  \"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]"}},
+      "[\n  \"\\u00e9\\u20ac\\ud83d\\ude00 \\u0001\\u001f\\u007f\\b\\f\\n\\r\\t\\\"\\\\/\"\n]",
+      "[\"é€😀 \\u0001\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\"]"}},
     {"{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
      {"{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
       "{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
@@ -51,7 +57,8 @@ const Case cases[] = {
       "{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}",
       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}",
       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}",
-      "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}"}},
+      "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    [],\n    {}\n  ],\n  \"d\": {\n    \"e\": []\n  }\n}",
+      "{\"a\": {}, \"b\": [], \"c\": [[], {}], \"d\": {\"e\": []}}"}},
     {"{\"b\": 1, \"B\": 2, \"\\u00e9\": 3, \"a\": {\"z\": 1, \"y\": [2, {\"x\": null}]}, \"\\ud83d\\ude00\": 4, \"\\uffff\": 5}",
      {"{\"b\": 1, \"B\": 2, \"\\u00e9\": 3, \"a\": {\"z\": 1, \"y\": [2, {\"x\": null}]}, \"\\ud83d\\ude00\": 4, \"\\uffff\": 5}",
       "{\"b\": 1, \"B\": 2, \"é\": 3, \"a\": {\"z\": 1, \"y\": [2, {\"x\": null}]}, \"😀\": 4, \"￿\": 5}",
@@ -61,7 +68,8 @@ const Case cases[] = {
       "{\"B\": 2, \"a\": {\"y\": [2, {\"x\": null}], \"z\": 1}, \"b\": 1, \"\\u00e9\": 3, \"\\uffff\": 5, \"\\ud83d\\ude00\": 4}",
       "{\n  \"b\": 1,\n  \"B\": 2,\n  \"\\u00e9\": 3,\n  \"a\": {\n    \"z\": 1,\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ]\n  },\n  \"\\ud83d\\ude00\": 4,\n  \"\\uffff\": 5\n}",
       "{\n  \"b\": 1,\n  \"B\": 2,\n  \"é\": 3,\n  \"a\": {\n    \"z\": 1,\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ]\n  },\n  \"😀\": 4,\n  \"￿\": 5\n}",
-      "{\n  \"B\": 2,\n  \"a\": {\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ],\n    \"z\": 1\n  },\n  \"b\": 1,\n  \"\\u00e9\": 3,\n  \"\\uffff\": 5,\n  \"\\ud83d\\ude00\": 4\n}"}},
+      "{\n  \"B\": 2,\n  \"a\": {\n    \"y\": [\n      2,\n      {\n        \"x\": null\n      }\n    ],\n    \"z\": 1\n  },\n  \"b\": 1,\n  \"\\u00e9\": 3,\n  \"\\uffff\": 5,\n  \"\\ud83d\\ude00\": 4\n}",
+      "{\"B\": 2, \"a\": {\"y\": [2, {\"x\": null}], \"z\": 1}, \"b\": 1, \"é\": 3, \"￿\": 5, \"😀\": 4}"}},
     {"[5e-324, 1.7976931348623157e308, 2.5e-5, 0.0001, 1e22, 100.0, 1e16, -1.5e-7, 1234567890123456.7, 0.30000000000000004]",
      {"[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]",
       "[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]",
@@ -71,9 +79,11 @@ const Case cases[] = {
       "[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]",
       "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]",
       "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]",
-      "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]"}},
+      "[\n  5e-324,\n  1.7976931348623157e+308,\n  2.5e-05,\n  0.0001,\n  1e+22,\n  100.0,\n  1e+16,\n  -1.5e-07,\n  1234567890123456.8,\n  0.30000000000000004\n]",
+      "[5e-324, 1.7976931348623157e+308, 2.5e-05, 0.0001, 1e+22, 100.0, 1e+16, -1.5e-07, 1234567890123456.8, 0.30000000000000004]"}},
     {"[]",
      {"[]",
+      "[]",
       "[]",
       "[]",
       "[]",
@@ -91,6 +101,7 @@ const Case cases[] = {
       "{}",
       "{}",
       "{}",
+      "{}",
       "{}"}},
     {"\"\\u00e9\"",
      {"\"\\u00e9\"",
@@ -101,9 +112,11 @@ const Case cases[] = {
       "\"\\u00e9\"",
       "\"\\u00e9\"",
       "\"é\"",
-      "\"\\u00e9\""}},
+      "\"\\u00e9\"",
+      "\"é\""}},
     {"5",
      {"5",
+      "5",
       "5",
       "5",
       "5",
@@ -153,7 +166,10 @@ TEST(JsonText, RefusesInvalidUtf8InValuesAndKeys) {
 }
 
 TEST(ParseJson, MalformedTextCarriesTheParserMessage) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul"}) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul", "-NaN", "infinity", "-Inf", "01", "1.", ".5", "+1", "-",
+                           "1e", "1e+", "[1 2]", "{1: 2}", "{\"a\": 1,}", "\"abc", "\"\\x\"", "\"\\u12\"",
+                           "\"\t\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\xff\"", "\"\xc0\xaf\"",
+                           "true false", "[]]"}) {
     try {
       parse_json(text);
       ADD_FAILURE() << "accepted " << text;
@@ -172,6 +188,48 @@ TEST(ParseJson, MalformedTextIsNeverQuotedBack) {
     EXPECT_EQ(std::string(error.what()).find("sk-live"), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find("line 1"), std::string::npos) << error.what();
   }
+}
+
+TEST(ParseJson, ThePlaceOfAFailureIsCountedInLinesAndColumns) {
+  EXPECT_EQ(refusal([] { parse_json("[1,\n  x]"); }), "parse error at line 2, column 3: invalid literal");
+  EXPECT_EQ(refusal([] { parse_json(""); }), "parse error at line 1, column 1: unexpected end of input; expected a value");
+}
+
+// The reference reader takes the words NaN, Infinity and -Infinity as numbers and reads
+// a number beyond a double's range as an infinity (below it, as zero), so none of these
+// may fail, and each reads back as the reference writer spells its value.
+TEST(ParseJson, NumbersBeyondADoubleAndTheSpecialWordsReadAsTheReferenceReaderDoes) {
+  const struct {
+    const char* input;
+    const char* compact;
+  } cases[] = {
+      {"1e400", "Infinity"},
+      {"-1e400", "-Infinity"},
+      {"1.5E+999999999999999999999", "Infinity"},
+      {"123456789e301", "Infinity"},
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"0.000001e-330", "0.0"},
+      {"2.4e-324", "0.0"},
+      {"2.5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"[NaN, Infinity, -Infinity]", "[NaN, Infinity, -Infinity]"},
+      {"{\"summary\": 1e400, \"n\": NaN}", "{\"summary\": Infinity, \"n\": NaN}"},
+      {"{\"a\": 1, \"b\": 2, \"a\": 3}", "{\"a\": 3, \"b\": 2}"},
+      {"\"\\ud83d\\ude00\\u00e9\\/\"", "\"\\ud83d\\ude00\\u00e9/\""},
+      {"\xef\xbb\xbf [1] ", "[1]"},
+  };
+  for (const auto& c : cases) {
+    Json value;
+    ASSERT_NO_THROW(value = parse_json(c.input)) << c.input;
+    EXPECT_EQ(json_text(value), c.compact) << c.input;
+  }
+  EXPECT_TRUE(std::isnan(parse_json("NaN").get<double>()));
+  EXPECT_TRUE(parse_json("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(parse_json("-9223372036854775808").is_number_integer());
+  EXPECT_TRUE(parse_json("18446744073709551616").is_number_float());
 }
 
 TEST(ParseJson, RefusesDeepNestingButNotBracketsInStrings) {
@@ -195,6 +253,17 @@ TEST(TextMember, OnlyTextOfAnObjectCounts) {
   for (const char* key : {"n", "z", "missing"}) EXPECT_EQ(text_member(object, key), "") << key;
   EXPECT_EQ(text_member(Json::array({"a"}), "a"), "");
   EXPECT_EQ(text_member(Json("a"), "a"), "");
+}
+
+TEST(JsonText, ALimitedTextStopsOnceItPassesTheLimit) {
+  Json deep = Json::array({1, "\u00e9"});
+  for (int level = 0; level < 900; ++level) deep = Json::array({std::move(deep), level});
+  const std::string whole = json_text(deep, Style::indented_raw());
+  EXPECT_EQ(json_text(deep, Style::indented_raw(), whole.size()), whole);
+  EXPECT_EQ(json_text(deep, Style::indented_raw(), whole.size() - 1), std::nullopt);
+  EXPECT_EQ(json_text(deep, Style::indented_raw(), 100), std::nullopt);
+  EXPECT_EQ(json_text(Json("abc"), Style::compact(), 4), std::nullopt);
+  EXPECT_EQ(json_text(Json("abc"), Style::compact(), 5), "\"abc\"");
 }
 
 TEST(ParseJson, KeepsMemberOrder) {

@@ -1,4 +1,6 @@
 // Session controls, budget trips and the watch, reopening failed endpoint sessions, shutdown.
+#include <algorithm>
+
 #include "hub_fixture.h"
 
 namespace quorvel::testing {
@@ -167,6 +169,56 @@ TEST_F(Controls, FailingTripOfOneSessionDoesNotSpareTheOthers) {
   hub().check_budgets();
   EXPECT_TRUE(session_row("s2")["turn_started"].is_null());
 }
+
+struct WatchCase {
+  std::string name;
+  bool guard_fails;
+  bool check_fails;
+};
+
+class Watch : public Controls, public ::testing::WithParamInterface<WatchCase> {};
+
+// The loop guard, the submission check and the turn limits run on their own: one that
+// fails is written to standard error once and spares none of the others.
+TEST_P(Watch, AFailingJobSparesTheOthers) {
+  const auto& c = GetParam();
+  int beats = 0;
+  int checks = 0;
+  guard_beat = [&](AgentSessions&) {
+    ++beats;
+    if (c.guard_fails) throw Unavailable("The loop guard could not read its policies.");
+  };
+  submission_check = [&](AgentSessions&) {
+    ++checks;
+    if (c.check_fails) throw Unavailable("The submission receipts could not be read.");
+  };
+  start();
+  add_session("s1", "working");
+  sql("UPDATE sessions SET turn_started=?", {wall()});
+  advance(4000);
+  ::testing::internal::CaptureStderr();
+  hub().check_budgets();
+  advance(1);
+  hub().check_budgets();
+  std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(beats, c.guard_fails ? 2 : 1) << "a failed beat is tried again at the next pass, a good one waits 15 s";
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(session_row("s1")["turn_started"].is_null());
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"control", "write"}));
+  EXPECT_EQ(written.find("loop guard failed: The loop guard could not read its policies.") != std::string::npos,
+            c.guard_fails);
+  EXPECT_EQ(written.find("submission receipts failed: The submission receipts could not be read.") !=
+                std::string::npos,
+            c.check_fails);
+  std::size_t lines = std::count(written.begin(), written.end(), '\n');
+  EXPECT_EQ(lines, static_cast<std::size_t>(c.guard_fails + c.check_fails)) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(BudgetWatch, Watch,
+                         ::testing::Values(WatchCase{"loopGuardFails", true, false},
+                                           WatchCase{"submissionCheckFails", false, true},
+                                           WatchCase{"bothFail", true, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Controls, ProtectedSessionTripStopsItsWorker) {
   add_session("s1", "working");

@@ -21,6 +21,8 @@ class Dispatch : public Hub {
     return ids;
   }
   int reads() { return static_cast<int>(vault_rows("SELECT * FROM reads WHERE operation='message-delivery'").size()); }
+  // The hold kept with a queued message; null when none is kept.
+  Json hold_reason(const std::string& id) { return row("SELECT reason FROM message_holds WHERE id=?", {id})["reason"]; }
 };
 
 TEST_F(Dispatch, DeliveredMessageLeavesItsEventAndAWorkingSession) {
@@ -94,6 +96,75 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"missionPaused", "mission:m-paused", "{}", 0, false},
                       HoldCase{"missionMissing", "mission:nope", "{}", 0, false}),
     [](const auto& info) { return info.param.name; });
+
+struct OrderCase {
+  std::string name;
+  std::string source;
+  std::string controls;
+  int turns;
+  bool closing;
+  std::string reason;
+};
+
+class HoldOrder : public Dispatch, public ::testing::WithParamInterface<OrderCase> {};
+
+// Where two holds apply, the earlier check decides, and its reason is the one kept.
+TEST_P(HoldOrder, TheEarlierHoldWins) {
+  const auto& c = GetParam();
+  if (c.closing) {
+    script(
+        "CREATE TABLE closing_runs(id TEXT PRIMARY KEY, project TEXT, status TEXT);"
+        "CREATE TABLE closing_members(closing_id TEXT, session_id TEXT, request_id TEXT, phase TEXT);");
+    sql("INSERT INTO closing_runs VALUES('c1',?,'collecting')", {project_.string()});
+  }
+  add_session("s1", "idle", "coder", c.controls);
+  sql("UPDATE sessions SET turns=?", {c.turns});
+  hub().enqueue("s1", "work", uuid(1), c.source);
+  hub().dispatch_pass();
+  EXPECT_EQ(message_status(uuid(1)), "queued");
+  EXPECT_EQ(hold_reason(uuid(1)), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, HoldOrder,
+    ::testing::Values(
+        OrderCase{"closingBeforeTurnLimit", "user", "{}", 50, true, "closing"},
+        OrderCase{"closingBeforeMission", "mission:m-paused", "{}", 0, true, "closing"},
+        OrderCase{"pausedBeforeTurnLimit", "trigger:t1", R"({"autoDeliveryPaused": true})", 50, false,
+                  "autoDeliveryPaused"},
+        OrderCase{"pausedBeforeGoal", "goal:g-run", R"({"autoDeliveryPaused": true})", 0, false, "autoDeliveryPaused"},
+        OrderCase{"turnLimitBeforeGoal", "goal:g-run", "{}", 50, false, "autonomy"},
+        OrderCase{"turnLimitBeforeMission", "mission:m-paused", "{}", 50, false, "autonomy"}),
+    [](const auto& info) { return info.param.name; });
+
+// The snapshot is read once per pass; what changes while an earlier delivery runs is
+// seen at admission.
+TEST_F(Dispatch, ASessionChangedAfterSelectionGetsNothing) {
+  add_session("s1");
+  add_session("s2", "idle", "writer");
+  add_session("s3", "idle", "tester");
+  add_session("s4", "idle", "designer");
+  hub().enqueue("s1", "first", uuid(1));
+  hub().enqueue("s2", "paused and halted", uuid(2), "trigger:t1");
+  hub().enqueue("s3", "busy and halted", uuid(3));
+  hub().enqueue("s4", "withdrawn", uuid(4));
+  link_->on_send = [&](const Json&) {
+    sql(R"(UPDATE sessions SET controls='{"halted": true, "autoDeliveryPaused": true}' WHERE id='s2')");
+    sql(R"(UPDATE sessions SET status='starting',controls='{"halted": true}' WHERE id='s3')");
+    sql("UPDATE messages SET status='cancelled' WHERE id=?", {uuid(4)});
+  };
+  hub().dispatch_pass();
+  EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
+  EXPECT_EQ(message_status(uuid(2)), "queued");
+  EXPECT_EQ(hold_reason(uuid(2)), "halted");
+  EXPECT_EQ(session_row("s2")["status"], "idle");
+  EXPECT_EQ(message_status(uuid(3)), "queued");
+  EXPECT_EQ(hold_reason(uuid(3)), "status");
+  EXPECT_EQ(message_status(uuid(4)), "cancelled");
+  EXPECT_TRUE(hold_reason(uuid(4)).is_null());
+  EXPECT_EQ(session_row("s4")["status"], "idle");
+  EXPECT_TRUE(session_row("s4")["active_message"].is_null());
+}
 
 TEST_F(Dispatch, HeldMessageDoesNotBlockTheNextOneOfItsSession) {
   add_session("s1");
@@ -184,6 +255,29 @@ TEST_F(Dispatch, HeldMessageGetsOneReceiptPerHoldNotPerPass) {
   hub().dispatch_pass();
   EXPECT_EQ(reads(), 3);
   EXPECT_EQ(message_status(uuid(1)), "delivered");
+  EXPECT_TRUE(hold_reason(uuid(1)).is_null());
+}
+
+// The hold is kept with the message, so neither a turn of its session (when it is not
+// examined at all) nor a restart brings a second receipt for the same hold.
+TEST_F(Dispatch, AHeldMessageKeepsItsHoldAcrossTurnsAndRestarts) {
+  add_session("s1");
+  hub().enqueue("s1", "step", uuid(1), "mission:m-paused");
+  hub().enqueue("s1", "owner", uuid(2));
+  hub().dispatch_pass();
+  EXPECT_EQ(reads(), 2) << "one for the held message, one for the delivered one";
+  hub().dispatch_pass();
+  sql("UPDATE sessions SET status='idle',active_message=NULL");
+  hub().dispatch_pass();
+  EXPECT_EQ(reads(), 2);
+  start();
+  sql("UPDATE sessions SET status='idle'");
+  hub().dispatch_pass();
+  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(message_status(uuid(1)), "queued");
+  EXPECT_EQ(hold_reason(uuid(1)), "mission");
+  sql("UPDATE messages SET status='cancelled' WHERE id=?", {uuid(1)});
+  EXPECT_TRUE(hold_reason(uuid(1)).is_null()) << "a hold lives only as long as its message is queued";
 }
 
 }  // namespace

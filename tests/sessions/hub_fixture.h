@@ -88,6 +88,8 @@ class Hub : public ::testing::Test {
     options.link = std::move(link);
     options.clock = [this] { return time_; };
     options.threads = false;
+    options.guard_beat = guard_beat;
+    options.submission_check = submission_check;
     manager_ = std::make_unique<AgentSessions>(*runner_, 8769, std::move(options));
     return *manager_;
   }
@@ -144,6 +146,10 @@ class Hub : public ::testing::Test {
   std::unique_ptr<service::Runner> runner_;
   std::unique_ptr<AgentSessions> manager_;
   FakeLink* link_ = nullptr;
+  // Stand-ins for the budget watcher's loop-guard beat and submission check, taken by
+  // the next start; none: the real ones.
+  std::function<void(AgentSessions&)> guard_beat;
+  std::function<void(AgentSessions&)> submission_check;
   std::chrono::system_clock::time_point time_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 };
 

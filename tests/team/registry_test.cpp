@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "entry/vehicle_catalog.h"
+#include "platform/crypto.h"
 #include "team_fixture.h"
 
 namespace quorvel::testing {
@@ -100,11 +101,16 @@ TEST_F(Registry, PersistingWritesTheUpgradedDocumentOnce) {
   EXPECT_EQ(text, platform::json_text(saved, platform::Style::indented()));
   auto journaled = [&] {
     platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");
-    return vault.query("SELECT body FROM records WHERE kind='artifact' AND title=? ORDER BY seq",
+    return vault.query("SELECT id,body FROM records WHERE kind='artifact' AND title=? ORDER BY seq",
                        {"Organization and agent conversations"});
   };
   auto states = journaled();
   ASSERT_EQ(states.size(), 2u);  // the made document and its upgrade
+  // Named by the compact sorted text, stored in the document's own member order.
+  EXPECT_EQ(states[1].text("id"),
+            "state:Organization and agent conversations:" +
+                platform::crypto::sha256_hex(platform::json_text(saved, platform::Style::sorted_compact_raw())));
+  EXPECT_EQ(states[1].text("body"), platform::json_text(saved, platform::Style::indented_raw()));
   EXPECT_EQ(platform::parse_json(states[0].text("body"))["version"], 1);
   EXPECT_EQ(platform::parse_json(states[1].text("body"))["version"], 2);
   auto before = fs::last_write_time(team::location(*runner, config));

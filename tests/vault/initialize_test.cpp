@@ -93,6 +93,33 @@ TEST_F(InitializeTest, NewChatMessagesAddOneRecordEach) {
   EXPECT_EQ(count("kind='conversation' AND agent='alice'"), 3);
 }
 
+// Ids digest the compact sorted text, written out here by hand; bodies keep each
+// value's own member order. A vault journaled that way gains nothing at the next start.
+TEST_F(InitializeTest, AVaultJournaledWithTheSameIdsIsNotMigratedTwice) {
+  const std::string path = project.string();
+  Json message = {{"text", "hi"}, {"role", "user"}};
+  save_team(Json{{"quorvel-god", {{"messages", Json::array({message})}}}});
+  Json mission = {{"title", "ship"}, {"project", {{"path", path}}}};
+  write(data / "missions.json", platform::json_text(Json{{"m1", mission}}));
+  Json conversation = {{"projectPath", path}, {"turns", Json::array({"\u00e9"})}};
+  write(data / "orchestrator.json", platform::json_text(Json{{"c1", conversation}}));
+
+  auto digest = [](const std::string& text) { return platform::crypto::sha256_hex(text); };
+  // sha256 of {"role": "user", "text": "hi"}.
+  const std::string history = "history:quorvel-god:86904e4c6a95f6ab7753b0056f601b7aa06580a1538876c46edfa6fcf7ce4deb";
+  const std::string plan =
+      "state:missions.json:m1:" + digest(R"({"project": {"path": ")" + path + R"("}, "title": "ship"})");
+  const std::string chief =
+      "state:orchestrator.json:c1:" + digest(R"({"projectPath": ")" + path + "\", \"turns\": [\"\u00e9\"]}");
+  append(project, "conversation", "quorvel-god", "Saved conversation history", message, with_id(history));
+  append(project, "plan", "harness", "missions.json:m1", mission, with_id(plan));
+  append(project, "conversation", "harness", "orchestrator.json:c1", conversation, with_id(chief));
+
+  initialize(runner, config);
+  EXPECT_EQ(count(), 4) << "only the policy note is new";
+  EXPECT_EQ(record(history)["body"], "{\n  \"text\": \"hi\",\n  \"role\": \"user\"\n}");
+}
+
 TEST_F(InitializeTest, AForgottenPolicyNoteDoesNotStopTheStart) {
   initialize(runner, config);
   set_status("quorvel-vault-policy-v1", "deleted");

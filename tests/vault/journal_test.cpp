@@ -171,6 +171,23 @@ TEST_F(VaultTest, LimitsAreCountedInCodePointsAndBytes) {
   EXPECT_EQ(add("plan", " plan ", "b")["title"], "plan");
 }
 
+// Indentation makes the text of a small nested value many times its size; such a body
+// is refused as soon as its text passes the limit, before the title is even trimmed.
+TEST_F(VaultTest, AStructuredBodyPastTheLimitIsRefusedInTheStepsOrder) {
+  Json deep = Json::array();
+  for (int i = 0; i < 2500; ++i) deep.push_back(i);
+  for (int level = 0; level < 900; ++level) deep = Json::array({std::move(deep)});
+  const std::string too_large = "This vault entry exceeds 4 MB; attach a separate artifact.";
+  EXPECT_EQ(refusal([&] { add("note", "deep", deep); }), too_large);
+  EXPECT_EQ(refusal([&] { add("note", "   ", deep); }), "A vault title must contain 1\u2013200 characters.");
+  EXPECT_EQ(refusal([&] { add("Note", "deep", deep); }), "Unknown vault record type.");
+  EXPECT_FALSE(fs::exists(project / ".quorvel"));
+  Json fits = Json::array({std::string(3'999'992, 'x')});  // "[\n  \"" + text + "\"\n]" is 4,000,000 bytes
+  EXPECT_EQ(add("note", "fits", fits)["body"].get<std::string>().size(), 4'000'000u);
+  fits[0] = std::string(3'999'993, 'x');
+  EXPECT_EQ(refusal([&] { add("note", "fits", fits); }), too_large);
+}
+
 TEST_F(VaultTest, StructuredBodiesAreStoredIndentedInTheirOwnOrder) {
   Json stored = add("note", "t", Json{{"b", 1}, {"a", Json{{"c", "\u00e9\n"}}}, {"e", Json::array()}});
   std::string expected = "{\n  \"b\": 1,\n  \"a\": {\n    \"c\": \"\u00e9\\n\"\n  },\n  \"e\": []\n}";
@@ -242,6 +259,7 @@ TEST_F(VaultTest, ArchivedStatesAreStoredOncePerContentWhateverTheMemberOrder) {
   archive_state(project, "plan", "missions.json:m1", state);
   archive_state(project, "plan", "missions.json:m1", Json{{"a", 2}, {"b", 1}});
   EXPECT_EQ(count(), 1);
+  EXPECT_EQ(count("body LIKE '{\n  \"b\": 1,%'"), 1) << "the first order written is kept";
   archive_state(project, "plan", "missions.json:m1", Json{{"a", 3}, {"b", 1}});
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(count("id LIKE 'state:missions.json:m1:%' AND agent='harness' AND kind='plan'"), 2);
@@ -249,6 +267,22 @@ TEST_F(VaultTest, ArchivedStatesAreStoredOncePerContentWhateverTheMemberOrder) {
   archive_state("", "plan", "t", state);
   archive_state(project / "missing", "plan", "t", state);
   EXPECT_FALSE(fs::exists(project / "missing"));
+}
+
+// The ids digest the compact sorted text (", " and ": ", members sorted, UTF-8 kept)
+// and the record keeps the value in its own member order, so a vault journaled that
+// way elsewhere finds every state it already holds.
+TEST_F(VaultTest, ASavedStateIsNamedByItsCompactSortedTextAndKeepsItsOwnOrder) {
+  archive_state(project, "plan", "missions.json:m1", Json{{"b", 1}, {"a", "\u00e9"}});
+  // sha256 of {"a": "\u00e9", "b": 1} in UTF-8.
+  Json stored = record("state:missions.json:m1:799d49d45db67c58d990c30f098c2001fcd16c2a1c9072d6653fd86b0d7e8a2d");
+  ASSERT_FALSE(stored.is_null());
+  EXPECT_EQ(stored["body"], "{\n  \"b\": 1,\n  \"a\": \"\u00e9\"\n}");
+  // sha256 of the body above.
+  EXPECT_EQ(stored["digest"], "9cd28c12d2a3cdcdab1cab3a3ba45a46e954e6e8f59ba1f4e3645f0f04e9ce2e");
+  EXPECT_EQ(stored["agent"], "harness");
+  EXPECT_EQ(stored["kind"], "plan");
+  EXPECT_EQ(stored["status"], "recorded");
 }
 
 class MirrorTest : public VaultTest {

@@ -102,6 +102,20 @@ TEST_F(VaultTest, GoverningAndRecentRecordsArePackedApart) {
   EXPECT_EQ(recent[3].size(), 7u) << "a packed record carries id, revision, kind, agent, status, title, body";
 }
 
+// Numbers beyond a double and the words NaN and Infinity are JSON to the reader of the
+// Parts' stored files; one such body once made every read-before block fail.
+TEST_F(VaultTest, BodiesWithInfiniteOrUndefinedNumbersAreReducedLikeAnyOther) {
+  add("result", "overflow", R"({"files": [NaN], "summary": 1e400, "reply": -Infinity, "plan": 1e-400})");
+  add("note", "bare number", "1e400");
+  Json block = before(project, "coder", std::nullopt, "message-delivery");
+  Json recent = context_of(block)["recentUnapproved"];
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["body"], "1e400");
+  EXPECT_EQ(recent[1]["body"], R"({"summary": Infinity, "reply": -Infinity, "plan": 0.0})");
+  Connection connection(vault_folder() / "vault.sqlite3");
+  EXPECT_TRUE(connection.query_one("SELECT 1 FROM reads WHERE id=?", {block["readId"].get<std::string>()}));
+}
+
 TEST_F(VaultTest, ADeeplyNestedHistoryBodyIsCarriedAsText) {
   // Well inside the 4 MB bound, yet copying or writing it level by level would exhaust the stack.
   std::string deep = "{\"summary\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
