@@ -1,5 +1,6 @@
 // The session hub inside the running service: its database at start-up, restart
-// recovery, and shutdown of its threads.
+// recovery, deliveries past unusual vault entries, holds across restarts, and
+// shutdown of its threads.
 #include <gtest/gtest.h>
 #include <signal.h>
 
