@@ -147,6 +147,24 @@ bool upgraded(sqlite::Connection& connection) {
          has_table(connection, "vault_principals");
 }
 
+// Whether the record stored under a derived id holds this content already: the owner
+// has forgotten it since (its id stays, its content does not), or it is the same value
+// in another member order (`sorted` is the compact sorted text of the value written).
+bool recorded_alike(const fs::path& project, const AppendOptions& options, const std::optional<std::string>& sorted) {
+  auto row = database(project, [&](sqlite::Connection& connection) {
+    return connection.query_one("SELECT status,body,scope,scope_key FROM records WHERE id=?",
+                                {options.entry_id.value_or("")});
+  });
+  if (!row) return false;
+  if (row->text("status") == "deleted") return true;
+  if (!sorted || row->text("scope") != options.scope || row->text("scope_key") != options.scope_key) return false;
+  try {
+    return sorted_text(platform::parse_json(row->text("body"))) == *sorted;
+  } catch (const UserError&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string now() { return platform::clock::now_text(); }
@@ -247,28 +265,6 @@ Json append(const fs::path& project, const std::string& kind, const std::string&
   export_current(project);
   return stored;
 }
-
-namespace {
-
-// Whether the record stored under a derived id holds this content already: the owner
-// has forgotten it since (its id stays, its content does not), or it is the same value
-// in another member order (`sorted` is the compact sorted text of the value written).
-bool recorded_alike(const fs::path& project, const AppendOptions& options, const std::optional<std::string>& sorted) {
-  auto row = database(project, [&](sqlite::Connection& connection) {
-    return connection.query_one("SELECT status,body,scope,scope_key FROM records WHERE id=?",
-                                {options.entry_id.value_or("")});
-  });
-  if (!row) return false;
-  if (row->text("status") == "deleted") return true;
-  if (!sorted || row->text("scope") != options.scope || row->text("scope_key") != options.scope_key) return false;
-  try {
-    return sorted_text(platform::parse_json(row->text("body"))) == *sorted;
-  } catch (const UserError&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 void append_derived(const fs::path& project, const std::string& kind, const std::string& agent,
                     const std::string& title, const Json& body, const AppendOptions& options,
