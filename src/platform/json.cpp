@@ -211,7 +211,8 @@ class Reader {
       case 'N': return word("NaN", Json(std::numeric_limits<double>::quiet_NaN()));
       case 'I': return word("Infinity", Json(std::numeric_limits<double>::infinity()));
       default:
-        if (text_.substr(pos_).starts_with("-I")) return word("-Infinity", Json(-std::numeric_limits<double>::infinity()));
+        if (text_.substr(pos_).starts_with("-I"))
+          return word("-Infinity", Json(-std::numeric_limits<double>::infinity()));
         return number();
     }
   }
@@ -314,7 +315,10 @@ class Reader {
     char32_t unit = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       const char c = pos_ < text_.size() ? text_[pos_] : '\0';
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
       if (digit < 0) fail("\\u must be followed by four hexadecimal digits");
       unit = unit * 16 + static_cast<char32_t>(digit);
     }
@@ -399,7 +403,8 @@ class Reader {
     const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
     const std::size_t first = mantissa.find_first_of("123456789");
     if (first == std::string_view::npos) return false;
-    const long long place = first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point) + 1;
+    const long long place =
+        first < point ? static_cast<long long>(point - first) : 1 - static_cast<long long>(first - point);
     return exponent + place > 0;
   }
 
@@ -413,8 +418,7 @@ class Reader {
     return true;
   }
   void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-      ++pos_;
+    while (pos_ < text_.size() && std::string_view(" \t\n\r").find(text_[pos_]) != std::string_view::npos) ++pos_;
   }
 
   // The reason and the place, never the text itself: it may hold part of a credential.
