@@ -1,18 +1,107 @@
 #include "app/routes.h"
 
-#include "vault/project_vault.h"
-#include "service/runner.h"
-#include "team/organization.h"
+#include <cctype>
+
+#include "platform/errors.h"
+#include "platform/utf8.h"
+#include "platform/uuid.h"
 #include "project/project_jobs.h"
+#include "project/project_resources.h"
+#include "service/runner.h"
 #include "shared/service_integrations.h"
+#include "team/organization.h"
+#include "vault/project_vault.h"
+#include "workers/founder_delivery.h"
 
 namespace quorvel::app {
 
 using namespace service;
 
+namespace http = platform::http;
+
+namespace {
+
+std::string last_segment(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A whole download: the body is complete before anything is written.
+http::Response file_answer(const std::string& type, const std::string& disposition, std::string body) {
+  http::Response answer;
+  answer.headers.add("Content-Type", type);
+  answer.headers.add("Content-Disposition", disposition);
+  answer.headers.add("Content-Length", std::to_string(body.size()));
+  answer.body = std::move(body);
+  return answer;
+}
+
+// The archive name of a project folder: its last part with every character other than
+// an ASCII letter, digit, ".", "_" or "-" written as "-", then "-project.zip".
+std::string archive_name(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string last = path.substr(path.rfind('/') + 1);
+  std::string name;
+  for (std::size_t at = 0; at < last.size(); at += platform::utf8::step(last, at).length) {
+    const unsigned char c = last[at];
+    name += (std::isalnum(c) && c < 0x80) || c == '.' || c == '_' || c == '-' ? static_cast<char>(c) : '-';
+  }
+  return name + "-project.zip";
+}
+
+// The task's changed file `name` as the review view shows it after the change.
+http::Response reviewed_file(const Handler& handler, http::Request& request, const std::string& path) {
+  const std::string rid = platform::uuid::canonical(last_segment(path));
+  const auto config = project::configuration(handler.runner);
+  const Json task = platform::read_json_file(project::folder_for(handler.runner, rid) / "project.json");
+  if (!config || !task.is_object() || platform::required(task, "path") != (*config)["path"])
+    throw UserError("Open this file from the selected project.");
+  const std::string name = http::query_value(request.query, "name").value_or("");
+  for (const auto& file : project::review(handler.runner, rid)["files"]) {
+    if (file["path"] != name) continue;
+    const std::string base = name.substr(name.rfind('/') + 1);
+    return file_answer("application/octet-stream", "attachment; filename*=UTF-8''" + http::percent_encode(base),
+                       file.value("after", ""));
+  }
+  throw UserError("This reviewed file is unavailable.");
+}
+
+// The connected project's deliverable files: the listing, one file, or the archive.
+http::Response project_files(const Handler& handler, http::Request& request, const std::string& path) {
+  const auto config = project::configuration(handler.runner);
+  const auto wanted = http::query_value(request.query, "projectPath");
+  if (!config || !wanted || *wanted != (*config)["path"]) throw UserError("Reopen this page from the selected project.");
+  const std::string root = (*config)["path"].get<std::string>();
+  if (path.ends_with("/download"))
+    return file_answer("application/zip", "attachment; filename=\"" + archive_name(root) + "\"",
+                       workers::project_download(root));
+  return json(200, workers::project_files(root, http::query_value(request.query, "name")));
+}
+
+// The review view answers every refusal alike: the underlying sentence is not shown.
+http::Response review(const Handler& handler, const std::string& path) {
+  try {
+    return json(200, project::review(handler.runner, platform::uuid::canonical(last_segment(path))));
+  } catch (const UserError&) {
+  } catch (const NotFound&) {
+  } catch (const FolderUnavailable&) {
+  } catch (const std::filesystem::filesystem_error&) {
+  }
+  return json(404, Json{{"error", "Review is unavailable."}});
+}
+
+}  // namespace
+
 // The read routes, in test order: the first entry whose path matches answers.
 const std::vector<GetEntry>& get_routes() {
   static const std::vector<GetEntry> routes = {
+      {GetEntry::prefix, "/api/project/candidate-download/",
+       [](const Handler& handler, platform::http::Request&, const std::string& path) {
+         return file_answer("application/zip", "attachment; filename=\"review-copy.zip\"",
+                            workers::candidate_download(handler.runner, last_segment(path)));
+       }},
+      {GetEntry::prefix, "/api/project/file-download/", reviewed_file},
+      {GetEntry::exact, "/api/project/download", project_files},
+      {GetEntry::exact, "/api/project/files", project_files},
+      {GetEntry::prefix, "/api/project/review/",
+       [](const Handler& handler, platform::http::Request&, const std::string& path) { return review(handler, path); }},
       {GetEntry::exact, "/api/service-integrations",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, shared::view(handler.runner));

@@ -22,10 +22,11 @@ struct WriteOptions {
 void atomic_write(const fs::path& target, std::string_view content, const WriteOptions& options = {});
 
 // Replaces `target` with a copy of `source` (content, permission bits, access and
-// modification times; a linked source is followed) in one rename, flushed to disk.
-// The temporary file is named target name + `temp_infix` + random UUID + ".tmp" and is
-// removed on every path. Throws FolderUnavailable, leaving the target as it was.
-void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix = ".");
+// modification times; a linked source is followed) in one rename, flushed to disk
+// unless `sync` is false. The temporary file is named target name + `temp_infix` +
+// random UUID + ".tmp" and is removed on every path. Throws FolderUnavailable, leaving
+// the target as it was.
+void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix = ".", bool sync = true);
 
 // `path` made absolute with every link resolved (missing parts allowed) and no trailing
 // "/": one text for every spelling of one place.

@@ -50,15 +50,17 @@ void copy_bytes(int from, int to, const fs::path& source, const fs::path& temp) 
   }
 }
 
-// The copy with its mode and times, forced to disk before anyone can rename it in place.
-void copy_with_metadata(const fs::path& source, const fs::path& temp) {
-  Descriptor from(source, O_RDONLY);
+// The copy with its mode and times, forced to disk (with `sync`) before anyone can rename it in place.
+void copy_with_metadata(const fs::path& source, const fs::path& temp, bool sync) {
+  // Without blocking: a named pipe swapped in for the source copies as nothing instead of hanging.
+  Descriptor from(source, O_RDONLY | O_NONBLOCK);
   struct stat status {};
   if (::fstat(from.get(), &status) != 0) fail(source);
   Descriptor to(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   copy_bytes(from.get(), to.get(), source, temp);
   const struct timespec times[2] = {status.st_atim, status.st_mtim};
-  if (::fchmod(to.get(), status.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0 || ::fsync(to.get()) != 0)
+  if (::fchmod(to.get(), status.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0 ||
+      (sync && ::fsync(to.get()) != 0))
     fail(temp);
 }
 
@@ -70,13 +72,13 @@ std::string resolved_text(const fs::path& path) {
   return text;
 }
 
-void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix) {
+void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix, bool sync) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path temp = folder / (target.filename().string() + std::string(temp_infix) + uuid::v4() + ".tmp");
   try {
-    copy_with_metadata(source, temp);
+    copy_with_metadata(source, temp, sync);
     if (::rename(temp.c_str(), target.c_str()) != 0) fail(target);
-    sync_folder(folder);
+    if (sync) sync_folder(folder);
   } catch (...) {
     std::error_code ignored;
     fs::remove(temp, ignored);

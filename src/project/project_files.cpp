@@ -31,11 +31,6 @@ constexpr std::string_view linked_file = "Linked source files are not supported.
 constexpr std::string_view points_outside = "A project path now points outside the connected folder.";
 constexpr std::string_view linked_folder = "A project directory was replaced by a link.";
 
-bool repository_source_on() {
-  const char* value = std::getenv("TAMSORIC_REPOSITORY_SOURCE");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 [[noreturn]] void unavailable(const fs::filesystem_error& error) {
   throw FolderUnavailable(error.path1().string() + ": " + error.code().message());
 }
@@ -146,9 +141,14 @@ class Walk {
 
 }  // namespace
 
+bool repository_source() {
+  const char* value = std::getenv("TAMSORIC_REPOSITORY_SOURCE");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 const std::set<std::string>& SKIP() {
   static const std::set<std::string> names =
-      repository_source_on() ? providers::tamsoric_source::SKIP()
+      repository_source() ? providers::tamsoric_source::SKIP()
                              : std::set<std::string>{".claude", ".codex", ".git", ".next", ".venv", "__pycache__", "build",
                                                      "dist", "node_modules", "venv"};
   return names;
@@ -156,14 +156,14 @@ const std::set<std::string>& SKIP() {
 
 const std::set<std::string>& SUFFIXES() {
   static const std::set<std::string> suffixes =
-      repository_source_on() ? providers::tamsoric_source::SUFFIXES()
+      repository_source() ? providers::tamsoric_source::SUFFIXES()
                              : std::set<std::string>{".cjs", ".css", ".html", ".js", ".json", ".jsx", ".md", ".mjs",
                                                      ".py", ".svg", ".toml", ".ts", ".tsx", ".txt", ".yaml", ".yml"};
   return suffixes;
 }
 
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty, bool exclude_svg) {
-  if (repository_source_on()) return providers::tamsoric_source::inventory(root, allow_empty, exclude_svg);
+  if (repository_source()) return providers::tamsoric_source::inventory(root, allow_empty, exclude_svg);
   const fs::path resolved = resolve(root);
   Walk walk(resolved, exclude_svg);
   walk.folder(resolved, "");

@@ -71,6 +71,10 @@ Json state(service::Runner& runner, bool summary_only = false);
 // inventory while TAMSORIC_REPOSITORY_SOURCE is exactly "1".
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty = false, bool exclude_svg = false);
 
+// True while the environment variable TAMSORIC_REPOSITORY_SOURCE is exactly "1": the
+// opt-in runtime extensions and their larger source limits are on.
+bool repository_source();
+
 // The folder names that no walk enters and the supported file suffixes (lower case),
 // fixed at first use: the repository-source sets when TAMSORIC_REPOSITORY_SOURCE is "1" then.
 const std::set<std::string>& SKIP();

@@ -21,8 +21,14 @@ std::string fingerprint(const Json& value = nullptr);
 // The normalized `workflow` of a task's saved configuration. Refuses like normalize.
 Json roles(const Json& meta);
 
-// The capability report of the configured project folder (`ready`, `errors`, ...). Failures
-// of its own scans are reported in `errors`, never thrown.
+// What the configured project folder (`config`'s `path`) supports before work is
+// assigned: `ready`, `errors`, `suggestedPreset`, `sourceFiles`, `readOnlyAssets`, the
+// first 100 `ignored` inputs and `limits`. Refusals and file-system failures of its
+// scans are reported in `errors`, never thrown; NotFound without `path`.
 Json capabilities(const Json& config);
+
+// Refuses a task submission while the folder's setup needs attention: UserError
+// "Project setup needs attention: " followed by the report's errors joined with "; ".
+void preflight(const Json& config);
 
 }  // namespace quorvel::project

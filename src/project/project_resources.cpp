@@ -1,6 +1,11 @@
 #include "project/project_resources.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "entry/preview_origins.h"
@@ -11,6 +16,8 @@
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
+#include "service/store.h"
+#include "shared/coding_tasks.h"
 
 namespace quorvel::project {
 
@@ -25,16 +32,14 @@ namespace {
 constexpr std::uintmax_t FILE_LIMIT = 16u * 1024 * 1024;
 constexpr std::uintmax_t TOTAL_LIMIT = 64u * 1024 * 1024;
 constexpr std::size_t COUNT_LIMIT = 500;
+constexpr std::uintmax_t PREVIEW_BYTES = 64u * 1024 * 1024;
+constexpr std::size_t PREVIEW_FILES = 1000;
 
 struct Scan {
   bool editable_svg;
   Json map = Json::object();
   std::uintmax_t total = 0;
 };
-
-std::string joined(const std::string& prefix, const std::string& name) {
-  return prefix.empty() ? name : prefix + "/" + name;
-}
 
 bool is_asset(const std::string& name, bool editable_svg) {
   const std::string kind = suffix(name);
@@ -43,43 +48,49 @@ bool is_asset(const std::string& name, bool editable_svg) {
   return !(SUFFIXES().contains(kind) && (editable_svg || kind != ".svg"));
 }
 
-std::uintmax_t size_of(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) throw FolderUnavailable(error.message() + ": " + path.string());
-  return size;
+// The size of a regular file, none for anything else (a pipe, socket or device could
+// block whoever opens it).
+std::optional<std::uintmax_t> regular_size(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + path.string());
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.st_size);
 }
 
 void add_asset(Scan& scan, const fs::path& path, const std::string& rel) {
   relative(rel);
-  const auto size = size_of(path);
-  scan.total += size;
-  if (size > FILE_LIMIT || scan.total > TOTAL_LIMIT || scan.map.size() >= COUNT_LIMIT)
+  const auto size = regular_size(path);
+  if (!size) return;
+  scan.total += *size;
+  if (*size > FILE_LIMIT || scan.total > TOTAL_LIMIT || scan.map.size() >= COUNT_LIMIT)
     throw UserError("Read-only assets exceed the 16 MiB/file, 64 MiB total or 500-file limit.");
   scan.map[rel] = platform::crypto::file_sha256_hex(path);
 }
 
-// Each folder is handled whole before its kept subfolders are entered, in listing order.
-void walk(Scan& scan, const fs::path& folder, const std::string& prefix) {
+// Every entry of `folder` that is a link ends the walk with `sentence` and, when
+// `with_path`, the entry's relative path.
+void refuse_links(const Folder& folder, const std::string& sentence, bool with_path) {
+  for (const auto* names : {&folder.folders, &folder.files})
+    for (const auto& name : *names)
+      if (files::is_link(folder.path / name)) throw UserError(sentence + (with_path ? folder.prefix + name : ""));
+}
+
+void prune_hidden_and_skipped(Folder& folder) {
+  std::erase_if(folder.folders, [](const std::string& name) { return SKIP().contains(name) || name.front() == '.'; });
+}
+
+bool walk_from(const fs::path& path, const std::string& prefix, const std::function<bool(Folder&)>& visit) {
+  Folder folder{path, prefix, {}, {}};
   std::error_code error;
-  std::vector<fs::directory_entry> folders, entries;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
     std::error_code kind_error;
-    (it->is_directory(kind_error) ? folders : entries).push_back(*it);
+    (it->is_directory(kind_error) ? folder.folders : folder.files).push_back(it->path().filename().string());
   }
-  std::erase_if(folders, [](const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    return SKIP().contains(name) || name.front() == '.';
-  });
-  for (const auto* group : {&folders, &entries})
-    for (const auto& entry : *group)
-      if (files::is_link(entry.path()))
-        throw UserError("Linked project inputs are unsupported: " + joined(prefix, entry.path().filename().string()));
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (is_asset(name, scan.editable_svg)) add_asset(scan, entry.path(), joined(prefix, name));
-  }
-  for (const auto& entry : folders) walk(scan, entry.path(), joined(prefix, entry.path().filename().string()));
+  if (error) return true;  // a folder that cannot be listed is passed over
+  if (!visit(folder)) return false;
+  for (const auto& name : folder.folders)
+    if (!files::is_link(path / name) && !walk_from(path / name, prefix + name + "/", visit)) return false;
+  return true;
 }
 
 }  // namespace
@@ -107,10 +118,29 @@ const std::string& relative(const std::string& name) {
   return name;
 }
 
+void walk(const fs::path& root, const std::function<bool(Folder&)>& visit) { walk_from(root, "", visit); }
+
 Json resources(const fs::path& root, bool editable_svg) {
   Scan scan{editable_svg};
-  walk(scan, root, "");
+  walk(root, [&](Folder& folder) {
+    prune_hidden_and_skipped(folder);
+    refuse_links(folder, "Linked project inputs are unsupported: ", true);
+    for (const auto& name : folder.files)
+      if (is_asset(name, scan.editable_svg)) add_asset(scan, folder.path / name, folder.prefix + name);
+    return true;
+  });
   return scan.map;
+}
+
+void copy_resources(const fs::path& source, const fs::path& target, const Json& expected) {
+  for (const auto& [name, hash] : expected.items()) {
+    const fs::path destination = target / name;
+    fs::create_directories(destination.parent_path());
+    // A derived copy: the digest test below proves it, so it is not forced to disk.
+    files::atomic_copy(destination, source / name, ".", false);
+    if (platform::crypto::file_sha256_hex(destination) != hash)
+      throw UserError("A read-only project resource changed while copying.");
+  }
 }
 
 PreviewFile preview_file(service::Runner& runner, std::string_view path) {
@@ -134,9 +164,104 @@ PreviewFile preview_file(service::Runner& runner, std::string_view path) {
 
   const fs::path file = folder / "static-preview" / name;
   if (!files::within(file, folder / "static-preview") || files::is_link(file)) throw UserError("Preview file changed.");
-  PreviewFile answer{files::read_file(file), platform::http::content_type(name)};
-  if (platform::crypto::sha256_hex(answer.bytes) != listed[name]) throw UserError("Preview file changed.");
-  return answer;
+  // Never opened when it is a pipe or device: such an entry cannot hold what was frozen.
+  auto bytes = files::read_regular_file(file);
+  if (!bytes || platform::crypto::sha256_hex(*bytes) != listed[name]) throw UserError("Preview file changed.");
+  return {std::move(*bytes), platform::http::content_type(name)};
+}
+
+void freeze_preview(const fs::path& folder, const Json& meta) {
+  const Json output = meta.is_object() ? meta.value("previewOutput", Json()) : Json();
+  if (output.is_null() || output == "") return;
+  const std::string rel = relative(output.is_string() ? output.get<std::string>() : std::string());
+  const fs::path work = folder / "framework-workspace";
+  const fs::path source = work / rel;
+  if (!files::within(source, work) || files::is_link(source))
+    throw UserError("Static build output is outside the check workspace.");
+  for (fs::path parent = source.parent_path(); parent != work; parent = parent.parent_path())
+    if (files::is_link(parent)) throw UserError("Linked build output is unsupported.");
+  if (!fs::is_regular_file(source / "index.html"))
+    throw UserError("Selected static build output has no index.html. Persistent server previews are unsupported.");
+
+  Json listed = Json::object();
+  std::uintmax_t size = 0;
+  walk(source, [&](Folder& found) {
+    refuse_links(found, "Linked build output is unsupported.", false);
+    for (const auto& name : found.files) {
+      const std::string path = found.prefix + name;
+      relative(path);
+      const auto bytes = regular_size(found.path / name);
+      if (!OUTPUT.contains(suffix(name)) || !bytes) throw UserError("Unsupported static output: " + path);
+      size += *bytes;
+      if (size > PREVIEW_BYTES || listed.size() >= PREVIEW_FILES)
+        throw UserError("Static preview exceeds 64 MiB or 1,000 files.");
+      listed[path] = platform::crypto::file_sha256_hex(found.path / name);
+    }
+    return true;
+  });
+
+  const fs::path frozen = folder / "static-preview";
+  std::error_code error;
+  if (!fs::create_directory(frozen, error) || error)
+    throw FolderUnavailable((error ? error.message() : std::string("File exists")) + ": " + frozen.string());
+  copy_resources(source, frozen, listed);
+  shared::write_json(folder / "static-preview.json", Json{{"files", listed}, {"bytes", size}});
+  Json proposal = platform::read_json_file(folder / "proposal.json");
+  proposal["previewPath"] = "/built/" + folder.filename().string() + "/index.html";
+  shared::write_json(folder / "proposal.json", proposal);
+}
+
+namespace {
+
+// One side of a changed file: its whole text, or "" when no regular file stands there.
+// The owner's view holds every side whole, so a file over the project's per-file source
+// limit is refused rather than read.
+std::string side_text(const fs::path& base, const std::string& name) {
+  const fs::path path = base / name;
+  if (!files::within(path, base)) throw UserError("Review path unavailable.");
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return "";
+  const bool wide = repository_source();
+  const std::uintmax_t limit = wide ? 2'000'000 : 150'000;
+  const std::string too_large =
+      std::string("A changed file exceeds the current ") + (wide ? "2 MB" : "150 KB") + " project limit: " + name;
+  if (fs::file_size(path) > limit) throw UserError(too_large);
+  const auto bytes = files::read_regular_file(fs::canonical(path));
+  if (!bytes) return "";
+  if (bytes->size() > limit) throw UserError(too_large);
+  if (!files::valid_utf8(*bytes)) throw UserError("The changed file " + name + " is not valid UTF-8 text.");
+  return *bytes;
+}
+
+}  // namespace
+
+Json review(service::Runner& runner, const std::string& rid) {
+  shared::record(runner, rid);
+  const fs::path folder = folder_for(runner, rid);
+  const Json manifest = platform::read_json_file(folder / "manifest.json", Json::object());
+  const Json changed = manifest.is_object() ? manifest.value("changedFiles", Json::array()) : Json::array();
+  if (!changed.is_array()) throw UserError("The task's list of changed files is damaged.");
+  Json listed = Json::array();
+  for (const auto& name : changed) {
+    const std::string path = relative(name.is_string() ? name.get<std::string>() : std::string());
+    listed.push_back({{"path", path},
+                      {"before", side_text(folder / "snapshot", path)},
+                      {"after", side_text(folder / "candidate", path)}});
+  }
+  Json events = runner.store.db([&](platform::sqlite::Connection& connection) {
+    Json rows = Json::array();
+    for (const auto& row :
+         connection.query("SELECT time,type,office,summary FROM events WHERE run_id=? ORDER BY sequence", {rid}))
+      rows.push_back(row.json());
+    return rows;
+  });
+  Json view = {{"files", listed}};
+  view["validation"] = platform::read_json_file(folder / "validation-results.json", nullptr);
+  view["reviewer"] = platform::read_json_file(folder / "testing-review.json", nullptr);
+  view["events"] = events;
+  view["command"] = platform::read_json_file(folder / "command-progress.json", nullptr);
+  view["result"] = platform::read_json_file(folder / "result.json", nullptr);
+  return view;
 }
 
 }  // namespace quorvel::project

@@ -1,0 +1,143 @@
+#include "platform/zip.h"
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "platform/errors.h"
+
+namespace quorvel::platform::zip {
+
+namespace {
+
+// The archive's bytes and the position minizip reads or writes at.
+struct Memory {
+  std::string bytes;
+  std::uint64_t position = 0;
+};
+
+voidpf open_memory(voidpf opaque, const void*, int) { return opaque; }
+
+uLong read_memory(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto& memory = *static_cast<Memory*>(stream);
+  if (memory.position >= memory.bytes.size()) return 0;
+  const auto count = static_cast<uLong>(std::min<std::uint64_t>(size, memory.bytes.size() - memory.position));
+  std::memcpy(buffer, memory.bytes.data() + memory.position, count);
+  memory.position += count;
+  return count;
+}
+
+uLong write_memory(voidpf, voidpf stream, const void* buffer, uLong size) {
+  auto& memory = *static_cast<Memory*>(stream);
+  if (memory.position + size > memory.bytes.size()) memory.bytes.resize(memory.position + size);
+  std::memcpy(memory.bytes.data() + memory.position, buffer, size);
+  memory.position += size;
+  return size;
+}
+
+ZPOS64_T tell_memory(voidpf, voidpf stream) { return static_cast<Memory*>(stream)->position; }
+
+long seek_memory(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto& memory = *static_cast<Memory*>(stream);
+  std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                       : origin == ZLIB_FILEFUNC_SEEK_CUR ? memory.position
+                                                          : memory.bytes.size();
+  if (base + offset > memory.bytes.size()) return -1;
+  memory.position = base + offset;
+  return 0;
+}
+
+int close_memory(voidpf, voidpf) { return 0; }
+int error_memory(voidpf, voidpf) { return 0; }
+
+zlib_filefunc64_def functions(Memory& memory) {
+  return {open_memory, read_memory, write_memory, tell_memory, seek_memory, close_memory, error_memory, &memory};
+}
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+constexpr uLong UTF8_NAME = 1u << 11;
+constexpr uLong OWNER_FILE = 0100600u << 16;   // regular file, rw-------
+constexpr uLong MADE_ON_UNIX = (3u << 8) | 20;  // host system 3, format version 2.0
+
+[[noreturn]] void unbuilt() { throw Unavailable("The archive could not be built."); }
+[[noreturn]] void damaged() { throw UserError("The archive is damaged."); }
+
+}  // namespace
+
+struct Writer::Impl {
+  Memory memory;
+  zlib_filefunc64_def io = functions(memory);
+  zipFile file = nullptr;
+  zip_fileinfo info{};
+};
+
+Writer::Writer() : impl_(std::make_unique<Impl>()) {
+  impl_->file = zipOpen2_64("memory", APPEND_STATUS_CREATE, nullptr, &impl_->io);
+  if (!impl_->file) unbuilt();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  impl_->info.tmz_date = {static_cast<uInt>(local.tm_sec),  static_cast<uInt>(local.tm_min),
+                          static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
+                          static_cast<uInt>(local.tm_mon),  static_cast<uInt>(local.tm_year + 1900)};
+  impl_->info.external_fa = OWNER_FILE;
+}
+
+Writer::~Writer() {
+  if (impl_->file) zipClose(impl_->file, nullptr);
+}
+
+void Writer::add(std::string_view name, std::string_view data) {
+  if (!impl_->file || name.size() > 0xFFFF || data.size() > 0xFFFFFFFEu) unbuilt();
+  const std::string text(name);
+  if (zipOpenNewFileInZip4_64(impl_->file, text.c_str(), &impl_->info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                              Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, MADE_ON_UNIX,
+                              ascii(name) ? 0 : UTF8_NAME, 0) != ZIP_OK)
+    unbuilt();
+  const bool written = data.empty() || zipWriteInFileInZip(impl_->file, data.data(), static_cast<unsigned>(data.size())) == ZIP_OK;
+  if (zipCloseFileInZip(impl_->file) != ZIP_OK || !written) unbuilt();
+}
+
+std::string Writer::finish() {
+  if (!impl_->file) unbuilt();
+  const int closed = zipClose(impl_->file, nullptr);
+  impl_->file = nullptr;
+  if (closed != ZIP_OK) unbuilt();
+  return std::move(impl_->memory.bytes);
+}
+
+std::vector<Entry> read(std::string_view archive) {
+  Memory memory{std::string(archive)};
+  zlib_filefunc64_def io = functions(memory);
+  unzFile file = unzOpen2_64("memory", &io);
+  if (!file) damaged();
+  std::vector<Entry> entries;
+  bool intact = true;
+  int step = unzGoToFirstFile(file);
+  for (; intact && step == UNZ_OK; step = unzGoToNextFile(file)) {
+    unz_file_info64 info{};
+    char name[0x10000];
+    intact = unzGetCurrentFileInfo64(file, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK &&
+             unzOpenCurrentFile(file) == UNZ_OK;
+    if (!intact) break;
+    Entry entry{name, "", info.external_fa, info.flag};
+    char buffer[1 << 16];
+    int count;
+    while ((count = unzReadCurrentFile(file, buffer, sizeof buffer)) > 0) entry.data.append(buffer, count);
+    // Closing checks the entry's CRC once all of it was read.
+    intact = unzCloseCurrentFile(file) == UNZ_OK && count == 0;
+    entries.push_back(std::move(entry));
+  }
+  unzClose(file);
+  if (!intact || step != UNZ_END_OF_LIST_OF_FILE) damaged();
+  return entries;
+}
+
+}  // namespace quorvel::platform::zip

@@ -1,0 +1,98 @@
+// The owner's downloads: the deliverable files of a folder as a listing, one file or
+// a ZIP archive, and the archive of a reviewed task's candidate copy.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "platform/crypto.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/uuid.h"
+#include "platform/zip.h"
+#include "project/project_jobs.h"
+#include "project/project_resources.h"
+#include "workers/founder_delivery.h"
+
+namespace quorvel::workers {
+
+namespace {
+
+namespace files = platform::files;
+
+constexpr const char* SCOPE =
+    "Supported source files and artwork; excludes hidden files, credentials, dependencies and build output.";
+
+// A file whose own name (not its folders) holds one of these words is never exported.
+bool secret_named(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"secret", "credential", "private"})
+    if (name.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The export table of one resolved folder, made afresh for every call: relative path to
+// digest, in code-point order. Every read goes through `content`.
+class Export {
+ public:
+  explicit Export(const fs::path& root) : root_(fs::weakly_canonical(fs::absolute(root))) {
+    hashes_ = project::inventory(root_, true);
+    for (const auto& [name, hash] : project::resources(root_).items()) hashes_[name] = hash.get<std::string>();
+    std::erase_if(hashes_, [](const auto& entry) { return secret_named(entry.first); });
+  }
+
+  const std::map<std::string, std::string>& hashes() const { return hashes_; }
+
+  // The bytes of `key` once they are proven to be the listed file.
+  std::string content(const std::string& key) const {
+    project::relative(key);
+    const auto found = hashes_.find(key);
+    if (found == hashes_.end()) throw UserError("This file is not a supported project deliverable.");
+    const fs::path path = root_ / key;
+    if (files::is_link(path) || !files::within(path, root_)) throw UserError("Linked project files are unsupported.");
+    const auto bytes = files::read_regular_file(path);
+    if (!bytes || platform::crypto::sha256_hex(*bytes) != found->second)
+      throw UserError("A project file changed. Try again.");
+    return *bytes;
+  }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> hashes_;
+};
+
+}  // namespace
+
+Json project_files(const fs::path& root, const std::optional<std::string>& name) {
+  const Export table(root);
+  if (name) {
+    const std::string data = table.content(*name);
+    return {{"name", *name},
+            {"text", files::valid_utf8(data) ? Json(data) : Json()},
+            {"bytes", data.size()},
+            {"sha256", table.hashes().at(*name)}};
+  }
+  Json listed = Json::array();
+  for (const auto& [path, hash] : table.hashes()) listed.push_back({{"name", path}, {"sha256", hash}});
+  return {{"files", listed}, {"scope", SCOPE}};
+}
+
+std::string project_download(const fs::path& root) {
+  const Export table(root);
+  platform::zip::Writer archive;
+  for (const auto& [path, hash] : table.hashes()) archive.add(path, table.content(path));
+  return archive.finish();
+}
+
+std::string candidate_download(service::Runner& runner, const std::string& run_id) {
+  const fs::path folder = project::folder_for(runner, platform::uuid::canonical(run_id));
+  const auto config = project::configuration(runner);
+  const Json task = platform::read_json_file(folder / "project.json");
+  if (!config || !task.is_object() || platform::required(task, "path") != (*config)["path"])
+    throw UserError("Open this review from the selected project.");
+  std::error_code error;
+  if (!fs::is_regular_file(folder / "proposal.json", error)) throw UserError("The review copy is not ready yet.");
+  return project_download(folder / "candidate");
+}
+
+}  // namespace quorvel::workers
