@@ -54,7 +54,8 @@ http::Response reviewed_file(const Handler& handler, http::Request& request, con
   if (!config || !task.is_object() || platform::required(task, "path") != (*config)["path"])
     throw UserError("Open this file from the selected project.");
   const std::string name = http::query_value(request.query, "name").value_or("");
-  for (const auto& file : project::review(handler.runner, rid)["files"]) {
+  const Json view = project::review(handler.runner, rid);
+  for (const auto& file : view["files"]) {
     if (file["path"] != name) continue;
     const std::string base = name.substr(name.rfind('/') + 1);
     return file_answer("application/octet-stream", "attachment; filename*=UTF-8''" + http::percent_encode(base),

@@ -114,17 +114,20 @@ std::string Writer::finish() {
 }
 
 std::vector<Entry> read(std::string_view archive) {
+  // minizip cannot open an archive without entries: only its end record, all counts zero.
+  if (archive == std::string_view("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22)) return {};
   Memory memory{std::string(archive)};
   zlib_filefunc64_def io = functions(memory);
   unzFile file = unzOpen2_64("memory", &io);
   if (!file) damaged();
   std::vector<Entry> entries;
-  bool intact = true;
-  int step = unzGoToFirstFile(file);
-  for (; intact && step == UNZ_OK; step = unzGoToNextFile(file)) {
+  unz_global_info64 global{};
+  bool intact = unzGetGlobalInfo64(file, &global) == UNZ_OK;
+  for (ZPOS64_T index = 0; intact && index < global.number_entry; ++index) {
     unz_file_info64 info{};
     char name[0x10000];
-    intact = unzGetCurrentFileInfo64(file, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK &&
+    intact = (index == 0 ? unzGoToFirstFile(file) : unzGoToNextFile(file)) == UNZ_OK &&
+             unzGetCurrentFileInfo64(file, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK &&
              unzOpenCurrentFile(file) == UNZ_OK;
     if (!intact) break;
     Entry entry{name, "", info.external_fa, info.flag};
@@ -136,7 +139,7 @@ std::vector<Entry> read(std::string_view archive) {
     entries.push_back(std::move(entry));
   }
   unzClose(file);
-  if (!intact || step != UNZ_END_OF_LIST_OF_FILE) damaged();
+  if (!intact) damaged();
   return entries;
 }
 

@@ -37,7 +37,8 @@ class Export {
  public:
   explicit Export(const fs::path& root) : root_(fs::weakly_canonical(fs::absolute(root))) {
     hashes_ = project::inventory(root_, true);
-    for (const auto& [name, hash] : project::resources(root_).items()) hashes_[name] = hash.get<std::string>();
+    const Json assets = project::resources(root_);
+    for (const auto& [name, hash] : assets.items()) hashes_[name] = hash.get<std::string>();
     std::erase_if(hashes_, [](const auto& entry) { return secret_named(entry.first); });
   }
 
