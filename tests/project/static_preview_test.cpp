@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "project/project_resources.h"
 #include "service/store.h"
+#include "support/full_disk.h"
 #include "support/refusal.h"
 
 #include "../shared/pilot_fixture.h"
@@ -179,6 +180,15 @@ TEST_F(StaticPreview, ServingChecksTheEvidenceAndEveryFileAgain) {
   evidence[evidence.size() - 2] = evidence[evidence.size() - 2] == '2' ? '3' : '2';
   write(run / "static-preview.json", evidence);
   EXPECT_EQ(served("/built/" + rid + "/assets/LOGO.PNG"), "Preview evidence changed.");
+}
+
+TEST_F(StaticPreview, AFreezeCutShortByAFullDiskIsAFailureAndNeverServed) {
+  write(output / "assets" / "big.js", std::string(256 * 1024, 'x'));
+  EXPECT_EQ(on_full_disk(64 * 1024, [&] { freeze_preview(run, {{"previewOutput", "dist"}}); }), FullDisk::refused);
+  EXPECT_FALSE(fs::exists(run / "static-preview.json"));
+  EXPECT_EQ(platform::read_json_file(run / "proposal.json")["previewPath"], "/old");
+  write(run / "manifest.json", "{}");
+  EXPECT_EQ(served("/built/" + rid + "/index.html"), "Preview evidence changed.");
 }
 
 TEST_F(StaticPreview, CopiedResourcesAreProvedAgainstTheirDigests) {

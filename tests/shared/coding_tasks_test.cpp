@@ -1,14 +1,11 @@
 #include "shared/coding_tasks.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <csignal>
 
 #include "pilot_fixture.h"
 #include "platform/errors.h"
+#include "support/full_disk.h"
 
 namespace quorvel::testing {
 namespace {
@@ -51,27 +48,9 @@ TEST_F(FileRecords, WriteJsonFailureLeavesTargetWholeAndNoTemporaryFile) {
 TEST_F(FileRecords, WriteJsonCutShortByAFullDiskLeavesTheOldFileWhole) {
   const fs::path target = root / "full" / "state.json";
   write(target, "{\"before\": true}");
-  // A child process whose files may not grow past 4 KiB stands in for a full disk: the
-  // write of the temporary file stops part-way with EFBIG.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      write_json(target, Json{{"text", std::string(64 * 1024, 'x')}});
-    } catch (const FolderUnavailable&) {
-      ::_exit(0);
-    } catch (...) {
-      ::_exit(2);
-    }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: another failure";
+  // Files may not grow past 4 KiB: the write of the temporary file stops part-way.
+  EXPECT_EQ(on_full_disk(4096, [&] { write_json(target, Json{{"text", std::string(64 * 1024, 'x')}}); }),
+            FullDisk::refused);
   EXPECT_EQ(read(target), "{\"before\": true}");
   EXPECT_EQ(entries(root / "full"), std::vector<std::string>{"state.json"});
 }
