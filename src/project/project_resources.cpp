@@ -75,10 +75,6 @@ void refuse_links(const Folder& folder, const std::string& sentence, bool with_p
       if (files::is_link(folder.path / name)) throw UserError(sentence + (with_path ? folder.prefix + name : ""));
 }
 
-void prune_hidden_and_skipped(Folder& folder) {
-  std::erase_if(folder.folders, [](const std::string& name) { return SKIP().contains(name) || name.front() == '.'; });
-}
-
 bool walk_from(const fs::path& path, const std::string& prefix, const std::function<bool(Folder&)>& visit) {
   Folder folder{path, prefix, {}, {}};
   std::error_code error;
@@ -123,7 +119,7 @@ void walk(const fs::path& root, const std::function<bool(Folder&)>& visit) { wal
 Json resources(const fs::path& root, bool editable_svg) {
   Scan scan{editable_svg};
   walk(root, [&](Folder& folder) {
-    prune_hidden_and_skipped(folder);
+    std::erase_if(folder.folders, [](const std::string& name) { return SKIP().contains(name) || name.front() == '.'; });
     refuse_links(folder, "Linked project inputs are unsupported: ", true);
     for (const auto& name : folder.files)
       if (is_asset(name, scan.editable_svg)) add_asset(scan, folder.path / name, folder.prefix + name);
