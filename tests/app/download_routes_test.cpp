@@ -7,6 +7,7 @@
 #include "platform/uuid.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "support/get_request.h"
 #include "support/project_seed.h"
 #include "support/temp_folder.h"
 
@@ -26,12 +27,7 @@ class DownloadRoutes : public ::testing::Test {
   }
 
   http::Response get(const std::string& target) {
-    http::Request request;
-    request.method = "GET";
-    request.target = target;
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    request.query = question == std::string::npos ? "" : target.substr(question + 1);
+    http::Request request = testing::get_request(target);
     request.headers.add("Host", "127.0.0.1:8769");
     return handle(Handler{*store, *runner, data, 8769, [] {}}, request);
   }

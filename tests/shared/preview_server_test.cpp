@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "project/project_jobs.h"
+#include "support/get_request.h"
 #include "support/raw_http_client.h"
 
 namespace quorvel::testing {
@@ -40,12 +41,7 @@ class PreviewHandler : public PilotFixture {
 
   http::Response get(const std::string& target, const std::optional<std::string>& host = LOOPBACK,
                      const std::optional<std::string>& cookie = std::nullopt) const {
-    http::Request request;
-    request.method = "GET";
-    request.target = target;
-    const auto query = target.find('?');
-    request.path = target.substr(0, query);
-    request.query = query == std::string::npos ? "" : target.substr(query + 1);
+    http::Request request = get_request(target);
     if (host) request.headers.add("Host", *host);
     if (cookie) request.headers.add("Cookie", *cookie);
     return preview(request);
