@@ -40,7 +40,9 @@ Json package_info(const fs::path& root) {
   auto file = root / "package.json";
   std::error_code error;
   auto status = fs::status(file, error);
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+  // A link that loops names no file, as a missing one does.
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory &&
+      error != std::errc::too_many_symbolic_link_levels)
     throw FolderUnavailable(file.string() + ": " + error.message());
   if (!fs::is_regular_file(status)) return issue("No package.json in this project.");
   try {

@@ -139,9 +139,16 @@ TEST_F(Capabilities, PackageChecksFollowTheSavedScripts) {
       {"package.json removed", [&] { fs::remove(root / "package.json"); }, true, {"No package.json in this project."}},
       {"package.json holds an array", [&] { write_text(root / "package.json", "[1]"); }, true,
        {"package.json must contain a JSON object."}},
+      {"package.json is a link to itself",
+       [&] {
+         fs::remove(root / "package.json");
+         fs::create_symlink("package.json", root / "package.json");
+       },
+       true, {"Linked source files are not supported.", "No package.json in this project."}},
       {"scripts not selected", [&] { package(R"(, "dependencies": {"a": "1"})"); }, false, Json::array()},
   };
   for (const auto& each : cases) {
+    fs::remove(root / "package.json");
     package();
     each.change();
     Json configuration = each.scripts_selected ? saved : config();
