@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
   using Component = std::function<int(const std::vector<std::string>&)>;
   static const std::map<std::string, Component> components = {
+      {"agent-process-bridge", quorvel::runtime::agent_process_bridge},
       {"hive-bridge", quorvel::runtime::hive_bridge},
       {"review-workflow", quorvel::runtime::review_workflow},
       {"secret-crypto", quorvel::runtime::secret_crypto},
