@@ -6,6 +6,7 @@
 
 #include "entry/modes.h"
 #include "app/server.h"
+#include "sessions/agent_hook.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ int choose_mode(const std::vector<std::string>& args) {
       std::fputs("Use --component hook|mcp|metrics CONFIG.\n", stderr);
       return 1;
     }
+    if (args[1] == "hook") return sessions::agent_hook::run(args[2]);
     return entry::run_component(args[1], args[2]);
   }
   return app::main(args);

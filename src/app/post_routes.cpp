@@ -28,6 +28,11 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
   return answer;
 }
 
+sessions::AgentSessions& sessions_of(const Handler& handler) {
+  if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
+  return *handler.runner.agent_sessions;
+}
+
 http::Response retired(const std::string& message) {
   return json(410, Json{{"error", message}, {"replacement", "/harnlow-r01/project-workspace.html"}});
 }
@@ -63,6 +68,17 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/agent-hook", nullptr,
+       [](const Handler& handler, const http::Request& request, const Json& body) {
+         auto bearer = request.headers.value("Authorization");
+         auto token = bearer.starts_with("Bearer ") ? bearer.substr(7) : std::string();
+         return json(200, sessions_of(handler).hook(platform::required(body, "sessionId").get<std::string>(),
+                                                    platform::required(body, "event"), token));
+       }},
+      {PostEntry::exact, "/api/agent-sessions",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, sessions_of(handler).action(body));
+       }},
       {PostEntry::exact, "/api/agents",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, team::action(handler.runner, body));

@@ -53,10 +53,15 @@ struct GetEntry {
   std::string_view path;
   GetRoute route;
 };
+// A route of the action table that also reads the request's headers.
+using PostRequestRoute =
+    std::function<platform::http::Response(const Handler&, const platform::http::Request&, const Json&)>;
+
 struct PostEntry {
   enum Match { exact, prefix } match;
   std::string_view path;
   PostRoute route;
+  PostRequestRoute request_route = nullptr;  // used instead of `route` when set
 };
 
 // The route tables, in test order (get_routes.cpp, post_routes.cpp).

@@ -56,6 +56,20 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string remove_spaces(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  while (!text.empty()) {
+    if (std::size_t size = space_at(text, true)) {
+      text.remove_prefix(size);
+      continue;
+    }
+    kept += text.front();
+    text.remove_prefix(1);
+  }
+  return kept;
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;

@@ -1,5 +1,6 @@
 #include "project/project_isolation.h"
 
+#include "platform/errors.h"
 #include "sessions/agent_sessions.h"
 
 namespace quorvel::project::project_isolation {
@@ -13,6 +14,33 @@ void setup(sessions::AgentSessions& manager) {
         "policy_version INTEGER, container_name TEXT, status TEXT)");
     c.run("UPDATE protected_sessions SET status='interrupted' WHERE status NOT IN ('closed','interrupted')");
   });
+}
+
+// No worker policy can be saved before the protection component lands: every project runs on the host.
+Json policy(sessions::AgentSessions&, const std::string&) {
+  return {{"version", 0}, {"mode", "host"}, {"browserOrigins", Json::array()}};
+}
+
+std::optional<Json> protected_session(sessions::AgentSessions& manager, const std::string& sid) {
+  return manager.db([&](sessions::sqlite::Connection& c) -> std::optional<Json> {
+    auto row = c.query_one("SELECT * FROM protected_sessions WHERE session_id=?", {sid});
+    if (!row) return std::nullopt;
+    return row->json();
+  });
+}
+
+// The recovery review of protected work comes with the protection component; until
+// then a session that ran in a container is never reopened.
+void resume_guard(sessions::AgentSessions& manager, const Json& row) {
+  if (!protected_session(manager, row.value("id", ""))) return;
+  throw UserError(
+      "Review interrupted delivery and remote receipts in Project protection before reopening. Nothing will be "
+      "replayed automatically.");
+}
+
+Json prepare(sessions::AgentSessions&, const std::string&, const std::string&, const std::string&,
+             const std::vector<std::string>&) {
+  throw UserError("Protected worker image unavailable. No host fallback.");
 }
 
 }  // namespace quorvel::project::project_isolation

@@ -1,5 +1,9 @@
 #pragma once
-// Launch plans of Codex sessions.
+// Launch plans, profiles and command lines of Codex sessions.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/json.h"
 
 namespace quorvel::service {
@@ -13,5 +17,12 @@ namespace quorvel::providers::codex_provider {
 // Codex environment, `public` the five public settings keys. Refuses unless the
 // installed Codex is the validated version and signed in with ChatGPT.
 Json launch(service::Runner& runner, const Json& value);
+
+// Writes the session's Codex profile (0600) and returns the arguments that start
+// the Codex tool with it, the conversation to resume first when `resume_id` is given.
+std::vector<std::string> arguments(service::Runner& runner, const std::string& sid, const std::string& workspace,
+                                   const std::string& hook_command, const std::string& system, const Json& mcp,
+                                   const std::optional<std::string>& resume_id,
+                                   const std::vector<std::string>& hook_client);
 
 }  // namespace quorvel::providers::codex_provider

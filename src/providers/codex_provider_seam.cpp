@@ -11,4 +11,10 @@ Json launch(service::Runner&, const Json&) {
   throw Unavailable("The Codex connector is not available in this service yet.");
 }
 
+std::vector<std::string> arguments(service::Runner&, const std::string&, const std::string&, const std::string&,
+                                   const std::string&, const Json&, const std::optional<std::string>&,
+                                   const std::vector<std::string>&) {
+  throw Unavailable("The Codex connector is not available in this service yet.");
+}
+
 }  // namespace quorvel::providers::codex_provider

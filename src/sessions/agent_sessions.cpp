@@ -166,6 +166,7 @@ AgentSessions::~AgentSessions() {
   stop.set();
   for (auto* thread : {&worker_, &budget_worker_, &mission_worker_})
     if (thread->joinable()) thread->join();
+  link_->end();
 }
 
 // The first database use: the hub's tables, their restart recovery and migration,
@@ -278,8 +279,6 @@ void AgentSessions::city_event(const Json& row, const std::string& kind, const J
     service::Store::event(c, field(row, "id"), kind, field(row, "agent"), summary);
   });
 }
-
-Json AgentSessions::call(const std::string& action, const Json& values) { return link_->call(action, values); }
 
 std::string AgentSessions::now() { return platform::clock::text(clock_()); }
 

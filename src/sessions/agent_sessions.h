@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,10 @@ class ApiWorker {
   virtual void close() = 0;
   // Waits up to `limit` for the current turn's thread; true when no turn runs any more.
   virtual bool join_turn(std::chrono::milliseconds limit) = 0;
+  // Stops the running turn at its next check; returns at once.
+  virtual void cancel() = 0;
+  // Starts one turn with `payload`; throws when a turn runs or the prompt is held.
+  virtual void send(const std::string& payload) = 0;
 };
 
 // The protected container worker of one session, as the hub sees it.
@@ -184,20 +189,50 @@ class AgentSessions {
   // Reopens a `failed` endpoint session under the same id; false when not eligible.
   bool recover_failed_api(const std::string& sid);
 
-  // One terminal bridge request through the link.
+  // One terminal bridge request through the link, or for a session of an endpoint
+  // agent `write`, `kill`, `resize` and `redraw` mapped onto that agent (null result).
   Json call(const std::string& action, const Json& values);
 
-  // The session launch (held under `creation_lock`): opens or resumes a session.
+  // Opens a session for `agent_id` of `project`, or resumes the saved session
+  // `resume`, under `creation_lock`: `sessionId` and `duplicate` (true when the
+  // agent's open session is answered instead). Refusals are owner sentences.
+  Json create(const std::string& project, const std::string& agent_id,
+              const std::optional<std::string>& resume = std::nullopt,
+              const std::optional<std::string>& chat_model = std::nullopt);
+  // The body of `create`, for callers that already hold `creation_lock`.
   Json _create(const std::string& project, const std::string& agent_id,
                const std::optional<std::string>& resume = std::nullopt,
                const std::optional<std::string>& chat_model = std::nullopt);
+
+  // One hook event of session `sid`, presented with the bearer `token`; the hook reply.
+  // UserError "Invalid agent hook identity." when the token is not the session's.
+  Json hook(const std::string& sid, const Json& event, const std::string& token);
+
+  // The owner's session actions (POST /api/agent-sessions): `body` names the action.
+  Json action(const Json& body);
+
+  // Start-up output kept while a session is `starting`: the last 18,000 characters.
+  std::string startup_text(const std::string& sid);
+  // Appends `data`; returns the whole joined text, before the cut.
+  std::string add_startup(const std::string& sid, const std::string& data);
+  // Whether the session's trust screen went to a confirmation in this opening.
+  bool trust_answered(const std::string& sid);
+  // Marks it so; false when it already was.
+  bool answer_trust(const std::string& sid);
+  // Forgets both for a session that opens again.
+  void forget_startup(const std::string& sid);
+
+  // Removes the session's configuration files that hold credentials (its token and
+  // connection settings); a missing file is fine, a failure goes to standard error.
+  void remove_credentials(const std::string& sid);
 
   // The manager's clock: ISO-8601 UTC text, and wall-clock seconds since the epoch.
   std::string now();
   double wall();
 
-  // The owner's session view of the project at `project`: `sessions`, newest first.
-  Json state(const std::string& project);
+  // The owner's session view of the project at `project`: `sessions`, newest first,
+  // and with `sid` that session's events after `after`, messages, approvals, replies.
+  Json state(const std::string& project, const std::optional<std::string>& sid = std::nullopt, long long after = 0);
 
   service::Runner& runner;
   const int port;
@@ -247,6 +282,9 @@ class AgentSessions {
   // Runs `step`; a failure is written to standard error once per key and error text.
   bool guarded(const std::string& key, const std::function<void()>& step);
 
+  std::mutex startup_lock_;
+  std::map<std::string, std::string> startup_output_;
+  std::set<std::string> trust_answered_;
   std::unique_ptr<AgentLink> link_;
   platform::clock::Source clock_;
   std::function<void(AgentSessions&)> guard_beat_;

@@ -103,6 +103,7 @@ void AgentSessions::close_session(const Json& row) {
       c.run("UPDATE protected_sessions SET status='closed' WHERE session_id=?", {sid});
       c.run("UPDATE approvals SET status='expired' WHERE session_id=? AND status IN ('pending','approved')", {sid});
     });
+    remove_credentials(sid);
     event(sid, "closed", Json{{"detail", "The process owner acknowledged closing this session."}});
     city_event(row, "agent.session_closed");
   }

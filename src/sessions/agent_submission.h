@@ -1,6 +1,10 @@
 #pragma once
-// Prompt delivery and submission receipts of agent sessions.
+// Prompt delivery and submission receipts of agent sessions: a message reaches a
+// terminal agent as one bracketed paste that must show on screen before one Enter
+// submits it, or reaches an endpoint agent as a turn; a receipt row in
+// `message_submissions` tracks each delivery until the agent reports the prompt.
 #include <string>
+#include <string_view>
 
 #include "platform/json.h"
 #include "platform/sqlite.h"
@@ -20,12 +24,28 @@ void setup(platform::sqlite::Connection& db);
 // recorded as the session's `delivery-context` event; the body alone otherwise.
 std::string payload(AgentSessions& manager, const Json& message);
 
-// Delivers one claimed message to its session and returns once it is submitted;
-// throws when the delivery is not confirmed. Never resends.
+// `text` without CSI sequences, OSC sequences (ended by BEL or ESC "\") and any
+// white space, so that typed text and its terminal echo compare equal. The OSC
+// sequences go first with `osc_first`, as the folder-trust screen is read.
+std::string clean(std::string_view text, bool osc_first = false);
+
+// `payload` as it may be typed inside a bracketed paste: the paste markers and
+// every other ESC removed, so that no body can end the paste early or type live keys.
+std::string inert(std::string_view payload);
+
+// Delivers one claimed message (`id`, `session_id`, `body`, `source`) to its session:
+// stores a `preparing` receipt, pastes and waits up to `timeout` seconds for the echo,
+// pauses `settle` seconds and sends one Enter. Throws on every failure with the
+// receipt left as it was; nothing is ever typed twice.
 void send(AgentSessions& manager, const Json& message, double timeout = 5, double settle = 0.3);
 
-// Closes sessions whose delivery, prepared more than `seconds` ago, never got the
-// provider's start receipt, and marks their messages uncertain.
+// The agent reported the prompt of `message` (empty: no active message, nothing
+// changes): the receipt becomes `acknowledged` at `now`. Runs in the caller's transaction.
+void observed(platform::sqlite::Connection& db, const std::string& message, double now);
+
+// Flags each delivery prepared more than `seconds` ago that the agent never reported
+// while its session still works on it: receipt `needs_attention`, message
+// `uncertain`, session closed, one `submission-timeout` event. At most once each.
 void check(AgentSessions& manager, double seconds = 60);
 
 }  // namespace quorvel::sessions::agent_submission

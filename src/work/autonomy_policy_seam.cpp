@@ -8,10 +8,19 @@ void setup(platform::sqlite::Connection& db) {
 
 // No policy can be saved before the autonomy component lands, so every project has
 // the policy of a project that never saved one.
-Json effective(platform::sqlite::Connection&, const Json&) {
+Json read(platform::sqlite::Connection&, const std::string&) {
   return {{"mode", "workspace"},   {"skipToolApprovals", false}, {"allowLocalTests", false},
           {"maxOpenSessions", 6},  {"maxTools", 500},            {"maxSeconds", 7200},
           {"maxTurns", 50},        {"blockedTools", Json::array()}, {"version", 0}};
+}
+
+Json effective(platform::sqlite::Connection& db, const Json& row) { return read(db, row.value("project", "")); }
+
+bool capacity(platform::sqlite::Connection& db, const std::string& project) {
+  constexpr const char* open = "COALESCE(status,'') NOT IN ('closed','interrupted')";
+  auto all = db.query_one(std::string("SELECT COUNT(*) AS open FROM sessions WHERE ") + open);
+  auto mine = db.query_one(std::string("SELECT COUNT(*) AS open FROM sessions WHERE project=? AND ") + open, {project});
+  return all->integer("open") < 6 && mine->integer("open") < read(db, project)["maxOpenSessions"].get<std::int64_t>();
 }
 
 bool dispatch_allowed(platform::sqlite::Connection& db, const Json& row, const std::string& source) {

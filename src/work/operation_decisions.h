@@ -17,6 +17,9 @@ void setup(platform::sqlite::Connection& db);
 // Queues the saved decisions whose work may continue as continuation messages.
 void deliver_pending(sessions::AgentSessions& manager);
 
+// The owner's decision (`approvalId`, `decision`) on a pending approval of the session `row`.
+Json answer(sessions::AgentSessions& manager, const Json& row, const Json& body);
+
 }  // namespace quorvel::work::operation_decisions
 
 namespace quorvel::work {

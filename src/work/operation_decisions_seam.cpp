@@ -1,3 +1,4 @@
+#include "platform/errors.h"
 #include "work/operation_decisions.h"
 
 namespace quorvel::work::operation_decisions {
@@ -10,6 +11,9 @@ void setup(platform::sqlite::Connection& db) {
 
 // Decisions are delivered once the owner decisions component lands.
 void deliver_pending(sessions::AgentSessions&) {}
+
+// No tool request waits for the owner before the tool decisions land, so no approval exists to answer.
+Json answer(sessions::AgentSessions&, const Json&, const Json&) { throw UserError("This approval is unavailable."); }
 
 }  // namespace quorvel::work::operation_decisions
 

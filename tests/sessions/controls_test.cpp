@@ -29,7 +29,11 @@ struct StoppedWorker : sessions::ProtectedWorker {
 struct TurnWorker : sessions::ApiWorker {
   void close() override { closed = true; }
   bool join_turn(std::chrono::milliseconds) override { return !turn_running; }
+  void cancel() override { cancelled = true; }
+  void send(const std::string& payload) override { sent.push_back(payload); }
   bool closed = false;
+  bool cancelled = false;
+  std::vector<std::string> sent;
   bool turn_running = false;
 };
 

@@ -1,0 +1,19 @@
+#pragma once
+// Agent runtime extensions that are opt-in through TAMSORIC_REPOSITORY_SOURCE.
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+
+namespace quorvel::providers::tamsoric_efficiency {
+
+// True exactly when the environment variable TAMSORIC_REPOSITORY_SOURCE is "1".
+bool enabled();
+
+// A copy of the provider settings `record` with `model` set to `model` for one new
+// conversation. UserError "Chat model selection requires a new Tamsoric conversation."
+// when the extensions are off or `resume` is given; "Choose a valid chat model ID." for
+// a model that is not 1-120 ASCII letters, digits and "._:/[]-", starting with a letter or digit.
+Json chat_profile(const Json& record, const std::string& model, const std::optional<std::string>& resume);
+
+}  // namespace quorvel::providers::tamsoric_efficiency

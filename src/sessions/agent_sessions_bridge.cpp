@@ -1,0 +1,339 @@
+// The service's side of the terminal bridge: one bridge process per service,
+// started by the first request that finds none running, JSON request lines matched
+// to their answers by id, and one reader thread per bridge process that stores
+// terminal output, closes sessions whose process exited and interrupts every open
+// session when the bridge ends.
+#include <signal.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <thread>
+
+#include "entry/runtime_paths.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/uuid.h"
+#include "service/runner.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/agent_startup.h"
+#include "sessions/agent_submission.h"
+#include "work/mission_engine.h"
+#include "work/structured_requests.h"
+
+namespace quorvel::sessions {
+
+namespace {
+
+using platform::process::Child;
+
+constexpr auto ACKNOWLEDGEMENT = std::chrono::seconds(25);
+constexpr auto INPUT_CLOSED_BOUND = std::chrono::seconds(8);
+constexpr auto GROUP_BOUND = std::chrono::seconds(2);
+constexpr std::size_t STARTUP_LIMIT = 18'000;
+constexpr const char* UNACKNOWLEDGED =
+    "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history before retrying.";
+
+// Ends every process group in `groups`: SIGTERM, then SIGKILL to those left after the bound.
+void end_groups(const std::vector<int>& groups) {
+  for (int group : groups) ::kill(-group, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + GROUP_BOUND;
+  auto alive = [&] {
+    for (int group : groups)
+      if (::kill(-group, 0) == 0) return true;
+    return false;
+  };
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int group : groups) ::kill(-group, SIGKILL);
+}
+
+class TerminalBridge : public AgentLink {
+ public:
+  explicit TerminalBridge(AgentSessions& manager) : manager_(manager) {}
+  ~TerminalBridge() override { end(); }
+
+  Json call(const std::string& action, const Json& values) override {
+    auto bridge = start_bridge();
+    auto id = platform::uuid::v4();
+    auto waiting = std::make_shared<Waiting>();
+    {
+      std::lock_guard guard(requests_lock_);
+      requests_[id] = waiting;
+    }
+    struct Unregister {
+      TerminalBridge& bridge;
+      std::string id;
+      ~Unregister() {
+        std::lock_guard guard(bridge.requests_lock_);
+        bridge.requests_.erase(id);
+      }
+    } unregister{*this, id};
+    Json line = {{"requestId", id}, {"action", action}};
+    for (const auto& [key, value] : values.items()) line[key] = value;
+    {
+      std::lock_guard guard(write_lock_);
+      bridge->write(platform::json_text(line) + "\n");
+    }
+    std::unique_lock guard(waiting->mutex);
+    if (!waiting->arrived.wait_for(guard, ACKNOWLEDGEMENT, [&] { return waiting->response.has_value(); }))
+      throw Unavailable(UNACKNOWLEDGED);
+    auto response = *waiting->response;
+    if (response.value("ok", false) != true) throw Unavailable(failure_text(response));
+    auto result = response.value("result", Json());
+    if (result.is_object() && result.contains("ok") && result["ok"] == false) throw Unavailable(failure_text(result));
+    if (action == "spawn" && result.is_object() && result.contains("pid") && result["pid"].is_number_integer()) {
+      std::lock_guard groups(groups_lock_);
+      groups_[bridge.get()][field(values["options"], "id")] = result["pid"].get<int>();
+    }
+    return result;
+  }
+
+  void send(const Json& message) override { agent_submission::send(manager_, message); }
+
+  void end() override {
+    std::shared_ptr<Child> bridge;
+    {
+      std::lock_guard guard(start_lock_);
+      bridge = bridge_;
+      ended_ = true;
+    }
+    if (bridge && bridge->running()) {
+      bridge->close_input();
+      if (!bridge->wait_for(INPUT_CLOSED_BOUND)) {
+        bridge->signal(SIGTERM);
+        if (!bridge->wait_for(std::chrono::seconds(1))) bridge->signal(SIGKILL);
+      }
+    }
+    join_threads(true);
+  }
+
+ private:
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<Json> response;
+  };
+
+  static std::string failure_text(const Json& answer) {
+    auto error = answer.find("error");
+    if (error != answer.end() && error->is_string() && !error->get<std::string>().empty()) return *error;
+    return "Agent process action failed.";
+  }
+
+  std::shared_ptr<Child> start_bridge() {
+    std::lock_guard guard(start_lock_);
+    if (ended_) throw Unavailable("The service is stopping; agent processes take no new requests.");
+    if (bridge_ && bridge_->running()) return bridge_;
+    join_threads(false);
+    Child::Spec spec;
+    spec.argv = entry::node_helper(manager_.runner.node, "agent-process-bridge.cjs");
+    spec.stderr_file = manager_.runner.data / "agent-process-errors.log";
+    bridge_ = std::make_shared<Child>(spec);
+    readers_.emplace_back([this, bridge = bridge_] { read(bridge); });
+    return bridge_;
+  }
+
+  // Joins the threads that have finished (all of them with `all`).
+  void join_threads(bool all) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard guard(threads_lock_);
+      if (all) {
+        done = std::move(confirmations_);
+        confirmations_.clear();
+      }
+    }
+    for (auto& thread : done)
+      if (thread.joinable()) thread.join();
+    if (!all) return;
+    std::vector<std::thread> readers;
+    {
+      std::lock_guard guard(start_lock_);
+      readers = std::move(readers_);
+      readers_.clear();
+    }
+    for (auto& thread : readers)
+      if (thread.joinable()) thread.join();
+  }
+
+  void read(const std::shared_ptr<Child>& bridge) {
+    try {
+      while (auto line = bridge->read_line()) handle(*line);
+    } catch (const std::exception& failure) {
+      // The pipe itself failed: end this bridge so that the next request starts a fresh one.
+      std::cerr << "quorvel: terminal bridge reader stopped: " << failure.what() << std::endl;
+      bridge->signal(SIGKILL);
+    }
+    finish(bridge);
+  }
+
+  void handle(const std::string& text) {
+    Json line;
+    try {
+      line = platform::parse_json(text);
+    } catch (const std::exception& failure) {
+      std::cerr << "quorvel: unreadable terminal bridge line: " << failure.what() << std::endl;
+      return;
+    }
+    if (!line.is_object()) return;
+    if (line.contains("requestId")) {
+      std::shared_ptr<Waiting> waiting;
+      {
+        std::lock_guard guard(requests_lock_);
+        if (auto found = requests_.find(field(line, "requestId")); found != requests_.end()) waiting = found->second;
+      }
+      if (!waiting) return;
+      {
+        std::lock_guard guard(waiting->mutex);
+        waiting->response = line;
+      }
+      waiting->arrived.notify_all();
+      return;
+    }
+    auto kind = field(line, "event");
+    auto sid = field(line, "sessionId");
+    if (kind != "output" && kind != "exit") return;
+    // A failure belongs to its session: it is recorded there and the reader goes on.
+    try {
+      if (kind == "output") output(sid, field(line, "data"));
+      if (kind == "exit") exited(sid, line.value("data", Json()));
+    } catch (const std::exception& failure) {
+      try {
+        manager_.event(sid, "bridge-error", Json{{"event", kind}, {"detail", failure.what()}});
+      } catch (const std::exception& unrecorded) {
+        std::cerr << "quorvel: terminal " << kind << " of session " << sid << " lost: " << failure.what() << " ("
+                  << unrecorded.what() << ")" << std::endl;
+      }
+    }
+  }
+
+  void output(const std::string& sid, const std::string& data) {
+    manager_.event(sid, "terminal", data);
+    auto row = manager_.session(sid);
+    if (field(row, "status") != "starting") return;
+    auto joined = manager_.add_startup(sid, data);
+    if (manager_.trust_answered(sid)) return;
+    auto project = field(row, "project");
+    auto workspace = field(row, "workspace");
+    if (!agent_startup::working_copy_confirmation(joined, workspace, project, sid)) return;
+    if (!manager_.answer_trust(sid)) return;
+    std::lock_guard guard(threads_lock_);
+    confirmations_.emplace_back(
+        [this, sid, project, workspace] { agent_startup::confirm(manager_, sid, project, workspace); });
+  }
+
+  void exited(const std::string& sid, const Json& data) {
+    manager_.event(sid, "exit", data);
+    {
+      std::lock_guard guard(groups_lock_);
+      for (auto& [bridge, groups] : groups_) groups.erase(sid);
+    }
+    manager_.missions->stopped(manager_.session(sid), true);
+    manager_.structured->stopped(manager_.session(sid), true);
+    manager_.db([&](sqlite::Connection& c) {
+      c.run("UPDATE sessions SET status='closed',updated=? WHERE id=?", {manager_.now(), sid});
+      c.run("UPDATE approvals SET status='expired' WHERE session_id=? AND status IN ('pending','approved')", {sid});
+    });
+    manager_.remove_credentials(sid);
+  }
+
+  // The end of one bridge process's output.
+  void finish(const std::shared_ptr<Child>& bridge) {
+    std::vector<int> groups;
+    {
+      std::lock_guard guard(groups_lock_);
+      for (auto& [sid, group] : groups_[bridge.get()]) groups.push_back(group);
+      groups_.erase(bridge.get());
+    }
+    // A bridge that died leaves its terminals without an owner: their groups end here.
+    end_groups(groups);
+    bool current;
+    {
+      std::lock_guard guard(start_lock_);
+      current = bridge_ == bridge;
+    }
+    if (!current) return;
+    try {
+      auto interrupted = manager_.db([&](sqlite::Connection& c) {
+        std::vector<std::string> ids;
+        for (const auto& row : c.query("SELECT id FROM sessions WHERE COALESCE(status,'') NOT IN ('closed','interrupted')"))
+          ids.push_back(row.text("id"));
+        c.run("UPDATE sessions SET status='interrupted' WHERE COALESCE(status,'') NOT IN ('closed','interrupted')");
+        c.run("UPDATE approvals SET status='expired' WHERE status IN ('pending','approved') AND session_id IN "
+              "(SELECT id FROM sessions WHERE status='interrupted')");
+        return ids;
+      });
+      for (const auto& sid : interrupted) manager_.remove_credentials(sid);
+    } catch (const std::exception& failure) {
+      std::cerr << "quorvel: sessions of the ended terminal bridge not interrupted: " << failure.what() << std::endl;
+    }
+  }
+
+  AgentSessions& manager_;
+  std::mutex start_lock_;  // the bridge process, its readers, `ended_`
+  std::shared_ptr<Child> bridge_;
+  std::vector<std::thread> readers_;
+  bool ended_ = false;
+  std::mutex write_lock_;  // one request line at a time
+  std::mutex requests_lock_;
+  std::map<std::string, std::shared_ptr<Waiting>> requests_;
+  std::mutex groups_lock_;  // the process group of each session's terminal, per bridge process
+  std::map<const Child*, std::map<std::string, int>> groups_;
+  std::mutex threads_lock_;
+  std::vector<std::thread> confirmations_;
+};
+
+}  // namespace
+
+std::unique_ptr<AgentLink> terminal_link(AgentSessions& manager) { return std::make_unique<TerminalBridge>(manager); }
+
+Json AgentSessions::call(const std::string& action, const Json& values) {
+  std::shared_ptr<ApiWorker> worker;
+  if (action == "write" || action == "kill" || action == "resize" || action == "redraw") {
+    std::lock_guard guard(workers_lock);
+    if (auto found = api_workers.find(field(values, "sessionId")); found != api_workers.end()) worker = found->second;
+  }
+  if (!worker) return link_->call(action, values);
+  if (action == "kill") {
+    worker->close();
+  } else if (action == "write") {
+    if (field(values, "data") != "\x03")
+      throw UserError("This provider uses an API activity console. Send messages through Chat; it is not a terminal.");
+    worker->cancel();
+  }
+  return nullptr;
+}
+
+std::string AgentSessions::startup_text(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  auto found = startup_output_.find(sid);
+  return found == startup_output_.end() ? "" : found->second;
+}
+
+std::string AgentSessions::add_startup(const std::string& sid, const std::string& data) {
+  std::lock_guard guard(startup_lock_);
+  auto joined = startup_output_[sid] + data;
+  auto points = platform::text::code_points(joined);
+  startup_output_[sid] = points > STARTUP_LIMIT
+                             ? std::string(platform::text::code_point_slice(joined, points - STARTUP_LIMIT, STARTUP_LIMIT))
+                             : joined;
+  return joined;
+}
+
+bool AgentSessions::trust_answered(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  return trust_answered_.count(sid) > 0;
+}
+
+bool AgentSessions::answer_trust(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  return trust_answered_.insert(sid).second;
+}
+
+void AgentSessions::forget_startup(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  startup_output_.erase(sid);
+  trust_answered_.erase(sid);
+}
+
+}  // namespace quorvel::sessions

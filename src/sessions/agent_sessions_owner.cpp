@@ -1,0 +1,272 @@
+// The owner's session actions and the session state view of one project.
+#include <climits>
+#include <cmath>
+#include <set>
+
+#include "platform/errors.h"
+#include "platform/text.h"
+#include "project/project_closing.h"
+#include "project/project_jobs.h"
+#include "providers/provider_catalog.h"
+#include "providers/provider_settings.h"
+#include "sessions/agent_sessions.h"
+#include "vault/project_vault.h"
+#include "work/autonomy_policy.h"
+#include "work/operation_decisions.h"
+
+namespace quorvel::sessions {
+
+namespace {
+
+const std::set<std::string> SAVED_HISTORY = {"closed", "interrupted", "maintenance", "closing"};
+const std::set<std::string> NOT_RUNNING = {"closed", "interrupted", "closing"};
+constexpr const char* FLAGS[] = {"operationInsights",   "sandboxCommands",  "goalManagement",  "autonomyPolicies",
+                                 "closingTime",         "usageBudgets",     "loopGuard",       "sharedHires",
+                                 "githubIntake",        "processObservation", "commandHistory", "documentLibrary",
+                                 "providerSettings",    "serviceIntegrations", "individualToolBlocks", "terminalRedraw"};
+
+// A whole number from a JSON number (cut toward zero), a boolean, or decimal digits in text.
+long long whole(const Json& body, const std::string& key) {
+  const auto& value = platform::required(body, key);
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    auto number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > 9e18) throw UserError("Use a whole number for " + key + ".");
+    return static_cast<long long>(number);
+  }
+  if (value.is_string()) {
+    auto text = std::string(platform::text::trim(value.get<std::string>()));
+    std::size_t used = 0;
+    try {
+      auto number = std::stoll(text, &used, 10);
+      if (used == text.size() && !text.empty()) return number;
+    } catch (const std::exception&) {
+    }
+  }
+  throw UserError("Use a whole number for " + key + ".");
+}
+
+void journal(const Json& row, const std::string& title, const Json& body) {
+  vault::AppendOptions options;
+  options.run_id = field(row, "id");
+  vault::append(field(row, "project"), "control", "user", title, body, options);
+}
+
+Json parse_or_empty(const std::string& text) {
+  if (text.empty()) return Json::object();
+  auto value = platform::parse_json(text);
+  return value.is_object() ? value : Json::object();
+}
+
+std::string label(const std::string& provider) {
+  auto entry = providers::entry(provider);
+  return entry ? entry->value("label", "Unknown provider") : "Unknown provider";
+}
+
+}  // namespace
+
+Json AgentSessions::action(const Json& body) {
+  auto config = project::configuration(runner);
+  if (!config || !body.contains("projectPath") || body["projectPath"] != (*config)["path"])
+    throw UserError("The selected project changed.");
+  auto project = (*config)["path"].get<std::string>();
+  auto name = field(body, "action");
+  // Owner answers to agent questions come with the questions component.
+  if (name == "answer-question") throw UserError("Unknown session action.");
+  if (name == "start") {
+    auto optional = [&](const char* key) -> std::optional<std::string> {
+      if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+      return body[key].get<std::string>();
+    };
+    return create(project, platform::required(body, "agentId").get<std::string>(), optional("resumeSessionId"),
+                  optional("chatModel"));
+  }
+  if (!body.contains("sessionId") || !body["sessionId"].is_string())
+    throw UserError("This agent session belongs to a different project or is unavailable.");
+  auto sid = body["sessionId"].get<std::string>();
+  auto row = session(sid, project);
+  auto status = field(row, "status");
+
+  if (name == "message")
+    return enqueue(sid, platform::required(body, "text"), platform::required(body, "commandId").get<std::string>());
+  if (name == "budgets") {
+    auto tools = whole(body, "maxTools");
+    auto seconds = whole(body, "maxSeconds");
+    if (tools < 1 || tools > 500 || seconds < 30 || seconds > 7200)
+      throw UserError("Choose 1\u2013500 tools and 30\u20137200 seconds per turn.");
+    db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET max_tools=?,max_seconds=? WHERE id=?", {tools, seconds, sid}); });
+    journal(row, "Agent budgets changed", Json{{"maxTools", tools}, {"maxSeconds", seconds}});
+    return {{"saved", true}};
+  }
+  if (name == "control") {
+    auto control_name = platform::required(body, "control").get<std::string>();
+    // Per-tool blocks are saved by the autonomy policy, which is not part of this version.
+    if (control_name == "gate-tool") throw UserError("Unknown session action.");
+    return control(sid, control_name, body.contains("value") ? body["value"] : Json(true), body.value("text", ""));
+  }
+  if (name == "terminal") {
+    if (db([&](sqlite::Connection& c) { return project::project_closing::active(c, field(row, "project")).has_value(); }))
+      throw UserError("Cancel closing time before entering new terminal work. Stop/cancel controls remain available.");
+    if (SAVED_HISTORY.count(status)) throw UserError("This session is saved history. Reopen it before sending terminal input.");
+    if (!body.contains("data") || !body["data"].is_string() ||
+        platform::text::code_points(body["data"].get<std::string>()) > 12'000)
+      throw UserError("Invalid terminal input.");
+    vault::before(field(row, "project"), "user", sid, "terminal-input");
+    return call("write", {{"sessionId", sid}, {"data", body["data"]}});
+  }
+  if (name == "resize" || name == "redraw") {
+    if (SAVED_HISTORY.count(status)) return {{"savedHistory", true}};
+    if (name == "redraw") return call("redraw", {{"sessionId", sid}});
+    auto cols = std::max(30LL, std::min(250LL, whole(body, "cols")));
+    auto rows = std::max(10LL, std::min(100LL, whole(body, "rows")));
+    return call("resize", {{"sessionId", sid}, {"cols", cols}, {"rows", rows}});
+  }
+  if (name == "cancel-message") {
+    auto mid = platform::required(body, "messageId");
+    bool cancelled = db([&](sqlite::Connection& c) {
+      return c.run("UPDATE messages SET status='cancelled' WHERE id=? AND session_id=? AND status='queued'",
+                   {mid.is_string() ? mid.get<std::string>() : platform::json_text(mid), sid}) > 0;
+    });
+    if (!cancelled) throw UserError("This message is no longer queued. Refresh its delivery state.");
+    journal(row, "Cancelled queued message", Json{{"messageId", mid}});
+    return {{"cancelled", true}};
+  }
+  if (name == "reorder-messages") {
+    auto strings = [&](const char* key) {
+      if (!body.contains(key) || !body[key].is_array()) throw UserError("Provide the complete queued message order.");
+      std::vector<std::string> ids;
+      for (const auto& id : body[key]) {
+        if (!id.is_string()) throw UserError("Provide the complete queued message order.");
+        ids.push_back(id.get<std::string>());
+      }
+      return ids;
+    };
+    auto wanted = strings("messageIds");
+    auto expected = strings("expectedIds");
+    db([&](sqlite::Connection& c) {
+      std::vector<std::string> queue;
+      for (const auto& queued : c.query("SELECT m.id FROM messages m LEFT JOIN message_order o ON o.id=m.id WHERE "
+                                        "m.session_id=? AND m.status='queued' ORDER BY COALESCE(o.position,m.rowid)",
+                                        {sid}))
+        queue.push_back(queued.text("id"));
+      std::set<std::string> unique(wanted.begin(), wanted.end());
+      if (expected != queue || unique.size() != wanted.size() || unique != std::set<std::string>(queue.begin(), queue.end()))
+        throw UserError("The queue changed. Refresh before reordering.");
+      auto start = c.query_one("SELECT COALESCE(MAX(position),0)+1 AS start FROM message_order")->integer("start");
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        c.run("INSERT INTO message_order VALUES(?,?) ON CONFLICT(id) DO UPDATE SET position=excluded.position",
+              {wanted[i], start + static_cast<long long>(i)});
+    });
+    journal(row, "Reordered message queue", Json{{"messageIds", body["messageIds"]}});
+    return {{"saved", true}, {"messageIds", body["messageIds"]}};
+  }
+  if (name == "approval") {
+    if (NOT_RUNNING.count(status))
+      throw UserError("This session is no longer running. Reopen it and request the operation again.");
+    return work::operation_decisions::answer(*this, row, body);
+  }
+  throw UserError("Unknown session action.");
+}
+
+Json AgentSessions::state(const std::string& project, const std::optional<std::string>& sid, long long after) {
+  return db([&](sqlite::Connection& c) {
+    Json result;
+    Json entries = Json::array();
+    for (const auto& stored : c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project})) {
+      auto entry = stored.json();
+      entry.erase("token");
+      entry["controls"] = parse_or_empty(field(entry, "controls"));
+      auto profile = parse_or_empty(field(entry, "provider_profile"));
+      auto provider = profile.contains("provider") && profile["provider"].is_string() ? profile["provider"].get<std::string>()
+                                                                                      : "claude";
+      // The agent monitor's progress snapshot comes with observability.
+      entry["monitor"] = nullptr;
+      entry["providerName"] = provider == "codex" ? "Codex" : label(provider);
+      entry["transport"] = profile.value("transport", Json("cli"));
+      entry["autonomy"] = work::autonomy_policy::effective(c, entry);
+      entries.push_back(entry);
+    }
+    result["sessions"] = entries;
+    auto settings_provider = providers::read(runner).value("provider", "claude");
+    result["provider"] = label(settings_provider);
+    for (const auto& entry : entries)
+      if (sid && field(entry, "id") == *sid) result["provider"] = entry["providerName"];
+    result["maxOpenSessions"] = work::autonomy_policy::read(c, project)["maxOpenSessions"];
+    for (const char* flag : FLAGS) result[flag] = true;
+    // Owner questions and usage come with their own components; until then they are empty.
+    result["questions"] = Json::array();
+    Json pending = Json::array();
+    auto decided = [&](const std::string& id) {
+      return c.query_one("SELECT 1 FROM operation_decisions WHERE id=?", {id}).has_value();
+    };
+    for (const auto& approval : c.query("SELECT a.id,a.session_id,a.tool,a.body,a.created FROM approvals a JOIN sessions s "
+                                        "ON s.id=a.session_id WHERE a.status='pending' AND s.project=?",
+                                        {project})) {
+      auto item = approval.json();
+      item["continuesWork"] = decided(field(item, "id"));
+      pending.push_back(item);
+    }
+    result["pendingTools"] = pending;
+    result["observability"] = {{"usage",
+                                {{"available", false},
+                                 {"totals", Json::object()},
+                                 {"modelMessages", Json::array()},
+                                 {"cost", nullptr},
+                                 {"costStatus", "unavailable"},
+                                 {"metrics", Json::array()}}},
+                               {"evaluations", Json::array()}};
+    if (sid) {
+      AgentSessions::session(c, *sid, project);
+      Json events = Json::array();
+      for (const auto& item : c.query("SELECT seq,session_id,kind,body,time FROM events WHERE session_id=? AND seq>? "
+                                      "ORDER BY seq LIMIT 500",
+                                      {*sid, after}))
+        events.push_back(item.json());
+      result["events"] = events;
+      Json messages = Json::array();
+      for (const auto& item : c.query("SELECT m.* FROM messages m LEFT JOIN message_order o ON o.id=m.id WHERE "
+                                      "m.session_id=? ORDER BY COALESCE(o.position,m.rowid)",
+                                      {*sid}))
+        messages.push_back(item.json());
+      result["messages"] = messages;
+      Json approvals = Json::array();
+      for (const auto& item : c.query("SELECT * FROM approvals WHERE session_id=? ORDER BY created DESC", {*sid})) {
+        auto approval = item.json();
+        approval["continuesWork"] = decided(field(approval, "id"));
+        approvals.push_back(approval);
+      }
+      result["approvals"] = approvals;
+      Json replies = Json::array();
+      std::optional<Json> progress;
+      for (const auto& item : c.query("SELECT seq,body,time FROM events WHERE session_id=? AND kind='hook' ORDER BY seq DESC",
+                                      {*sid})) {
+        Json hook;
+        try {
+          hook = platform::parse_json(item.text("body"));
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!hook.is_object()) continue;
+        auto event_name = field(hook, "hook_event_name");
+        if (event_name == "Stop" && hook.contains("last_assistant_message") && !hook["last_assistant_message"].is_null() &&
+            replies.size() < 100)
+          replies.insert(replies.begin(), Json{{"id", item.integer("seq")}, {"created", item.text("time")},
+                                              {"body", hook["last_assistant_message"]}});
+        if (!progress && (event_name == "PreToolUse" || event_name == "PostToolUse" || event_name == "Stop" ||
+                          event_name == "StopFailure"))
+          progress = Json{{"event", event_name}, {"tool", hook.value("tool_name", Json())}, {"updated", item.text("time")}};
+      }
+      result["replies"] = replies;
+      if (progress) result["progress"] = *progress;
+    }
+    for (auto& entry : result["sessions"]) {
+      bool waiting = false;
+      for (const auto& approval : pending) waiting = waiting || approval["session_id"] == entry["id"];
+      entry["displayStatus"] = waiting ? Json("Waiting for your approval") : entry["status"];
+    }
+    return result;
+  });
+}
+
+}  // namespace quorvel::sessions

@@ -1,0 +1,360 @@
+// A stand-in for the agent command-line tool, started by the terminal bridge in a
+// real pseudo-terminal (tests put it on PATH under the tool's name).
+//
+// It reads its arguments as the tool does (--settings FILE, --session-id or --resume
+// ID, --mcp-config, --append-system-prompt-file, ...) and the tool settings file,
+// whose `hooks` name one shell command per lifecycle event. It shows the
+// folder-trust screen for its working directory, then reports SessionStart, and
+// waits for input. A bracketed paste (ESC [200~ ... ESC [201~) is echoed as typed
+// text; Enter submits the pasted and typed text as one prompt: UserPromptSubmit,
+// then for each scripted tool PreToolUse and, when allowed, PostToolUse, then the
+// reply and Stop. Each hook runs its command through /bin/sh with the hook event
+// as JSON on standard input and reads the hook reply from standard output.
+//
+// Script: the file named by the environment variable FAKE_AGENT_SCRIPT, read once
+// at start (absent: every default). One directive per line, "#" starts a comment:
+//   trust yes|exit|none   trust screen with the highlight on the trust option (default),
+//                         on the exit option, or no trust screen at all
+//   echo on|off           echo pastes (default on); off: pastes are taken silently
+//   placeholder N         pastes longer than N characters show "[Pasted text #K +L lines]"
+//   submit hook|ignore    Enter reports UserPromptSubmit (default), or starts the turn silently
+//   tool NAME JSON        a tool use of every turn, with its input (repeatable, in order)
+//   reply TEXT            the final answer of every turn (default "Done.")
+//   stall                 a turn never ends: no reply, no Stop
+//   crash CODE            a turn ends the process with exit status CODE
+//   flood BYTES           a turn prints BYTES of output before its reply
+//   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
+//   log PATH              append one JSON line per step: start (args, settings),
+//                         trust (key), paste (text), prompt (text), hook (name,
+//                         event, reply), exit; each with the wall-clock `time`
+// Ctrl-C (code 3) ends a running turn at once (no Stop).
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/process.h"
+
+namespace {
+
+using quorvel::Json;
+using quorvel::platform::json_text;
+using quorvel::platform::parse_json;
+
+struct Script {
+  std::string trust = "yes";
+  bool echo = true;
+  long placeholder = -1;
+  bool submit_hook = true;
+  std::vector<std::pair<std::string, Json>> tools;
+  std::string reply = "Done.";
+  bool stall = false;
+  int crash = -1;
+  long flood = 0;
+  bool ignore_hangup = false;
+  std::string log;
+};
+
+Script read_script() {
+  Script script;
+  const char* path = std::getenv("FAKE_AGENT_SCRIPT");
+  if (!path) return script;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string directive;
+    words >> directive;
+    std::string rest;
+    std::getline(words >> std::ws, rest);
+    if (directive.empty() || directive[0] == '#') continue;
+    if (directive == "trust") script.trust = rest;
+    if (directive == "echo") script.echo = rest != "off";
+    if (directive == "placeholder") script.placeholder = std::stol(rest);
+    if (directive == "submit") script.submit_hook = rest != "ignore";
+    if (directive == "reply") script.reply = rest;
+    if (directive == "stall") script.stall = true;
+    if (directive == "crash") script.crash = std::stoi(rest);
+    if (directive == "flood") script.flood = std::stol(rest);
+    if (directive == "ignore-hangup") script.ignore_hangup = true;
+    if (directive == "log") script.log = rest;
+    if (directive == "tool") {
+      auto space = rest.find(' ');
+      script.tools.emplace_back(rest.substr(0, space),
+                                space == std::string::npos ? Json::object() : parse_json(rest.substr(space + 1)));
+    }
+  }
+  return script;
+}
+
+double wall() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class Agent {
+ public:
+  Agent(Script script, std::vector<std::string> args) : script_(std::move(script)), args_(std::move(args)) {
+    for (std::size_t i = 0; i + 1 < args_.size(); ++i) {
+      if (args_[i] == "--settings") settings_ = parse_json(read(args_[i + 1]));
+      if (args_[i] == "--session-id" || args_[i] == "--resume") conversation_ = args_[i + 1];
+    }
+    char here[4096];
+    cwd_ = ::getcwd(here, sizeof here) ? here : ".";
+  }
+
+  int run() {
+    log({{"step", "start"}, {"args", args_}, {"settings", settings_}, {"cwd", cwd_}});
+    if (script_.trust != "none" && !confirm_trust()) return finish(1);
+    hook("SessionStart", {{"source", "startup"}});
+    show("\r\n\x1b[1m>\x1b[0m ");
+    std::string prompt;
+    while (true) {
+      int c = next();
+      if (c < 0) return finish(0);
+      if (c == '\x1b' && peek_paste()) {
+        auto pasted = read_paste();
+        if (pasted.empty() && eof_) return finish(0);
+        log({{"step", "paste"}, {"text", pasted}});
+        prompt += pasted;
+        show_paste(pasted);
+      } else if (c == '\r') {
+        if (!prompt.empty()) turn(prompt);
+        prompt.clear();
+        show("\r\n\x1b[1m>\x1b[0m ");
+      } else if (c == 3) {
+        prompt.clear();
+      } else if (c >= 32) {
+        prompt += static_cast<char>(c);
+        if (script_.echo) show(std::string(1, static_cast<char>(c)));
+      }
+    }
+  }
+
+ private:
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void show(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void log(Json entry) {
+    if (script_.log.empty()) return;
+    entry["time"] = wall();
+    std::ofstream(script_.log, std::ios::app) << json_text(entry) << "\n";
+  }
+
+  int finish(int status) {
+    log({{"step", "exit"}, {"status", status}});
+    return status;
+  }
+
+  // One byte of input; -1 at the end of input.
+  int next() {
+    if (!pushed_.empty()) {
+      int c = static_cast<unsigned char>(pushed_.front());
+      pushed_.erase(0, 1);
+      return c;
+    }
+    char c;
+    auto got = ::read(STDIN_FILENO, &c, 1);
+    if (got <= 0) {
+      eof_ = true;
+      return -1;
+    }
+    return static_cast<unsigned char>(c);
+  }
+
+  // After an ESC: true when "[200~" follows; other bytes are kept for next().
+  bool peek_paste() {
+    std::string seen;
+    for (char expected : std::string("[200~")) {
+      int c = next();
+      if (c < 0) break;
+      seen += static_cast<char>(c);
+      if (c != expected) {
+        pushed_ = seen + pushed_;
+        return false;
+      }
+    }
+    return seen == "[200~";
+  }
+
+  // The paste up to ESC [201~, taken as inert text.
+  std::string read_paste() {
+    const std::string end = "\x1b[201~";
+    std::string text;
+    while (true) {
+      int c = next();
+      if (c < 0) return text;
+      text += static_cast<char>(c);
+      if (text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) {
+        text.erase(text.size() - end.size());
+        return text;
+      }
+    }
+  }
+
+  // Echoes the paste the way a full-screen tool redraws its input: coloured, wrapped
+  // at the terminal's width with cursor movements, line feeds as new lines.
+  void show_paste(const std::string& text) {
+    if (!script_.echo) return;
+    if (script_.placeholder >= 0 && static_cast<long>(text.size()) > script_.placeholder) {
+      long lines = 1;
+      for (char c : text) lines += c == '\n';
+      show("\x1b[2m[Pasted text #" + std::to_string(++pastes_) + " +" + std::to_string(lines) + " lines]\x1b[0m");
+      return;
+    }
+    std::string shown = "\x1b[36m";
+    int column = 2;
+    for (char c : text) {
+      if (c == '\n' || c == '\r') {
+        shown += "\r\n";
+        column = 0;
+        continue;
+      }
+      if (column == 98) {
+        shown += "\x1b[0m\r\n\x1b[2K\x1b[36m";
+        column = 0;
+      }
+      shown += c;
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    }
+    show(shown + "\x1b[0m");
+  }
+
+  void draw_trust(bool on_trust) {
+    show("\x1b[2J\x1b[H\x1b[1mAccessing workspace:\x1b[0m\r\n\r\n " + cwd_ +
+         "\r\n\r\n Quick safety check: Is this a project you created or one you trust?\r\n\r\n" +
+         (on_trust ? " \xe2\x9d\xaf 1. Yes, I trust this folder\r\n   2. No, exit\r\n"
+                   : "   1. Yes, I trust this folder\r\n \xe2\x9d\xaf 2. No, exit\r\n") +
+         "\r\n Enter to confirm \xc2\xb7 Esc to cancel\r\n");
+  }
+
+  bool confirm_trust() {
+    bool on_trust = script_.trust != "exit";
+    draw_trust(on_trust);
+    while (true) {
+      int c = next();
+      if (c < 0) return false;
+      if (c == '\r') {
+        log({{"step", "trust"}, {"key", "enter"}, {"trusted", on_trust}});
+        show("\x1b[2J\x1b[H");
+        return on_trust;
+      }
+      if (c == '\x1b' && next() == '[') {
+        int key = next();
+        if (key == 'A' || key == 'B') {
+          log({{"step", "trust"}, {"key", key == 'B' ? "down" : "up"}});
+          on_trust = !on_trust;
+          draw_trust(on_trust);
+        }
+      }
+    }
+  }
+
+  Json hook(const std::string& name, Json fields) {
+    Json event = {{"hook_event_name", name}, {"session_id", conversation_}, {"cwd", cwd_}, {"transcript_path", ""}};
+    for (auto& [key, value] : fields.items()) event[key] = value;
+    Json reply = Json::object();
+    auto command = command_for(name);
+    if (command.empty()) return reply;
+    auto result = quorvel::platform::process::run({"/bin/sh", "-c", command}, json_text(event),
+                                                  std::chrono::seconds(25));
+    try {
+      auto text = result.out.substr(0, result.out.find('\n'));
+      reply = text.empty() ? Json::object() : parse_json(text);
+    } catch (const std::exception&) {
+      reply = {{"unreadable", result.out}};
+    }
+    log({{"step", "hook"}, {"name", name}, {"event", event}, {"status", result.status}, {"reply", reply},
+         {"stderr", result.err}});
+    return reply;
+  }
+
+  std::string command_for(const std::string& name) {
+    auto hooks = settings_.value("hooks", Json::object());
+    if (!hooks.contains(name) || hooks[name].empty()) return "";
+    return hooks[name][0]["hooks"][0].value("command", "");
+  }
+
+  static bool stopped(const Json& reply) { return reply.is_object() && reply.value("continue", true) == false; }
+
+  void turn(const std::string& prompt) {
+    log({{"step", "prompt"}, {"text", prompt}});
+    if (script_.submit_hook) {
+      auto admitted = hook("UserPromptSubmit", {{"prompt", prompt}});
+      if (stopped(admitted)) {
+        show("\r\n" + admitted.value("stopReason", std::string("Held.")));
+        return;
+      }
+    }
+    if (script_.flood > 0) {
+      std::string line(99, 'x');
+      for (long printed = 0; printed < script_.flood; printed += 101) show(line + "\r\n");
+    }
+    if (script_.crash >= 0) {
+      finish(script_.crash);
+      std::exit(script_.crash);
+    }
+    if (script_.stall) {
+      while (next() >= 0) {
+      }
+      std::exit(finish(0));
+    }
+    int count = 0;
+    for (const auto& [tool, input] : script_.tools) {
+      auto id = "toolu_" + std::to_string(++count);
+      Json fields = {{"tool_name", tool}, {"tool_input", input}, {"tool_use_id", id}};
+      auto decision = hook("PreToolUse", fields);
+      auto specific = decision.value("hookSpecificOutput", Json::object());
+      if (stopped(decision) || specific.value("permissionDecision", "") == "deny") {
+        show("\r\n  \xe2\x8e\xbf " + tool + " denied");
+        continue;
+      }
+      show("\r\n  \xe2\x8e\xbf " + tool + " ran");
+      fields["tool_response"] = {{"ok", true}};
+      hook("PostToolUse", fields);
+    }
+    show("\r\n" + script_.reply);
+    hook("Stop", {{"last_assistant_message", script_.reply}, {"stop_hook_active", false}});
+  }
+
+  Script script_;
+  std::vector<std::string> args_;
+  Json settings_ = Json::object();
+  std::string conversation_;
+  std::string cwd_;
+  std::string pushed_;
+  bool eof_ = false;
+  int pastes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto script = read_script();
+  if (script.ignore_hangup) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+  }
+  termios mode{};
+  if (::tcgetattr(STDIN_FILENO, &mode) == 0) {
+    ::cfmakeraw(&mode);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+  }
+  return Agent(std::move(script), std::vector<std::string>(argv + 1, argv + argc)).run();
+}
