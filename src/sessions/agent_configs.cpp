@@ -135,7 +135,8 @@ Files write(AgentSessions& manager, const std::string& sid, const Json& agent, c
 
   auto mcp_command = entry::component_command("mcp", files.hook_config);
   Json servers = {{"quorvel", {{"command", mcp_command[0]}, {"args", Json(std::vector<std::string>(mcp_command.begin() + 1, mcp_command.end()))}}}};
-  for (const auto& [id, connection] : project::project_connections::enabled(manager.runner, project).items())
+  auto connections = project::project_connections::enabled(manager.runner, project);
+  for (const auto& [id, connection] : connections.items())
     if (id != "quorvel") servers[id] = connection;
   files.mcp = {{"mcpServers", servers}};
   write_private(files.mcp_file, platform::json_text(files.mcp, platform::Style::indented()));

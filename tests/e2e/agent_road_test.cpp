@@ -1,0 +1,295 @@
+// The road of an agent session through the running service, driven only through
+// POST and GET /api/agent-sessions: the real terminal bridge starts the fake agent
+// tool (found as `claude` on PATH) in a pseudo-terminal, whose hooks post back
+// through the real hook component.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "e2e/service_fixture.h"
+#include "platform/files.h"
+#include "platform/sqlite.h"
+#include "platform/uuid.h"
+
+namespace quorvel::testing {
+namespace {
+
+using platform::sqlite::Connection;
+using namespace std::chrono_literals;
+
+class AgentRoad : public ::testing::Test {
+ protected:
+  AgentRoad() {
+    fs::create_directories(bin_);
+    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-agent", bin_ / "claude");
+    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("FAKE_AGENT_SCRIPT", script_.c_str(), 1);
+    script({});
+    fs::create_directories(project_ / "src");
+    fs::create_directories(project_ / ".git");
+    std::ofstream(project_ / "src" / "app.js") << "console.log('hello');\n";
+    std::ofstream(project_ / "README.md") << "# Demo\n";
+    std::ofstream(project_ / ".env") << "SECRET=1\n";
+    std::ofstream(project_ / ".git" / "config") << "[core]\n";
+    ::chmod((project_ / "src" / "app.js").c_str(), 0750);
+    service_ = std::make_unique<ServiceProcess>();
+    service_->sign_in();
+    auto connected = service_->post("/api/project/connect", Json{{"path", project_.string()}});
+    if (connected.status != 200) throw std::runtime_error(connected.body);
+    path_ = platform::parse_json(platform::files::read_file(service_->data() / "project.json"))["path"];
+  }
+
+  ~AgentRoad() override {
+    service_.reset();
+    // Nothing the bridge started may outlive the service.
+    for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+  }
+
+  // Writes the fake agent's script; every start logs to log_.
+  void script(const std::vector<std::string>& lines) {
+    std::ofstream out(script_);
+    out << "log " << log_.string() << "\n";
+    for (const auto& line : lines) out << line << "\n";
+  }
+
+  HttpAnswer act(const std::string& action, Json body = Json::object()) {
+    body["projectPath"] = path_;
+    body["action"] = action;
+    return service_->post("/api/agent-sessions", body);
+  }
+
+  std::string start(const std::string& agent = "quorvel-coding-ada") {
+    auto started = act("start", {{"agentId", agent}});
+    if (started.status != 200)
+      throw std::runtime_error(std::to_string(started.status) + " " + started.body + " " + service_->errors());
+    return started.json()["sessionId"];
+  }
+
+  Json view(const std::string& sid) {
+    auto answer = service_->get("/api/agent-sessions?sessionId=" + sid);
+    if (answer.status != 200) throw std::runtime_error(answer.body);
+    return answer.json();
+  }
+
+  std::string status(const std::string& sid) {
+    auto state = view(sid);
+    for (const auto& entry : state["sessions"])
+      if (entry["id"] == sid) return entry["status"];
+    return "";
+  }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  std::vector<Json> log(const std::string& step) {
+    std::vector<Json> entries;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto entry = platform::parse_json(line);
+      if (entry["step"] == step) entries.push_back(entry);
+    }
+    return entries;
+  }
+
+  Json message(const std::string& sid, const std::string& text) {
+    auto queued = act("message", {{"sessionId", sid}, {"text", text}, {"commandId", platform::uuid::v4()}});
+    if (queued.status != 200) throw std::runtime_error(queued.body);
+    return queued.json();
+  }
+
+  std::string column(const std::string& statement, const std::string& key) {
+    Connection c(service_->data() / "agent-sessions.sqlite3");
+    auto row = c.query_one(statement, {key});
+    return row ? row->text("value") : "";
+  }
+
+  // Processes whose executable is the fake agent.
+  std::vector<int> agent_pids() {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      auto exe = fs::read_symlink(entry.path() / "exe", error);
+      if (!error && exe.filename() == "fake-agent") pids.push_back(std::stoi(entry.path().filename()));
+    }
+    return pids;
+  }
+
+  TempFolder folder_;
+  fs::path bin_ = folder_.path() / "bin";
+  fs::path script_ = folder_.path() / "agent.script";
+  fs::path log_ = folder_.path() / "agent.log";
+  fs::path project_ = fs::canonical(folder_.path()) / "project";
+  std::unique_ptr<ServiceProcess> service_;
+  std::string path_;
+};
+
+TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
+  script({"trust exit"});
+  auto sid = start();
+  auto workspace = project_ / ".quorvel" / "workspaces" / sid;
+  std::set<std::string> copied;
+  for (const auto& entry : fs::recursive_directory_iterator(workspace))
+    if (entry.is_regular_file()) copied.insert(fs::relative(entry.path(), workspace).generic_string());
+  EXPECT_EQ(copied, (std::set<std::string>{".quorvel-baseline.json", "README.md", "src/app.js"}));
+  auto baseline = platform::parse_json(platform::files::read_file(workspace / ".quorvel-baseline.json"));
+  EXPECT_EQ(baseline.size(), 2u);
+  EXPECT_EQ(fs::status(workspace / "src" / "app.js").permissions(), fs::status(project_ / "src" / "app.js").permissions());
+  auto configs = service_->data() / "agent-configs";
+  for (const auto& suffix : {".json", ".settings.json", ".mcp.json", ".system.txt"})
+    EXPECT_EQ(fs::status(configs / (sid + suffix)).permissions(), fs::perms::owner_read | fs::perms::owner_write) << suffix;
+  EXPECT_EQ(fs::status(configs).permissions(), fs::perms::owner_all);
+
+  // The trust screen had its highlight on the exit option: one Down, one Enter, then ready.
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; })) << status(sid) << service_->errors();
+  auto trust = log("trust");
+  ASSERT_EQ(trust.size(), 2u);
+  EXPECT_EQ(trust[0]["key"], "down");
+  EXPECT_EQ(trust[1]["key"], "enter");
+  EXPECT_EQ(trust[1]["trusted"], true);
+  auto started = log("start");
+  ASSERT_EQ(started.size(), 1u);
+  auto args = started[0]["args"];
+  EXPECT_EQ(args[0], "--setting-sources");
+  EXPECT_EQ(args[13], "--session-id");
+  EXPECT_NE(args[14], sid);
+  EXPECT_EQ(started[0]["settings"]["statusLine"]["refreshInterval"], 30);
+
+  auto queued = message(sid, "Please add a test for app.js.");
+  auto id = queued["id"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] {
+    return column("SELECT stage AS value FROM message_submissions WHERE id=?", id) == "acknowledged";
+  })) << column("SELECT stage AS value FROM message_submissions WHERE id=?", id);
+  auto prompts = log("prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["text"], "\nUSER MESSAGE:\nPlease add a test for app.js.");
+  EXPECT_FALSE(column("SELECT submitted_at AS value FROM message_submissions WHERE id=?", id).empty());
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  auto detail = view(sid);
+  ASSERT_EQ(detail["replies"].size(), 1u);
+  EXPECT_EQ(detail["replies"][0]["body"], "Done.");
+  EXPECT_EQ(detail["messages"][0]["status"], "delivered");
+  for (const auto& entry : detail["sessions"]) EXPECT_FALSE(entry.contains("token"));
+
+  auto closed = act("control", {{"sessionId", sid}, {"control", "close"}});
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(status(sid), "closed");
+  EXPECT_FALSE(fs::exists(configs / (sid + ".json")));
+  EXPECT_FALSE(fs::exists(configs / (sid + ".mcp.json")));
+  EXPECT_TRUE(wait_until([&] { return agent_pids().empty(); }, 5s)) << ::testing::PrintToString(agent_pids());
+}
+
+TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
+  auto sid = start();
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  message(sid, "before \x1b[201~ after \x1b[200~ end");
+  ASSERT_TRUE(wait_until([&] { return log("prompt").size() == 1; }));
+  auto pasted = log("paste");
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_EQ(pasted[0]["text"], "\nUSER MESSAGE:\nbefore  after  end");
+  EXPECT_EQ(log("prompt")[0]["text"], "\nUSER MESSAGE:\nbefore  after  end");
+}
+
+TEST_F(AgentRoad, AnAgentThatNeverEchoesLeavesTheMessageUncertain) {
+  script({"echo off"});
+  auto sid = start();
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  auto id = message(sid, "Nobody will see this on screen.")["id"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return column("SELECT status AS value FROM messages WHERE id=?", id) == "uncertain"; }));
+  EXPECT_EQ(column("SELECT stage AS value FROM message_submissions WHERE id=?", id), "preparing");
+  EXPECT_TRUE(log("prompt").empty());  // no Enter was sent
+}
+
+TEST_F(AgentRoad, AnAgentThatNeverAcknowledgesIsClosedAfterTheLimit) {
+  script({"submit ignore", "stall"});
+  auto sid = start();
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  auto id = message(sid, "This prompt is never reported.")["id"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] {
+    return column("SELECT stage AS value FROM message_submissions WHERE id=?", id) == "submitted";
+  }));
+  EXPECT_EQ(status(sid), "working");
+  // The receipt ages past the 60 s limit at once instead of after a minute.
+  {
+    Connection c(service_->data() / "agent-sessions.sqlite3");
+    c.run("UPDATE message_submissions SET prepared_at=prepared_at-61 WHERE id=?", {id});
+  }
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "closed"; }, 10s));
+  EXPECT_EQ(column("SELECT stage AS value FROM message_submissions WHERE id=?", id), "needs_attention");
+  EXPECT_EQ(column("SELECT status AS value FROM messages WHERE id=?", id), "uncertain");
+  EXPECT_EQ(column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='submission-timeout'", sid), "1");
+}
+
+TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
+  script({"ignore-hangup"});
+  auto first = start("quorvel-coding-ada");
+  auto second = start("quorvel-coding-byte");
+  ASSERT_TRUE(wait_until([&] { return status(first) == "idle" && status(second) == "idle"; }));
+  ASSERT_EQ(agent_pids().size(), 2u);
+  int bridge = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text(std::istreambuf_iterator<char>(cmdline), {});
+    if (text.find("agent-process-bridge") != std::string::npos) bridge = std::stoi(entry.path().filename());
+  }
+  ASSERT_GT(bridge, 0);
+  ::kill(bridge, SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return status(first) == "interrupted" && status(second) == "interrupted"; }));
+  EXPECT_TRUE(wait_until([&] { return agent_pids().empty(); }, 10s));
+}
+
+TEST_F(AgentRoad, ShutdownEndsEveryAgentAndTheNextStartInterruptsTheirSessions) {
+  script({"ignore-hangup"});
+  std::vector<std::string> sessions;
+  for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-testing-scout"}) sessions.push_back(start(agent));
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& sid : sessions)
+      if (status(sid) != "idle") return false;
+    return true;
+  }));
+  ASSERT_EQ(agent_pids().size(), 3u);
+  auto begun = std::chrono::steady_clock::now();
+  service_->process().signal(SIGINT);
+  EXPECT_EQ(service_->wait(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+  EXPECT_TRUE(agent_pids().empty());
+  service_->start();
+  service_->sign_in();
+  for (const auto& sid : sessions) EXPECT_EQ(status(sid), "interrupted");
+}
+
+TEST_F(AgentRoad, OwnerRefusalsAndUnbuiltActions) {
+  auto refused = act("start", {{"agentId", "nobody"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"], "Choose an existing active agent.");
+  auto sid = start();
+  auto again = act("start", {{"agentId", "quorvel-coding-ada"}});
+  EXPECT_EQ(again.json(), (Json{{"sessionId", sid}, {"duplicate", true}}));
+  EXPECT_EQ(act("answer-question").json()["error"], "Unknown session action.");
+  EXPECT_EQ(act("open-editor", {{"sessionId", sid}}).json()["error"], "Unknown session action.");
+  EXPECT_EQ(act("message", {{"sessionId", "nope"}}).json()["error"],
+            "This agent session belongs to a different project or is unavailable.");
+  auto other = service_->post("/api/agent-sessions", Json{{"projectPath", "/elsewhere"}, {"action", "start"}});
+  EXPECT_EQ(other.json()["error"], "The selected project changed.");
+  EXPECT_EQ(act("budgets", {{"sessionId", sid}, {"maxTools", 501}, {"maxSeconds", 60}}).json()["error"],
+            "Choose 1\u2013500 tools and 30\u20137200 seconds per turn.");
+  EXPECT_EQ(act("budgets", {{"sessionId", sid}, {"maxTools", "12"}, {"maxSeconds", 30.9}}).json(), (Json{{"saved", true}}));
+  auto bad_hook = service_->post("/api/agent-hook", Json{{"sessionId", sid}, {"event", {{"hook_event_name", "Stop"}}}});
+  EXPECT_EQ(bad_hook.status, 409);
+  EXPECT_EQ(bad_hook.json()["error"], "Invalid agent hook identity.");
+  EXPECT_EQ(service_->get("/api/agent-sessions?after=x").status, 409);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
