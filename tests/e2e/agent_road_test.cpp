@@ -228,7 +228,12 @@ TEST_F(AgentRoad, AnAgentThatNeverAcknowledgesIsClosedAfterTheLimit) {
   ASSERT_TRUE(wait_until([&] { return status(sid) == "closed"; }, 10s));
   EXPECT_EQ(column("SELECT stage AS value FROM message_submissions WHERE id=?", id), "needs_attention");
   EXPECT_EQ(column("SELECT status AS value FROM messages WHERE id=?", id), "uncertain");
-  EXPECT_EQ(column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='submission-timeout'", sid), "1");
+  auto timeouts = [&] {
+    return column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='submission-timeout'", sid);
+  };
+  EXPECT_TRUE(wait_until([&] { return timeouts() == "1"; }, 5s));
+  std::this_thread::sleep_for(1500ms);  // the next passes of the check find nothing more
+  EXPECT_EQ(timeouts(), "1");
 }
 
 TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {

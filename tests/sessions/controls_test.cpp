@@ -255,8 +255,9 @@ TEST_F(Controls, OnlyFailedEndpointSessionsAreReopened) {
   EXPECT_EQ(session_row("endpoint")["status"], "failed");
   EXPECT_FALSE(worker->closed);
   worker->turn_running = false;
-  // The launch side refuses until it is built; the session is already interrupted then.
-  EXPECT_THROW(hub().recover_failed_api("endpoint"), Unavailable);
+  // The reopening goes through the launch, whose refusal (no such agent in the team)
+  // comes after the session was interrupted.
+  EXPECT_THROW(hub().recover_failed_api("endpoint"), UserError);
   EXPECT_TRUE(worker->closed);
   EXPECT_EQ(session_row("endpoint")["status"], "interrupted");
   EXPECT_EQ(session_row("terminal")["status"], "failed");
