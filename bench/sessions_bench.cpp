@@ -1,9 +1,16 @@
-// Speed of the session hub: queuing messages, and one dispatch pass over 1,000 idle
-// sessions that each have a queued message.
+// Speed of the session hub: queuing messages, one dispatch pass over 1,000 idle
+// sessions that each have a queued message, and the road of one owner message
+// through the running service to the agent tool's prompt-submit hook.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+
+#include "e2e/service_fixture.h"
+#include "platform/uuid.h"
 
 #include "platform/sqlite.h"
 #include "service/runner.h"
@@ -93,5 +100,74 @@ void DispatchPassOverAThousandSessions(benchmark::State& state) {
 BENCHMARK(DispatchPassOverAThousandSessions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+// The wall-clock time from the owner's `message` action to the fake agent tool
+// running its UserPromptSubmit hook, median over 100 messages sent one after the
+// other to one idle session, beside the parts of it that are waits of the delivery
+// itself: the dispatch loop's pass interval, the echo polling and the settle pause.
+void MessageToPromptSubmitHook(benchmark::State& state) {
+  quorvel::testing::TempFolder folder;
+  auto root = fs::canonical(folder.path());
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "project");
+  fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-agent", root / "bin" / "claude");
+  ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  auto log = root / "agent.log";
+  std::ofstream(root / "script") << "log " << log.string() << "\n";
+  ::setenv("FAKE_AGENT_SCRIPT", (root / "script").c_str(), 1);
+  std::ofstream(root / "project" / "app.js") << "console.log(1);\n";
+  quorvel::testing::ServiceProcess service;
+  service.sign_in();
+  service.post("/api/project/connect", Json{{"path", (root / "project").string()}});
+  auto path = (root / "project").string();
+  auto act = [&](Json body) {
+    body["projectPath"] = path;
+    return service.post("/api/agent-sessions", body).json();
+  };
+  auto sid = act({{"action", "start"}, {"agentId", "quorvel-coding-ada"}})["sessionId"].get<std::string>();
+  auto steps = [&](const std::string& step) {
+    std::vector<Json> found;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = quorvel::platform::parse_json(line);
+      if (entry["step"] == step || (entry["step"] == "hook" && entry["name"] == step)) found.push_back(entry);
+    }
+    return found;
+  };
+  auto wait_for = [&](const std::string& step, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (steps(step).size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return steps(step).size() >= count;
+  };
+  if (!wait_for("SessionStart", 1)) return state.SkipWithError("the agent never started");
+  std::vector<double> total, dispatch, paste_to_enter, enter_to_hook;
+  for (auto _ : state) {
+    for (int i = 1; i <= 100; ++i) {
+      auto sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      act({{"action", "message"}, {"sessionId", sid}, {"text", "Message " + std::to_string(i)},
+           {"commandId", quorvel::platform::uuid::v4()}});
+      if (!wait_for("Stop", i)) return state.SkipWithError("a message was not delivered");
+      auto paste = steps("paste").back()["time"].get<double>();
+      auto enter = steps("prompt").back()["time"].get<double>();
+      auto hook = steps("UserPromptSubmit").back()["started"].get<double>();
+      total.push_back(hook - sent);
+      dispatch.push_back(paste - sent);
+      paste_to_enter.push_back(enter - paste);
+      enter_to_hook.push_back(hook - enter);
+    }
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2] * 1000;
+  };
+  state.counters["total_ms"] = median(total);
+  state.counters["to_paste_ms"] = median(dispatch);
+  state.counters["echo_and_settle_ms"] = median(paste_to_enter);
+  state.counters["settle_floor_ms"] = 300;
+  state.counters["dispatch_interval_ms"] = 500;
+  state.counters["enter_to_hook_ms"] = median(enter_to_hook);
+}
+BENCHMARK(MessageToPromptSubmitHook)->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -115,13 +115,15 @@ class AgentRoad : public ::testing::Test {
     return row ? row->text("value") : "";
   }
 
-  // Processes whose executable is the fake agent.
+  // This test's agent processes: the fake agent running in a working copy of its project.
   std::vector<int> agent_pids() {
     std::vector<int> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code error;
       auto exe = fs::read_symlink(entry.path() / "exe", error);
-      if (!error && exe.filename() == "fake-agent") pids.push_back(std::stoi(entry.path().filename()));
+      if (error || exe.filename() != "fake-agent") continue;
+      auto cwd = fs::read_symlink(entry.path() / "cwd", error);
+      if (!error && cwd.string().starts_with(project_.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
     }
     return pids;
   }
@@ -246,7 +248,12 @@ TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string text(std::istreambuf_iterator<char>(cmdline), {});
-    if (text.find("agent-process-bridge") != std::string::npos) bridge = std::stoi(entry.path().filename());
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    int parent = 0;
+    stat >> pid >> name >> state >> parent;
+    if (text.find("agent-process-bridge") != std::string::npos && parent == service_->process().pid())
+      bridge = std::stoi(entry.path().filename());
   }
   ASSERT_GT(bridge, 0);
   ::kill(bridge, SIGKILL);

@@ -26,7 +26,7 @@
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
 //   log PATH              append one JSON line per step: start (args, settings),
 //                         trust (key), paste (text), prompt (text), hook (name,
-//                         event, reply), exit; each with the wall-clock `time`
+//                         event, reply, `started`), exit; each with the wall-clock `time`
 // Ctrl-C (code 3) ends a running turn at once (no Stop).
 #include <signal.h>
 #include <sys/wait.h>
@@ -272,6 +272,7 @@ class Agent {
     Json reply = Json::object();
     auto command = command_for(name);
     if (command.empty()) return reply;
+    auto started = wall();
     auto result = quorvel::platform::process::run({"/bin/sh", "-c", command}, json_text(event),
                                                   std::chrono::seconds(25));
     try {
@@ -281,7 +282,7 @@ class Agent {
       reply = {{"unreadable", result.out}};
     }
     log({{"step", "hook"}, {"name", name}, {"event", event}, {"status", result.status}, {"reply", reply},
-         {"stderr", result.err}});
+         {"stderr", result.err}, {"started", started}});
     return reply;
   }
 
