@@ -103,7 +103,7 @@ BENCHMARK(DispatchPassOverAThousandSessions)->Unit(benchmark::kMillisecond)->Ite
 
 // The wall-clock time from the owner's `message` action to the fake agent tool
 // running its UserPromptSubmit hook, median over 100 messages sent one after the
-// other to one idle session, beside the parts of it that are waits of the delivery
+// other to idle sessions, beside the parts of it that are waits of the delivery
 // itself: the dispatch loop's pass interval, the echo polling and the settle pause.
 void MessageToPromptSubmitHook(benchmark::State& state) {
   quorvel::testing::TempFolder folder;
@@ -124,7 +124,10 @@ void MessageToPromptSubmitHook(benchmark::State& state) {
     body["projectPath"] = path;
     return service.post("/api/agent-sessions", body).json();
   };
-  auto sid = act({{"action", "start"}, {"agentId", "quorvel-coding-ada"}})["sessionId"].get<std::string>();
+  // A session starts at most 50 turns in its life (the default autonomy policy): two sessions take 50 each.
+  std::vector<std::string> sessions;
+  for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte"})
+    sessions.push_back(act({{"action", "start"}, {"agentId", agent}})["sessionId"].get<std::string>());
   auto steps = [&](const std::string& step) {
     std::vector<Json> found;
     std::ifstream in(log);
@@ -140,14 +143,16 @@ void MessageToPromptSubmitHook(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return steps(step).size() >= count;
   };
-  if (!wait_for("SessionStart", 1)) return state.SkipWithError("the agent never started");
+  if (!wait_for("SessionStart", 2)) return state.SkipWithError("the agents never started");
   std::vector<double> total, dispatch, paste_to_enter, enter_to_hook;
   for (auto _ : state) {
     for (int i = 1; i <= 100; ++i) {
       auto sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      act({{"action", "message"}, {"sessionId", sid}, {"text", "Message " + std::to_string(i)},
-           {"commandId", quorvel::platform::uuid::v4()}});
-      if (!wait_for("Stop", i)) return state.SkipWithError("a message was not delivered");
+      auto queued = act({{"action", "message"}, {"sessionId", sessions[i <= 50 ? 0 : 1]}, {"text", "Message " + std::to_string(i)},
+                         {"commandId", quorvel::platform::uuid::v4()}});
+      if (!wait_for("Stop", i))
+        return state.SkipWithError(("a message was not delivered: " + quorvel::platform::json_text(queued) + " " +
+                                    service.errors()).c_str());
       auto paste = steps("paste").back()["time"].get<double>();
       auto enter = steps("prompt").back()["time"].get<double>();
       auto hook = steps("UserPromptSubmit").back()["started"].get<double>();
