@@ -198,17 +198,28 @@ class TerminalBridge : public AgentLink {
       if (kind == "output") output(sid, field(line, "data"));
       if (kind == "exit") exited(sid, line.value("data", Json()));
     } catch (const std::exception& failure) {
-      try {
-        manager_.event(sid, "bridge-error", Json{{"event", kind}, {"detail", failure.what()}});
-      } catch (const std::exception& unrecorded) {
-        std::cerr << "quorvel: terminal " << kind << " of session " << sid << " lost: " << failure.what() << " ("
-                  << unrecorded.what() << ")" << std::endl;
-      }
+      record(sid, kind, failure.what());
+    }
+  }
+
+  void record(const std::string& sid, const std::string& kind, const std::string& detail) {
+    try {
+      manager_.event(sid, "bridge-error", Json{{"event", kind}, {"detail", detail}});
+    } catch (const std::exception& unrecorded) {
+      std::cerr << "quorvel: terminal " << kind << " of session " << sid << " lost: " << detail << " ("
+                << unrecorded.what() << ")" << std::endl;
     }
   }
 
   void output(const std::string& sid, const std::string& data) {
-    manager_.event(sid, "terminal", data);
+    // A terminal archive that cannot take the text does not stop the session's start.
+    try {
+      manager_.event(sid, "terminal", data);
+    } catch (const UserError& failure) {
+      record(sid, "output", failure.what());
+    } catch (const FolderUnavailable& failure) {
+      record(sid, "output", failure.what());
+    }
     auto row = manager_.session(sid);
     if (field(row, "status") != "starting") return;
     auto joined = manager_.add_startup(sid, data);

@@ -281,6 +281,21 @@ TEST_F(AgentRoad, ShutdownEndsEveryAgentAndTheNextStartInterruptsTheirSessions) 
   for (const auto& sid : sessions) EXPECT_EQ(status(sid), "interrupted");
 }
 
+TEST_F(AgentRoad, ALinkedTerminalArchiveIsRecordedAndTheSessionStillStarts) {
+  auto elsewhere = folder_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, project_ / ".quorvel" / "vault" / "sessions");
+  auto sid = start();
+  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; })) << status(sid);
+  EXPECT_NE(column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='bridge-error'", sid), "0");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // The reader goes on: a message still reaches the agent.
+  auto id = message(sid, "Still listening?")["id"].get<std::string>();
+  EXPECT_TRUE(wait_until([&] {
+    return column("SELECT stage AS value FROM message_submissions WHERE id=?", id) == "acknowledged";
+  }));
+}
+
 TEST_F(AgentRoad, OwnerRefusalsAndUnbuiltActions) {
   auto refused = act("start", {{"agentId", "nobody"}});
   EXPECT_EQ(refused.status, 409);
