@@ -2,6 +2,7 @@
 // POST and GET /api/agent-sessions: the real terminal bridge starts the fake agent
 // tool (found as `claude` on PATH) in a pseudo-terminal, whose hooks post back
 // through the real hook component.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,9 @@ namespace {
 
 using platform::sqlite::Connection;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 class AgentRoad : public ::testing::Test {
  protected:
@@ -175,7 +179,8 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   })) << column("SELECT stage AS value FROM message_submissions WHERE id=?", id);
   auto prompts = log("prompt");
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0]["text"], "\nUSER MESSAGE:\nPlease add a test for app.js.");
+  EXPECT_THAT(prompts[0]["text"].get<std::string>(),
+              AllOf(StartsWith("\nCURRENT SAVED DELIVERY STATUS as of "), EndsWith("\nUSER MESSAGE:\nPlease add a test for app.js.")));
   EXPECT_FALSE(column("SELECT submitted_at AS value FROM message_submissions WHERE id=?", id).empty());
   ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
   auto detail = view(sid);
@@ -199,8 +204,8 @@ TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
   ASSERT_TRUE(wait_until([&] { return log("prompt").size() == 1; }));
   auto pasted = log("paste");
   ASSERT_EQ(pasted.size(), 1u);
-  EXPECT_EQ(pasted[0]["text"], "\nUSER MESSAGE:\nbefore  after  end");
-  EXPECT_EQ(log("prompt")[0]["text"], "\nUSER MESSAGE:\nbefore  after  end");
+  EXPECT_THAT(pasted[0]["text"].get<std::string>(), EndsWith("\nUSER MESSAGE:\nbefore  after  end"));
+  EXPECT_EQ(log("prompt")[0]["text"], pasted[0]["text"]);
 }
 
 TEST_F(AgentRoad, AnAgentThatNeverEchoesLeavesTheMessageUncertain) {
