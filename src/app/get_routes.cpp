@@ -8,6 +8,7 @@
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
+#include "providers/provider_settings.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
 #include "shared/service_integrations.h"
@@ -108,6 +109,10 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/service-integrations",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, shared::view(handler.runner));
+       }},
+      {GetEntry::exact, "/api/provider-settings",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         return json(200, providers::state(handler.runner));
        }},
       {GetEntry::exact, "/api/vault/browse",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {

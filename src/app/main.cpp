@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "entry/modes.h"
 #include "app/server.h"
+#include "entry/modes.h"
+#include "providers/agent_metrics.h"
 #include "sessions/agent_hook.h"
 
 namespace {
@@ -20,6 +21,7 @@ int choose_mode(const std::vector<std::string>& args) {
       return 1;
     }
     if (args[1] == "hook") return sessions::agent_hook::run(args[2]);
+    if (args[1] == "metrics") return providers::agent_metrics::main(args[2]);
     return entry::run_component(args[1], args[2]);
   }
   return app::main(args);

@@ -3,6 +3,11 @@
 #include "platform/errors.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
+#include "providers/codex_account.h"
+#include "providers/endpoint_provider.h"
+#include "providers/provider_metrics.h"
+#include "providers/provider_models.h"
+#include "providers/provider_settings.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
@@ -46,6 +51,26 @@ http::Response retired_runs(const Handler&, const std::string&, const Json&) {
   return retired("Use Project workspace to run checks and reviewed tasks for the connected project.");
 }
 
+// "/api/provider-settings": the first row whose action and provider match answers.
+Json provider_settings(Runner& runner, const Json& body) {
+  const Json action = body.value("action", Json());
+  const Json provider = body.value("provider", Json());
+  bool endpoint = provider.is_string() && providers::endpoint_provider::endpoint(provider.get_ref<const std::string&>());
+  if (action == "models" && endpoint) return providers::endpoint_provider::models(runner, body);
+  if (action == "models") return providers::provider_models::discover(runner, provider);
+  if (action == "test-tools") return providers::endpoint_provider::probe(runner, body);
+  if (action == "check" && endpoint) {
+    auto listed = providers::endpoint_provider::models(runner, body)["models"].size();
+    return Json{{"loggedIn", true},
+                {"detail", "Endpoint responded with " + std::to_string(listed) +
+                               " models. Test agent tools to verify the selected model. No model turn was started."}};
+  }
+  if (action == "connect" && provider == "codex") return providers::codex_account::connect(runner);
+  if (action == "disconnect" && provider == "codex") return providers::codex_account::disconnect(runner);
+  if (action == "check") return providers::check(runner, provider);
+  return providers::save(runner, body);
+}
+
 // "/api/runs/<id>/apply": the owner's approval of a reviewed pilot run.
 http::Response run_action(const Handler& handler, const std::string& path, const Json&) {
   if (!path.ends_with("/apply")) throw NotFound("Unknown action.");
@@ -63,6 +88,10 @@ http::Response run_action(const Handler& handler, const std::string& path, const
 // The action routes, in test order: the first entry whose path matches answers.
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
+      {PostEntry::exact, "/api/provider-settings",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, provider_settings(handler.runner, body));
+       }},
       {PostEntry::exact, "/api/service-integrations",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
@@ -102,6 +131,23 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/tasks", retired_tasks},
       {PostEntry::exact, "/api/runs", retired_runs},
       {PostEntry::prefix, "/api/runs/", run_action},
+  };
+  return routes;
+}
+
+// The agent callbacks: each carries the calling session's bearer token.
+const std::vector<AgentEntry>& agent_routes() {
+  static const std::vector<AgentEntry> routes = {
+      {"/api/agent-metrics",
+       [](const Handler& handler, const Json& body, const std::string& token) {
+         const auto& sid = platform::required(body, "sessionId");
+         const auto& sample = platform::required(body, "sample");
+         // Only a text can name a session.
+         if (!sid.is_string()) throw UserError("This agent session belongs to a different project or is unavailable.");
+         if (!handler.runner.agent_sessions) throw Unavailable("The agent session manager is not running.");
+         return json(200, providers::provider_metrics::accept(*handler.runner.agent_sessions,
+                                                              sid.get_ref<const std::string&>(), sample, token));
+       }},
   };
   return routes;
 }

@@ -25,6 +25,12 @@ bool agent_callback(const std::string& path) {
   return path == "/api/agent-hook" || path == "/api/agent-tool" || path == "/api/agent-metrics";
 }
 
+// The Authorization header without one leading "Bearer "; no trimming, no case folding.
+std::string bearer_token(const http::Request& request) {
+  auto value = request.headers.value("Authorization");
+  return value.starts_with("Bearer ") ? value.substr(7) : value;
+}
+
 // Bodies must be larger than 0 and smaller than the limit of their path.
 std::size_t size_limit(const std::string& path) {
   if (path == "/api/agent-hook") return 24'000'000;
@@ -121,6 +127,9 @@ http::Response action(const Handler& handler, http::Request& request, const std:
   if (path == "/api/logout") return logout();
   if (handler.runner.access && !agent_callback(path) && !handler.runner.access->authenticated(request))
     return error(401, std::string(sign_in_required));
+  if (agent_callback(path))
+    for (const auto& entry : agent_routes())
+      if (path == entry.path) return entry.route(handler, body, bearer_token(request));
   for (const auto& entry : post_routes())
     if (entry.match == PostEntry::exact ? path == entry.path : path.starts_with(entry.path))
       return entry.request_route ? entry.request_route(handler, request, body) : entry.route(handler, path, body);

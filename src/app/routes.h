@@ -64,8 +64,19 @@ struct PostEntry {
   PostRequestRoute request_route = nullptr;  // used instead of `route` when set
 };
 
-// The route tables, in test order (get_routes.cpp, post_routes.cpp).
+// A route of an agent callback: the parsed body and the calling session's bearer
+// token, which the component checks in place of the owner's sign-in.
+using AgentRoute = std::function<platform::http::Response(const Handler&, const Json&, const std::string& token)>;
+
+struct AgentEntry {
+  std::string_view path;
+  AgentRoute route;
+};
+
+// The route tables, in test order (get_routes.cpp, post_routes.cpp). The agent
+// callbacks match whole paths and are asked before the action table.
 const std::vector<GetEntry>& get_routes();
 const std::vector<PostEntry>& post_routes();
+const std::vector<AgentEntry>& agent_routes();
 
 }  // namespace quorvel::app

@@ -35,16 +35,6 @@ struct utsname machine_name() {
   return name;
 }
 
-std::map<std::string, std::string> process_environment() {
-  std::map<std::string, std::string> result;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text(*entry);
-    auto equals = text.find('=');
-    if (equals != std::string::npos) result.emplace(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return result;
-}
-
 std::optional<std::string> non_empty(const std::map<std::string, std::string>& environ, const std::string& name) {
   auto found = environ.find(name);
   if (found == environ.end() || found->second.empty()) return std::nullopt;
@@ -114,8 +104,8 @@ std::string native_target(const std::string& system, const std::string& machine)
 fs::path user_data_directory(const std::string& system, const std::optional<fs::path>& home,
                              const std::optional<std::map<std::string, std::string>>& environ) {
   auto os = system.empty() ? std::string(machine_name().sysname) : system;
-  auto variables = environ ? *environ : process_environment();
-  auto user_home = home ? *home : fs::path(non_empty(process_environment(), "HOME").value_or("/"));
+  auto variables = environ ? *environ : platform::process::environment();
+  auto user_home = home ? *home : fs::path(non_empty(platform::process::environment(), "HOME").value_or("/"));
   if (os == "Linux") {
     auto base = non_empty(variables, "XDG_DATA_HOME");
     return (base ? fs::path(*base) : user_home / ".local" / "share") / "quorvel";

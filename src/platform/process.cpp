@@ -340,6 +340,16 @@ Result run(const std::vector<std::string>& argv, std::string_view input, std::ch
   return result;
 }
 
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> result;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string_view::npos) result.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return result;
+}
+
 std::optional<std::filesystem::path> which(const std::string& name) {
   if (name.empty()) return std::nullopt;
   const char* path = std::getenv("PATH");

@@ -37,6 +37,10 @@ struct Timeout : Unavailable {
 Result run(const std::vector<std::string>& argv, std::string_view input,
            std::chrono::milliseconds timeout, const Options& options = {});
 
+// The process's own environment as a map (the first entry of a repeated name wins),
+// the base on which a child's environment changes are laid.
+std::map<std::string, std::string> environment();
+
 // Finds an executable on the search path; none when absent.
 std::optional<std::filesystem::path> which(const std::string& name);
 

@@ -19,6 +19,7 @@ class Client {
   // Starts the app server and opens the connection. UserError "Install Codex on the
   // computer running Quorvel first." when there is no codex program.
   explicit Client(service::Runner& runner);
+  // Closes the connection when the caller has not.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

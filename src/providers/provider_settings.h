@@ -56,4 +56,34 @@ Json launch(service::Runner& runner, const std::optional<Json>& value = std::nul
 // The path of the claude program (as executable("claude") finds it), or none.
 std::optional<std::string> binary();
 
+// Whether `model` is a model alias or model id: 1 to 120 characters, an ASCII letter
+// or digit first, then ASCII letters, digits and `.`, `_`, `:`, `/`, `[`, `]`, `-`.
+// So no model can pass as a command flag or hold a blank.
+bool model_id(std::string_view model);
+
+// The owner's view of the settings: every saved key but `credential` and
+// `endpointProfiles`, then `connectionProfiles` (each endpoint profile without its
+// key, with `hasKey`), `hasKey`, `providerSettings`, `installed` (the chosen
+// provider's program is found; always for endpoint providers), `sharedByAllOffices`,
+// `models`, `providers` (public_list()) and `detail`. Read-only, no lock.
+Json state(service::Runner& runner);
+
+// The read-only command-line status of `provider` (null: the saved provider): the
+// Codex account status for "codex"; for Claude Code whether the program is found,
+// whether a key is saved in mode "api-key", else what `claude --version` (10 s) and
+// `claude auth status --json` (15 s) report, run with the saved plan's environment:
+// `version`, `loggedIn`, `authMethod` (one of the four known methods or
+// "CLI-reported"). A program that fails, hangs or prints no JSON object gives
+// `loggedIn` null. Refuses any other provider with "This provider is not connected
+// yet.". Starts no model turn and records nothing.
+Json check(service::Runner& runner, const Json& provider = nullptr);
+
+// The owner's change of the settings: `action` "save" (provider, sign-in mode, model,
+// base URL and an optional new `secret`, sealed at once) or "clear-key", against the
+// `version` the owner saw. Holds the service's mutation lock throughout, writes the
+// whole file once (version + 1), journals the change in the connected project's vault
+// without the key, and returns state(). Every refusal (UserError, in the order the
+// .cpp tests them) comes before anything is written.
+Json save(service::Runner& runner, const Json& body);
+
 }  // namespace quorvel::providers

@@ -47,6 +47,13 @@ class ProviderFolders : public CredentialFolders {
     return path;
   }
 
+  // The fake Claude Code tool, installed as `claude` on the search path.
+  fs::path fake_claude() {
+    auto path = bin() / "claude";
+    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake_claude", path);
+    return path;
+  }
+
   // Writes provider-settings.json as the settings save would.
   void save(const Json& settings) {
     platform::files::atomic_write(providers::file(runner()), platform::json_text(settings));
