@@ -148,7 +148,8 @@ Json state(sqlite::Connection& db, const std::string& project, const std::string
                  {"observedCumulativeEstimateUsd", segment ? Json(row.real("committed") + row.real("peak")) : Json()},
                  {"estimateCoverageComplete", segment && row.integer("complete") != 0},
                  {"estimateCoverageStart", segment ? sql_value(row["coverage_start"]) : Json()}};
-    for (auto& [key, value] : platform::parse_json(row.text("body")).items()) view[key] = value;
+    const Json sample = platform::parse_json(row.text("body"));
+    for (const auto& [key, value] : sample.items()) view[key] = value;
     views.push_back(std::move(view));
   }
   return views;
