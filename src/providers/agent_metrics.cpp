@@ -31,7 +31,7 @@ Json read_config(const std::string& path) {
 }
 
 // Standard input until its end, refused past SAMPLE_LIMIT characters. Reading stops
-// one character past the limit, so an endless input costs no more than that.
+// with the chunk that passes the limit, so an endless input costs no more than that.
 std::string read_sample() {
   std::string text;
   std::size_t characters = 0;
@@ -39,8 +39,11 @@ std::string read_sample() {
   char chunk[8192];
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) throw UserError("The status sample did not end.");
     pollfd entry{STDIN_FILENO, POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) == 0) throw UserError("The status sample did not end.");
+    int ready = ::poll(&entry, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) throw UserError("The status sample did not end.");
     ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw UserError("The status sample could not be read.");

@@ -1,7 +1,5 @@
 #include "providers/provider_settings.h"
 
-#include <cctype>
-
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -137,9 +135,10 @@ Json launch(service::Runner& runner, const std::optional<Json>& value) {
 std::optional<std::string> binary() { return executable("claude"); }
 
 bool model_id(std::string_view model) {
-  if (model.empty() || model.size() > 120 || !std::isalnum(static_cast<unsigned char>(model[0]))) return false;
-  for (unsigned char c : model)
-    if (c > 0x7F || !(std::isalnum(c) || std::string_view("._:/[]-").find(c) != std::string_view::npos)) return false;
+  auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (model.empty() || model.size() > 120 || !alphanumeric(model[0])) return false;
+  for (char c : model)
+    if (!alphanumeric(c) && std::string_view("._:/[]-").find(c) == std::string_view::npos) return false;
   return true;
 }
 

@@ -4,7 +4,6 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
@@ -53,8 +52,7 @@ Json saved_settings(service::Runner& runner, const Json& old, const std::string&
   const auto& modes = chosen["authModes"];
   if (std::find(modes.begin(), modes.end(), mode) == modes.end())
     throw UserError("Choose a supported sign-in method for this provider.");
-  if (!model.is_string() || platform::text::code_points(model.get_ref<const std::string&>()) > 120 ||
-      (model != "" && !model_id(model.get_ref<const std::string&>())))
+  if (!model.is_string() || (model != "" && !model_id(model.get_ref<const std::string&>())))
     throw UserError("Use a model alias or model ID without spaces or command flags.");
   auto url = target_url(provider, body);
   if (provider == "gemini" && url != endpoint_provider::DEFAULT_URLS.at("gemini"))

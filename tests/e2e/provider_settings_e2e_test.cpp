@@ -17,15 +17,6 @@ namespace {
 
 const std::string CANARY = "sk-e2e-canary-5d21";
 
-// Every file below `folder` that holds `text`.
-std::string files_with(const fs::path& folder, const std::string& text) {
-  std::string found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file() && platform::files::read_file(entry.path()).find(text) != std::string::npos)
-      found += entry.path().string() + " ";
-  return found;
-}
-
 class ProviderService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,8 +66,8 @@ TEST_F(ProviderService, ViewSaveCheckAndModels) {
   auto stored = platform::read_json_file(service->data() / "provider-settings.json");
   EXPECT_EQ(stored["version"], 1);
   EXPECT_TRUE(stored["credential"].contains("encrypted"));
-  EXPECT_EQ(files_with(service->data(), CANARY), "");
-  EXPECT_EQ(files_with(service->data(), "sk-e2e"), "");
+  EXPECT_EQ(files_holding(service->data(), CANARY), "");
+  EXPECT_EQ(files_holding(service->data(), "sk-e2e"), "");
   EXPECT_EQ(service->errors().find(CANARY), std::string::npos);
 
   auto stale = act({{"action", "save"}, {"version", 0}, {"provider", "claude"}, {"authMode", "existing"}});

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/raw_http_client.h"
@@ -87,6 +88,16 @@ inline int free_port_pair() {
 }
 
 inline fs::path installation() { return QUORVEL_INSTALL_DIR; }
+
+// Every file below `folder` that holds `text` (databases and their journals included),
+// for checks that a secret was never written in the clear.
+inline std::string files_holding(const fs::path& folder, const std::string& text) {
+  std::string found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && platform::files::read_file(entry.path()).find(text) != std::string::npos)
+      found += entry.path().string() + " ";
+  return found;
+}
 
 class ServiceProcess {
  public:

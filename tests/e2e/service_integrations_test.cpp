@@ -23,15 +23,6 @@ namespace {
 
 const std::string SECRET = "e2e-secret-7f3a/\u00e9";
 
-// Every file below `folder` that holds the plain credential (databases and their journals included).
-std::string files_with_secret(const fs::path& folder) {
-  std::string found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file() && platform::files::read_file(entry.path()).find("e2e-secret") != std::string::npos)
-      found += entry.path().string() + " ";
-  return found;
-}
-
 class ServiceIntegrations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,7 +129,7 @@ TEST_F(ServiceIntegrations, OwnerSavesTestsAndRemovesAService) {
   EXPECT_EQ(removed.json()["version"], 2);
   EXPECT_EQ(removed.json()["services"], Json::array());
   EXPECT_EQ(service->errors().find("e2e-secret"), std::string::npos);
-  EXPECT_EQ(files_with_secret(outside), "");
+  EXPECT_EQ(files_holding(outside, "e2e-secret"), "");
   stand_in.stop();
 }
 
@@ -245,7 +236,7 @@ TEST_F(ServiceIntegrations, AgentRequestIsSentOnceAndAnInFlightOneNeverAfterARes
   EXPECT_EQ(journaled["status"], "completed");
   EXPECT_EQ(journaled["responseHash"],
             platform::crypto::sha256_hex(platform::json_text(result, platform::Style::sorted_compact())));
-  EXPECT_EQ(files_with_secret(outside), "");
+  EXPECT_EQ(files_holding(outside, "e2e-secret"), "");
   EXPECT_EQ(service->errors().find("e2e-secret"), std::string::npos);
   stand_in.stop();
 }
