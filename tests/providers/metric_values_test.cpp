@@ -59,6 +59,13 @@ TEST(MetricValues, BoundsAndKinds) {
   for (const auto& c : cases) EXPECT_EQ(refusal([&] { normalize(c.input); }), c.refused) << c.input;
 }
 
+TEST(MetricValues, NumbersBeyondADoubleFromJsonText) {
+  for (const char* text : {R"({"cost": {"total_cost_usd": 1e400}})", R"({"context_window": {"used_percentage": -1e400}})",
+                           R"({"cost": {"total_cost_usd": NaN}})", R"({"cost": {"total_cost_usd": Infinity}})"})
+    EXPECT_EQ(refusal([&] { normalize(platform::parse_json(text)); }), INVALID) << text;
+  EXPECT_EQ(normalize(platform::parse_json(R"({"cost": {"total_cost_usd": 1e-400}})"))["estimatedCostUsd"], 0.0);
+}
+
 TEST(MetricValues, NumbersKeepTheirKind) {
   auto kept = normalize(Json{{"context_window", {{"context_window_size", 200000}, {"used_percentage", 42.0}}},
                              {"cost", {{"total_cost_usd", 0.0042}}}});

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/files.h"
+#include "sessions/agent_observability.h"
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
 
@@ -75,6 +76,7 @@ TEST_F(Metrics, CostsThatFallBackStartANewSegment) {
                                             "maximumObservedEstimateUsd", "observedCumulativeEstimateUsd",
                                             "estimateCoverageComplete", "estimateCoverageStart", "context",
                                             "estimatedCostUsd", "model"}));
+  EXPECT_EQ(hub().observability->state(project_.string(), "s1")["usage"]["metrics"], views);
   EXPECT_EQ(views[0]["agentId"], "coder");
   EXPECT_EQ(views[0]["model"], "claude-opus");
 }
