@@ -97,13 +97,6 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
-      {PostEntry::exact, "/api/agent-hook", nullptr,
-       [](const Handler& handler, const http::Request& request, const Json& body) {
-         auto bearer = request.headers.value("Authorization");
-         auto token = bearer.starts_with("Bearer ") ? bearer.substr(7) : std::string();
-         return json(200, sessions_of(handler).hook(platform::required(body, "sessionId").get<std::string>(),
-                                                    platform::required(body, "event"), token));
-       }},
       {PostEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, sessions_of(handler).action(body));
@@ -138,6 +131,11 @@ const std::vector<PostEntry>& post_routes() {
 // The agent callbacks: each carries the calling session's bearer token.
 const std::vector<AgentEntry>& agent_routes() {
   static const std::vector<AgentEntry> routes = {
+      {"/api/agent-hook",
+       [](const Handler& handler, const Json& body, const std::string& token) {
+         return json(200, sessions_of(handler).hook(platform::required(body, "sessionId").get<std::string>(),
+                                                    platform::required(body, "event"), token));
+       }},
       {"/api/agent-metrics",
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = platform::required(body, "sessionId");

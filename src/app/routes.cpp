@@ -132,7 +132,7 @@ http::Response action(const Handler& handler, http::Request& request, const std:
       if (path == entry.path) return entry.route(handler, body, bearer_token(request));
   for (const auto& entry : post_routes())
     if (entry.match == PostEntry::exact ? path == entry.path : path.starts_with(entry.path))
-      return entry.request_route ? entry.request_route(handler, request, body) : entry.route(handler, path, body);
+      return entry.route(handler, path, body);
   return error(404, "Unknown action.");
 }
 

@@ -53,15 +53,10 @@ struct GetEntry {
   std::string_view path;
   GetRoute route;
 };
-// A route of the action table that also reads the request's headers.
-using PostRequestRoute =
-    std::function<platform::http::Response(const Handler&, const platform::http::Request&, const Json&)>;
-
 struct PostEntry {
   enum Match { exact, prefix } match;
   std::string_view path;
   PostRoute route;
-  PostRequestRoute request_route = nullptr;  // used instead of `route` when set
 };
 
 // A route of an agent callback: the parsed body and the calling session's bearer

@@ -249,10 +249,10 @@ TEST_F(MetricsComponent, WrongArgumentsRunNoComponent) {
                                        "", std::chrono::seconds(10));
   EXPECT_NE(result.status, 0);
   EXPECT_NE((result.out + result.err).find("Use --component hook|mcp|metrics CONFIG."), std::string::npos);
-  auto hook = platform::process::run(
-      {(installation() / "bin" / "quorvel-service").string(), "--component", "hook", config.string()}, "",
+  auto mcp = platform::process::run(
+      {(installation() / "bin" / "quorvel-service").string(), "--component", "mcp", config.string()}, "",
       std::chrono::seconds(10));
-  EXPECT_NE(hook.err.find("This component is not built yet."), std::string::npos);
+  EXPECT_NE(mcp.err.find("This component is not built yet."), std::string::npos);
 }
 
 }  // namespace
