@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,8 +88,14 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string file_sha256_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe put where a file was must not stall the digest.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FolderUnavailable(path.string() + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw FolderUnavailable(path.string() + ": not a regular file");
+  }
   DigestContext context = sha256_context();
   std::array<char, 65536> chunk;
   for (;;) {

@@ -9,7 +9,8 @@ namespace quorvel::platform::crypto {
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
-// SHA-256 of a whole file's content; throws FolderUnavailable when it cannot be read.
+// SHA-256 of a whole regular file (a link to one is followed); throws FolderUnavailable
+// when it cannot be read or is a pipe, device or folder. Never waits for a writer.
 std::string file_sha256_hex(const std::filesystem::path& path);
 
 // HMAC-SHA256 of `data` keyed with `key`, as 64 lower-case hexadecimal digits.

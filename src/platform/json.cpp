@@ -455,6 +455,11 @@ std::optional<std::string> json_text(const Json& value, Style style, std::size_t
 
 Json parse_json(std::string_view text) { return Reader(text).document(); }
 
+Json parse_json_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) throw UserError("Unexpected UTF-8 byte-order mark at line 1, column 1.");
+  return parse_json(text);
+}
+
 Json read_json_file(const std::filesystem::path& path) { return parse_json(files::read_file(path)); }
 
 Json read_json_file(const std::filesystem::path& path, const Json& fallback) {

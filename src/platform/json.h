@@ -48,6 +48,10 @@ std::optional<std::string> json_text(const Json& value, Style style, std::size_t
 // levels deep.
 Json parse_json(std::string_view text);
 
+// As parse_json, for the text of a file: a leading byte-order mark is refused, since
+// JSON text never starts with one and the reader would pass over it unnoticed.
+Json parse_json_text(std::string_view text);
+
 // A required member of a request body; NotFound with the key's name when absent.
 const Json& required(const Json& body, const std::string& key);
 

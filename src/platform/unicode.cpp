@@ -1,5 +1,11 @@
 #include "platform/unicode.h"
 
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <stdexcept>
+
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -14,10 +20,76 @@ std::string_view checked(std::string_view text) {
   return text;
 }
 
+icu::UnicodeString wide(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string narrow(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
 std::size_t length(std::string_view text) { return text::code_points(checked(text)); }
 
 std::string trim(std::string_view text) { return std::string(text::trim(checked(text))); }
+
+std::string fold_case(std::string_view text) { return narrow(wide(text).foldCase(U_FOLD_CASE_DEFAULT)); }
+
+std::string upper(std::string_view text) { return narrow(wide(text).toUpper(icu::Locale::getRoot())); }
+
+struct Pattern::Compiled {
+  std::unique_ptr<icu::RegexPattern> pattern;
+
+  // A matcher of its own per call: matchers hold state, the compiled pattern does not.
+  std::unique_ptr<icu::RegexMatcher> matcher(const icu::UnicodeString& subject) const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> made(pattern->matcher(subject, status));
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("A text pattern could not be applied: ") + u_errorName(status));
+    return made;
+  }
+};
+
+Pattern::Pattern(std::string_view pattern, Flags flags) : compiled_(std::make_unique<Compiled>()) {
+  uint32_t bits = UREGEX_UNIX_LINES;
+  if (flags.ignore_case) bits |= UREGEX_CASE_INSENSITIVE;
+  if (flags.multi_line) bits |= UREGEX_MULTILINE;
+  if (flags.dot_all) bits |= UREGEX_DOTALL;
+  UParseError where{};
+  UErrorCode status = U_ZERO_ERROR;
+  compiled_->pattern.reset(icu::RegexPattern::compile(wide(pattern), bits, where, status));
+  if (U_FAILURE(status)) throw std::invalid_argument("Invalid text pattern: " + std::string(pattern));
+}
+
+Pattern::~Pattern() = default;
+
+bool Pattern::search(std::string_view text) const {
+  const auto subject = wide(text);
+  UErrorCode status = U_ZERO_ERROR;
+  return compiled_->matcher(subject)->find(0, status) && U_SUCCESS(status);
+}
+
+bool Pattern::match_start(std::string_view text) const {
+  const auto subject = wide(text);
+  UErrorCode status = U_ZERO_ERROR;
+  return compiled_->matcher(subject)->lookingAt(status) && U_SUCCESS(status);
+}
+
+std::vector<std::string> Pattern::find_all(std::string_view text, int group) const {
+  const auto subject = wide(text);
+  auto matcher = compiled_->matcher(subject);
+  std::vector<std::string> found;
+  UErrorCode status = U_ZERO_ERROR;
+  while (matcher->find(status) && U_SUCCESS(status)) found.push_back(narrow(matcher->group(group, status)));
+  return found;
+}
+
+std::string Pattern::remove_all(std::string_view text) const {
+  const auto subject = wide(text);
+  UErrorCode status = U_ZERO_ERROR;
+  return narrow(compiled_->matcher(subject)->replaceAll(icu::UnicodeString(), status));
+}
 
 }  // namespace quorvel::platform::unicode

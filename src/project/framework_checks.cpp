@@ -23,8 +23,7 @@ Json read_scripts(const fs::path& file) {
   if (platform::files::is_link(file) || fs::file_size(file) > PACKAGE_LIMIT) return issue("Unsupported package.json.");
   auto content = platform::files::read_file(file);
   if (!platform::files::valid_utf8(content)) return issue("package.json is not valid UTF-8 text.");
-  if (content.starts_with("\xEF\xBB\xBF")) return issue("package.json begins with a byte-order mark, which JSON does not allow.");
-  Json parsed = platform::parse_json(content);
+  Json parsed = platform::parse_json_text(content);
   if (!parsed.is_object()) return issue("package.json must contain a JSON object.");
   Json scripts = parsed.contains("scripts") ? parsed["scripts"] : Json::object();
   if (!scripts.is_object()) return issue("Package scripts must be an object.");

@@ -1,7 +1,8 @@
 #pragma once
 // Delivered work as the owner and the agents see it: the preview entry page, readable
 // titles, the project and candidate downloads, the activity of a running agent
-// operation and the saved delivery status block of agent prompts.
+// operation, the saved delivery status block of agent prompts, and the fixed rules that
+// accept SVG artwork and read the reviewer's findings.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,5 +58,22 @@ Json operation_activity(service::Runner& runner, const Json& command);
 // of JSON facts about `project` (its queue missions and stage reviews, recent vault
 // results, goals, workflow runs, pending approvals and questions). Reads only.
 std::string live_project_context(service::Runner& runner, const std::string& project);
+
+// Returns `text` when it is static, self-contained SVG artwork: no document type or entity,
+// well-formed XML with an svg root, no scripting, embedding or animation element, no event
+// handler, no reference or style that reaches outside the document. Otherwise throws
+// UserError with the sentence of the first rule broken.
+const std::string& validate_svg(const std::string& text);
+
+// Whether the reviewer's `findings` (a JSON list; a finding that is not text is tested as
+// its JSON text) block the task: a finding labelled BLOCKING, DEFECT, FAIL or FAILED, or
+// one without a pass label that states a data-loss or broken-action defect in a clause
+// that does not negate it. UserError when `findings` is not a list.
+bool has_blocking_findings(const Json& findings);
+
+// The text findings sorted into `issues`, `improvements`, `passed` and `limitations`, each
+// in input order and unchanged; findings that are not text are left out. UserError when
+// `findings` is not a list.
+Json review_sections(const Json& findings);
 
 }  // namespace quorvel::workers

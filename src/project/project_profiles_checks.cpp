@@ -1,0 +1,211 @@
+// The deterministic candidate checks of a workflow profile: per-file syntax, the
+// project's Node and Python tests, the Markdown document rules and the package scripts.
+#include <chrono>
+#include <set>
+
+#include "entry/runtime_paths.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/unicode.h"
+#include "project/project_jobs.h"
+#include "project/project_profiles.h"
+#include "service/runner.h"
+
+namespace quorvel::project {
+
+namespace {
+
+using platform::unicode::Pattern;
+using Files = std::map<std::string, std::string>;
+
+constexpr int CHECK_SECONDS = 90;
+
+constexpr const char* COVERAGE = "Configured deterministic checks plus independent agent review; not full acceptance of every project type.";
+
+// Compiles the source from standard input as a module, running nothing of it; a fault
+// is printed as its kind and message, and the exit status is then 1.
+constexpr const char* PYTHON_SYNTAX =
+    "import sys; sys.excepthook=lambda kind,error,trace: sys.stdout.buffer.write((kind.__name__+': '+str(error))"
+    ".encode('utf-8','backslashreplace')); compile(sys.stdin.buffer.read().decode('utf-8'),sys.argv[1],'exec',"
+    "dont_inherit=True)";
+
+constexpr const char* PYTHON_TESTS =
+    "import unittest,sys; suite=unittest.defaultTestLoader.discover('.',pattern='test*.py'); "
+    "count=suite.countTestCases(); print('Discovered Python tests:',count,flush=True); "
+    "result=unittest.TextTestRunner(verbosity=2).run(suite); sys.exit(0 if count>0 and result.wasSuccessful() else 1)";
+
+// The last suffix of a path's file name, letter case kept: "" for "name", ".name" and "name.".
+std::string last_suffix(const std::string& path) {
+  const auto name = path.substr(path.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 || dot + 1 == name.size() ? "" : name.substr(dot);
+}
+
+// The whole text of a candidate file. FolderUnavailable when it cannot be read or is no
+// regular file; UserError when it is not UTF-8.
+std::string read_text(const fs::path& path) {
+  auto content = platform::files::read_regular_file(path);
+  if (!content) throw FolderUnavailable("Not a regular file: " + path.string());
+  if (auto invalid = platform::files::first_invalid_utf8(*content))
+    throw UserError("The file is not UTF-8 text: invalid byte at position " + std::to_string(*invalid) + ".");
+  return std::move(*content);
+}
+
+// UserError with the compiler's message when `source` is not valid Python 3.
+void check_python_syntax(const std::string& source, const std::string& name) {
+  platform::process::Options options;
+  options.env = check_environment();
+  platform::process::Result result;
+  try {
+    result = platform::process::run({entry::project_python().string(), "-I", "-B", "-c", PYTHON_SYNTAX, name}, source,
+                                    std::chrono::seconds(CHECK_SECONDS), options);
+  } catch (const platform::process::Timeout&) {
+    throw UserError("The Python syntax check did not finish within 90 seconds.");
+  }
+  if (result.status == 0) return;
+  throw UserError(!result.out.empty()   ? result.out
+                  : !result.err.empty() ? result.err
+                                        : "The Python syntax check ended with status " + std::to_string(result.status) + ".");
+}
+
+struct Validation {
+  service::Runner& runner;
+  const std::string& rid;
+  const fs::path& candidate;
+  const CheckRunner& process;
+  CheckList checks;
+
+  CommandResult command(const std::vector<std::string>& args) {
+    return process(runner, rid, args, candidate, CHECK_SECONDS);
+  }
+
+  void syntax(const std::string& path) {
+    const auto kind = last_suffix(path);
+    const fs::path file = candidate / path;
+    if (kind == ".js" || kind == ".mjs" || kind == ".cjs") {
+      auto outcome = command({runner.node, "--check", file.string()});
+      checks.add("Syntax " + path, outcome.exit_code == 0, outcome.out + outcome.err);
+    } else if (kind == ".json") {
+      platform::parse_json_text(read_text(file));
+      checks.add("JSON " + path, true, "Valid JSON.");
+    } else if (kind == ".py") {
+      check_python_syntax(read_text(file), path);
+      checks.add("Python syntax " + path, true, "Syntax only; behavior is checked separately if Python tests are enabled.");
+    }
+  }
+
+  void tests(const Json& selected, const std::vector<std::string>& node_tests) {
+    if (selected.at("nodeTests").get<bool>()) {
+      if (node_tests.empty()) {
+        checks.logs.push_back(
+            "Node tests: no *.test.js, *.test.mjs or *.test.cjs files found; no Node behavior coverage.");
+      } else {
+        std::vector<std::string> args{runner.node, "--test"};
+        for (const auto& path : node_tests) args.push_back((candidate / path).string());
+        auto outcome = command(args);
+        checks.add("Node tests", outcome.exit_code == 0, outcome.out + outcome.err);
+      }
+    }
+    if (selected.at("pythonTests").get<bool>()) {
+      auto outcome = command({entry::project_python().string(), "-B", "-c", PYTHON_TESTS});
+      checks.add("Python unit tests", outcome.exit_code == 0, outcome.out + outcome.err);
+    }
+  }
+};
+
+std::string with_line_feeds(const std::string& text) {
+  return platform::text::replace_all(platform::text::replace_all(text, "\r\n", "\n"), "\r", "\n");
+}
+
+std::set<std::string> headings(const std::string& text) {
+  static const Pattern heading("^ {0,3}#{1,6}\\s+(.+)$", {.multi_line = true});
+  static const Pattern closing("\\s+#+\\s*$");
+  std::set<std::string> found;
+  for (const auto& line : heading.find_all(text, 1))
+    found.insert(platform::unicode::fold_case(platform::text::trim(closing.remove_all(line))));
+  return found;
+}
+
+std::size_t words(const std::string& text) {
+  static const Pattern word("[\\p{L}\\p{N}_]+");
+  return word.find_all(text).size();
+}
+
+// The problems of one document rule, in the order headings, texts, word count.
+std::vector<std::string> document_problems(const fs::path& file, const Json& rule) {
+  const auto text = with_line_feeds(read_text(file));
+  const auto folded = platform::unicode::fold_case(text);
+  const auto found = headings(text);
+  std::vector<std::string> problems;
+  for (const auto& heading : rule.at("headings"))
+    if (!found.contains(platform::unicode::fold_case(heading.get<std::string>())))
+      problems.push_back("Missing heading: " + heading.get<std::string>());
+  for (const auto& needed : rule.at("contains"))
+    if (folded.find(platform::unicode::fold_case(needed.get<std::string>())) == std::string::npos)
+      problems.push_back("Missing required text: " + needed.get<std::string>());
+  const auto count = words(text);
+  const auto minimum = rule.at("minWords").get<std::size_t>();
+  if (count < minimum)
+    problems.push_back("Document has " + std::to_string(count) + " words; minimum is " + std::to_string(minimum) + ".");
+  return problems;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+}  // namespace
+
+std::pair<Json, std::vector<std::string>> validate_candidate(service::Runner& runner, const std::string& rid,
+                                                             const fs::path& candidate, const Files& files,
+                                                             const Json& workflow, const CheckRunner& process,
+                                                             const CancelCheck& cancelled) {
+  const Json profile = normalize(workflow);
+  const Json& selected = profile.at("checks");
+  Validation run{runner, rid, candidate, process, {}};
+  CheckList& checks = run.checks;
+
+  std::vector<std::string> node_tests;
+  for (const auto& [path, hash] : files) {
+    cancelled(runner, rid);
+    try {
+      run.syntax(path);
+    } catch (const UserError& fault) {
+      checks.add("Syntax " + path, false, fault.what());
+    }
+    if (path.ends_with(".test.js") || path.ends_with(".test.mjs") || path.ends_with(".test.cjs")) node_tests.push_back(path);
+  }
+  run.tests(selected, node_tests);
+
+  for (const auto& rule : selected.at("documents")) {
+    cancelled(runner, rid);
+    const auto path = rule.at("path").get<std::string>();
+    const auto problems = files.contains(path) ? document_problems(safe_target(candidate, path), rule)
+                                               : std::vector<std::string>{"Required document is missing."};
+    checks.add("Document " + path, problems.empty(),
+               problems.empty()
+                   ? "Configured heading, required-text and minimum-word checks passed. Editorial quality still requires review."
+                   : joined(problems));
+  }
+
+  if (selected.contains("npmScripts") && !selected["npmScripts"].empty()) {
+    auto [entries, logs] = run_scripts(runner, rid, candidate, files, profile, process, cancelled);
+    for (auto& entry : entries) checks.entries.push_back(std::move(entry));
+    for (auto& line : logs) checks.logs.push_back(std::move(line));
+  }
+  checks.logs.push_back(
+      "Only the listed checks ran. Quorvel did not install dependencies or verify browser behavior, factual accuracy "
+      "or external actions. Selected package scripts execute their saved commands locally; builds run only when "
+      "selected.");
+
+  bool passed = true;
+  for (const auto& entry : checks.entries) passed = passed && entry.at("passed").get<bool>();
+  Json result = {{"workflowHash", fingerprint(profile)}, {"passed", passed}, {"checks", std::move(checks.entries)}, {"coverage", COVERAGE}};
+  return {std::move(result), std::move(checks.logs)};
+}
+
+}  // namespace quorvel::project
