@@ -179,6 +179,15 @@ TEST(ParseJson, MalformedTextCarriesTheParserMessage) {
   }
 }
 
+TEST(ParseJson, NumbersOutOfRangeAndByteOrderMarksAreRefusedAsUserErrors) {
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\": 1e999999}"}) EXPECT_THROW(parse_json(text), UserError) << text;
+  const std::string digits(400, '9');
+  EXPECT_THROW(parse_json(digits), UserError);
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF[1]"), Json::array({1}));  // the reader passes over the mark
+  EXPECT_THROW(parse_json_text("\xEF\xBB\xBF[1]"), UserError);
+  EXPECT_EQ(parse_json_text(" [1] "), Json::array({1}));
+}
+
 TEST(ParseJson, MalformedTextIsNeverQuotedBack) {
   const std::string secret = "sk-live-0123456789";
   try {
