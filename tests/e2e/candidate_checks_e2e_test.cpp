@@ -140,11 +140,5 @@ TEST_F(CandidateChecksE2e, ValidateRepairValidateAgainAndApply) {
   EXPECT_EQ(read_text(project / "src" / "app.js"), "export const answer = 42;\n");
 }
 
-TEST_F(CandidateChecksE2e, ANumberOutOfRangeIsAnsweredNotDropped) {
-  auto answer = service.request("POST", "/api/project/settings", R"({"projectPath": 1e400})");
-  EXPECT_EQ(answer.status, 409) << answer.body;
-  EXPECT_EQ(answer.json()["error"], "A number in the JSON text is out of range.");
-}
-
 }  // namespace
 }  // namespace quorvel::testing

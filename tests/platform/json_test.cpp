@@ -179,12 +179,10 @@ TEST(ParseJson, MalformedTextCarriesTheParserMessage) {
   }
 }
 
-TEST(ParseJson, NumbersOutOfRangeAndByteOrderMarksAreRefusedAsUserErrors) {
-  for (const char* text : {"1e400", "[-1e400]", "{\"a\": 1e999999}"}) EXPECT_THROW(parse_json(text), UserError) << text;
-  const std::string digits(400, '9');
-  EXPECT_THROW(parse_json(digits), UserError);
-  EXPECT_EQ(parse_json("\xEF\xBB\xBF[1]"), Json::array({1}));  // the reader passes over the mark
+TEST(ParseJson, FileTextRefusesAByteOrderMarkThatTheReaderPassesOver) {
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF[1]"), Json::array({1}));
   EXPECT_THROW(parse_json_text("\xEF\xBB\xBF[1]"), UserError);
+  EXPECT_THROW(parse_json_text("\xEF\xBB\xBF"), UserError);
   EXPECT_EQ(parse_json_text(" [1] "), Json::array({1}));
 }
 

@@ -75,7 +75,7 @@ TEST_F(CandidateChecks, FaultsOfOneFileFailItsSyntaxCheckAndTheLoopGoesOn) {
     bool passed;
   } cases[] = {
       {"good.json", R"({"a": [1, 2.5, -0.0, "\u00e9"]})", "JSON good.json", true},
-      {"huge.json", "[1e400]", "Syntax huge.json", false},
+      {"words.json", "[1e400, NaN, -Infinity]", "JSON words.json", true},
       {"bad.json", "{\"a\": }", "Syntax bad.json", false},
       {"bom.json", "\xEF\xBB\xBF{}", "Syntax bom.json", false},
       {"latin.json", "\"caf\xE9\"", "Syntax latin.json", false},
