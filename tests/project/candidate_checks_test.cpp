@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/errors.h"
 #include "project/check_fixture.h"
@@ -128,6 +129,15 @@ TEST_F(CandidateChecks, ARefusalOfTheRunnerFailsTheFileButATimeOutEndsTheValidat
     EXPECT_STREQ(failure.what(), "The office operation timed out.");
   }
   EXPECT_EQ(commands.size(), 1u);  // no later file gets its check
+}
+
+TEST_F(CandidateChecks, AFileThatVanishedOrBecameAPipeEndsTheValidation) {
+  write("a.json", "{}");
+  auto listed = files();
+  fs::remove(candidate / "a.json");
+  EXPECT_THROW(validate_candidate(*runner, rid, candidate, listed, nullptr, recording(), never), FolderUnavailable);
+  ::mkfifo((candidate / "a.json").c_str(), 0600);  // must not wait for a writer
+  EXPECT_THROW(validate_candidate(*runner, rid, candidate, listed, nullptr, recording(), never), FolderUnavailable);
 }
 
 TEST_F(CandidateChecks, CancellationBeforeAFileEndsTheValidation) {

@@ -188,6 +188,15 @@ TEST_F(PackageScriptChecks, LinkedOrStrangeDependenciesEndTheSetupBeforeAnyScrip
   }
 }
 
+TEST_F(PackageScriptChecks, ADependencyNameThatIsNotUtf8CannotBeRecordedAndEndsTheSetup) {
+  write_text(connected / "node_modules" / "pkg" / "caf\xE9.js", "1;\n");
+  auto [entries, logs] = run(sealed({"build"}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["name"], "Package check setup");
+  EXPECT_FALSE(fs::exists(folder / "dependency-manifest.json"));
+  EXPECT_TRUE(commands.empty());
+}
+
 TEST_F(PackageScriptChecks, WithoutInstalledDependenciesScriptsRunOnAnEmptyRecord) {
   fs::remove_all(connected / "node_modules");
   auto [entries, logs] = run(sealed({"build"}));
