@@ -60,7 +60,7 @@ struct Run {
   service::Runner& runner;
   const std::string& rid;
   const fs::path& candidate;
-  const Digests& files;
+  const Digests& sources;  // the candidate's source inventory
   const Json& checks;
   const CheckRunner& process;
   std::function<void()> cancel;
@@ -112,7 +112,7 @@ void check_copy(const Run& run) {
         "changes; proposals cannot change the selected check contract.");
   const fs::path npm = npm_cli(run.runner.node);
   if (!fs::create_directory(run.workspace)) throw FolderUnavailable("The check copy already exists: " + run.workspace.string());
-  for (const auto& [name, expected] : run.files) {
+  for (const auto& [name, expected] : run.sources) {
     run.cancel();
     copy_checked(run.candidate, run.workspace, name, expected, "The proposal changed while preparing checks.");
   }
@@ -141,7 +141,7 @@ void check_copy(const Run& run) {
 
   if (digests_of(resources(run.workspace)) != digests_of(assets))
     run.result.add("Resource-copy integrity", false, "A check changed the copied read-only assets.");
-  if (inventory(run.workspace) != run.files)
+  if (inventory(run.workspace) != run.sources)
     run.result.add("Check-copy integrity", false,
                    "A build/check modified source files or added untracked source outside excluded build-output folders.");
   else

@@ -31,8 +31,8 @@ struct Name {
 struct Element {
   Name name;
   std::vector<std::pair<Name, std::string>> attributes;  // in the order written
-  std::string own_text;                                  // text standing directly in the element
-  std::string all_text;                                  // its text and that of every element inside it
+  std::string own_text;                                  // text standing directly in a style element
+  std::string all_text;                                  // all text inside an outermost style element
 };
 
 struct Document {
@@ -69,14 +69,14 @@ void XMLCALL end(void* data, const XML_Char*) {
   document.open.pop_back();
 }
 
-// Only style elements keep their text: nothing else of it is ever looked at.
+// Only style elements keep their text: nothing else of it is ever looked at. Each piece
+// is kept at most twice, so that nested style elements cannot make the work quadratic.
 void XMLCALL text(void* data, const XML_Char* content, int length) {
   auto& document = *static_cast<Document*>(data);
-  if (document.open.empty()) return;
+  if (document.styles.empty()) return;
   const std::string_view piece(content, static_cast<std::size_t>(length));
-  for (auto index : document.styles) document.elements[index].all_text += piece;
-  if (!document.styles.empty() && document.styles.back() == document.open.back())
-    document.elements[document.open.back()].own_text += piece;
+  document.elements[document.styles.front()].all_text += piece;
+  if (document.styles.back() == document.open.back()) document.elements[document.open.back()].own_text += piece;
 }
 
 // A stylesheet processing instruction makes a viewer load the sheet it names.
@@ -139,8 +139,8 @@ void check_element(const Element& element) {
               "SVG styles cannot load external content.");
   }
   if (local != "style") return;
-  // A viewer reads the element's own text as the style sheet; the text of elements inside
-  // it is checked as well, in case one reads that too.
+  // A viewer reads the element's own text as the style sheet; all text inside it is
+  // checked as well, in case one reads that too.
   for (const auto* sheet : {&element.own_text, &element.all_text})
     refuse_if(lower(*sheet).find("@import") != std::string::npos || loads_outside(*sheet),
               "SVG styles must be self-contained.");

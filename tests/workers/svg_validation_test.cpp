@@ -120,6 +120,11 @@ TEST(SvgValidation, DeepNestingIsNoProblem) {
   for (int level = 0; level < 100000; ++level) deep += "</g>";
   EXPECT_EQ(verdict(svg(deep)), "");
   EXPECT_EQ(verdict(svg(deep + "<script/>")), STATIC);
+  std::string styles;
+  for (int level = 0; level < 10000; ++level) styles += "<style>a";
+  for (int level = 0; level < 10000; ++level) styles += "</style>";
+  EXPECT_EQ(verdict(svg(styles)), "");
+  EXPECT_EQ(verdict(svg("<style><style><g>url(https://example.com/x.png)</g></style></style>")), SELF_CONTAINED);
 }
 
 }  // namespace
