@@ -1,6 +1,5 @@
 #include "project/browser_review.h"
 
-#include <map>
 #include <system_error>
 
 #include "entry/runtime_paths.h"
@@ -8,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "project/framework_checks.h"
+#include "project/project_resources.h"
 #include "service/runner.h"
 
 namespace quorvel::project {
@@ -22,22 +22,22 @@ Json fallback(const char* detail) { return {{"available", false}, {"detail", det
 
 const char* UNAVAILABLE = "Browser checks unavailable or timed out. Browser behavior remains unverified.";
 
-// Depth first, each folder's pages (sorted by name) before its subfolders; hidden
-// entries and links are passed over, and so are names that are not UTF-8 text, which
-// the request could not carry.
-void find_pages(const fs::path& folder, const std::string& prefix, std::vector<std::string>& pages) {
-  std::error_code error;
-  std::map<std::string, fs::file_type> entries;
-  fs::directory_iterator listing(folder, error);
-  for (fs::directory_iterator end; !error && listing != end; listing.increment(error))
-    entries[listing->path().filename().string()] = listing->symlink_status(error).type();
-  for (const auto& [name, type] : entries)
-    if (type == fs::file_type::regular && name.ends_with(".html") && !name.starts_with(".") && files::valid_utf8(name) &&
-        pages.size() < PAGES)
-      pages.push_back(prefix + name);
-  for (const auto& [name, type] : entries)
-    if (type == fs::file_type::directory && !name.starts_with(".") && files::valid_utf8(name) && pages.size() < PAGES)
-      find_pages(folder / name, prefix + name + "/", pages);
+// The first pages the walk meets: regular files named "*.html" outside hidden folders;
+// hidden names and links are passed over, and so are names that are not UTF-8 text,
+// which the request could not carry.
+std::vector<std::string> find_pages(const fs::path& candidate) {
+  std::vector<std::string> pages;
+  walk(candidate, [&](Folder& folder) {
+    std::erase_if(folder.folders, [](const std::string& name) { return name.starts_with(".") || !files::valid_utf8(name); });
+    for (const auto& name : folder.files) {
+      std::error_code error;
+      if (name.ends_with(".html") && !name.starts_with(".") && files::valid_utf8(name) &&
+          fs::symlink_status(folder.path / name, error).type() == fs::file_type::regular && pages.size() < PAGES)
+        pages.push_back(folder.prefix + name);
+    }
+    return pages.size() < PAGES;
+  });
+  return pages;
 }
 
 Json answer(const std::vector<std::string>& command, const std::string& request, std::chrono::milliseconds bound) {
@@ -61,8 +61,7 @@ Json answer(const std::vector<std::string>& command, const std::string& request,
 }  // namespace
 
 std::optional<Json> inspect(const fs::path& candidate, const fs::path& folder, const BrowserHelper& helper) {
-  std::vector<std::string> pages;
-  find_pages(candidate, "", pages);
+  const auto pages = find_pages(candidate);
   if (pages.empty()) return std::nullopt;
   const fs::path evidence = folder / "browser-evidence";
   std::error_code error;

@@ -187,37 +187,24 @@ std::pair<std::map<std::string, std::string>, std::uint64_t> dependency_inventor
   std::error_code error;
   if (!fs::exists(root, error)) return {map, 0};
   if (files::is_link(root)) throw UserError("Linked dependency folders are not supported in this check copy.");
-  // Depth first, each folder's files before its subfolders, names in sorted order.
-  std::vector<std::pair<fs::path, std::string>> pending{{root, ""}};
-  while (!pending.empty()) {
-    auto [folder, prefix] = std::move(pending.back());
-    pending.pop_back();
+  walk(root, [&](Folder& folder) {
     if (cancel) cancel();
-    std::map<std::string, fs::file_type> entries;
-    fs::directory_iterator listing(folder, error);
-    if (error) continue;  // a folder that cannot be listed is passed over
-    for (fs::directory_iterator end; listing != end; listing.increment(error)) {
-      if (error) break;
-      entries[listing->path().filename().string()] = listing->symlink_status(error).type();
-    }
-    std::vector<std::string> subfolders;
-    for (const auto& [name, type] : entries) {
-      if (type == fs::file_type::symlink) throw UserError("Linked dependency entries are not supported: " + prefix + name);
-      if (type == fs::file_type::directory) subfolders.push_back(name);
-      else if (type != fs::file_type::regular)
-        throw UserError("Installed dependency entries must be files or folders: " + prefix + name);
-    }
-    for (const auto& [name, type] : entries) {
-      if (type != fs::file_type::regular) continue;
+    for (const auto* names : {&folder.folders, &folder.files})
+      for (const auto& name : *names)
+        if (files::is_link(folder.path / name))
+          throw UserError("Linked dependency entries are not supported: " + folder.prefix + name);
+    for (const auto& name : folder.files) {
+      // A pipe or device would stall the digest and means nothing as a dependency.
+      if (fs::symlink_status(folder.path / name).type() != fs::file_type::regular)
+        throw UserError("Installed dependency entries must be files or folders: " + folder.prefix + name);
       if (cancel) cancel();
-      total += fs::file_size(folder / name);
+      total += fs::file_size(folder.path / name);
       if (total > MAX_DEP_BYTES || map.size() >= MAX_DEP_FILES)
         throw UserError("Installed dependencies exceed the check-copy limit of 256 MiB / 20,000 files.");
-      map[prefix + name] = digest(folder / name);
+      map[folder.prefix + name] = digest(folder.path / name);
     }
-    for (auto name = subfolders.rbegin(); name != subfolders.rend(); ++name)
-      pending.emplace_back(folder / *name, prefix + *name + "/");
-  }
+    return true;
+  });
   return {map, total};
 }
 

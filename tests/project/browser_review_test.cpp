@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "platform/errors.h"
 #include "support/check_runner.h"
@@ -46,15 +47,21 @@ TEST_F(BrowserReview, NoPageMeansNoEvidenceAndNoFiles) {
 }
 
 TEST_F(BrowserReview, SendsAtMostFourPagesAndSavesTheAnswerUnchanged) {
-  for (const auto* page : {"index.html", "about.html", "docs/a.html", "docs/b.html", "docs/deep/c.html", "z.html"})
-    write_text(candidate / page, "<p>page</p>");
+  const std::set<std::string> pages{"index.html", "about.html", "docs/a.html", "docs/b.html", "docs/deep/c.html", "z.html"};
+  for (const auto& page : pages) write_text(candidate / page, "<p>page</p>");
   auto record = inspect(candidate, folder, helper({"answer"}));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["available"], true);
-  EXPECT_EQ((*record)["request"],
-            Json({{"root", candidate.string()},
-                  {"entries", {"about.html", "index.html", "z.html", "docs/a.html"}},
-                  {"evidence", (folder / "browser-evidence").string()}}));
+  const Json& request = (*record)["request"];
+  EXPECT_EQ(request["root"], candidate.string());
+  EXPECT_EQ(request["evidence"], (folder / "browser-evidence").string());
+  std::set<std::string> sent;
+  for (const auto& entry : request["entries"]) {
+    EXPECT_TRUE(pages.contains(entry)) << entry;
+    sent.insert(entry);
+  }
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_EQ(request["entries"].size(), 4u);
   EXPECT_EQ(read_text(folder / "browser-review.json"), platform::json_text(*record, platform::Style::indented()));
   EXPECT_TRUE(fs::is_directory(folder / "browser-evidence"));
 }

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "project/check_fixture.h"
 #include "project/project_profiles.h"
+#include "support/full_disk.h"
 
 namespace quorvel::project {
 namespace {
@@ -195,6 +196,17 @@ TEST_F(PackageScriptChecks, ADependencyNameThatIsNotUtf8CannotBeRecordedAndEndsT
   EXPECT_EQ(entries[0]["name"], "Package check setup");
   EXPECT_FALSE(fs::exists(folder / "dependency-manifest.json"));
   EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(PackageScriptChecks, AFullDiskWhileCopyingIsASetupFailureNotASuccess) {
+  write("src/big.js", "// " + std::string(64 * 1024, 'x') + "\n");
+  const auto workflow = sealed({"build"});
+  auto outcome = testing::on_full_disk(16 * 1024, [&] {
+    auto [entries, logs] = run(workflow);
+    if (entries.size() == 1 && entries[0]["name"] == "Package check setup" && commands.empty())
+      throw FolderUnavailable(entries[0]["detail"].get<std::string>());
+  });
+  EXPECT_EQ(outcome, testing::FullDisk::refused);
 }
 
 TEST_F(PackageScriptChecks, WithoutInstalledDependenciesScriptsRunOnAnEmptyRecord) {
