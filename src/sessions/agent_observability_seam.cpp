@@ -5,13 +5,17 @@
 
 namespace quorvel::sessions {
 
-// The usage tables and the transcript capture come with the observability component;
-// until then only the transcript cursors that the metric intake reads exist, with
-// no rows, beside the provider cost tables.
+// The transcript capture comes with the observability component; until then the token
+// usage and its transcript cursors exist with no rows written by the service, beside
+// the provider cost tables, so that the usage budgets and the metric intake can read them.
 Observability::Observability(AgentSessions& sessions) : sessions(sessions) {
   sessions.db([](platform::sqlite::Connection& c) {
-    c.script("CREATE TABLE IF NOT EXISTS usage_cursors(session_id TEXT PRIMARY KEY, path TEXT, offset INTEGER, "
-             "caught_up INTEGER)");
+    c.script(
+        "CREATE TABLE IF NOT EXISTS usage(session_id TEXT, message_id TEXT, model TEXT, input_tokens INTEGER, "
+        "output_tokens INTEGER, cache_read_tokens INTEGER, cache_write_tokens INTEGER, "
+        "PRIMARY KEY(session_id, message_id));"
+        "CREATE TABLE IF NOT EXISTS usage_cursors(session_id TEXT PRIMARY KEY, path TEXT, offset INTEGER, "
+        "caught_up INTEGER)");
     providers::provider_metrics::setup(c);
   });
 }

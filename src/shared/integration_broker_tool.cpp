@@ -12,6 +12,7 @@
 #include "shared/service_integrations.h"
 #include "vault/project_vault.h"
 #include "work/operation_decisions.h"
+#include "work/tool_gates.h"
 
 namespace quorvel::shared {
 
@@ -84,10 +85,7 @@ void check_session(Hub& manager, const std::string& sid) {
   if (status == "closed" || status == "interrupted" || status == "closing" || platform::truthy(controls.value("paused", Json())) ||
       platform::truthy(controls.value("halted", Json())))
     throw UserError("This session is stopped. No request was sent.");
-  auto gated = controls.value("gatedTools", Json::array());
-  for (const auto& name : gated.is_array() ? gated : Json::array())
-    if (name == "mcp__quorvel__integration_request" || name == "integration_request")
-      throw UserError("This tool is blocked for this session.");
+  work::tool_gates::check(controls, "integration_request");
 }
 
 // Checks and reserves the request in one transaction: none when this call reserved it for
