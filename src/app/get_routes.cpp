@@ -14,6 +14,8 @@
 #include "shared/service_integrations.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
+#include "work/autonomy_policy.h"
+#include "work/usage_budgets.h"
 #include "workers/founder_delivery.h"
 
 namespace quorvel::app {
@@ -91,6 +93,16 @@ http::Response review(const Handler& handler, const std::string& path) {
   return json(404, Json{{"error", "Review is unavailable."}});
 }
 
+// A governance setting of the connected project, read through the session manager;
+// without a connected project a fixed answer that asks for one.
+template <Json (*read)(sessions::AgentSessions&, const std::string&)>
+http::Response governance(const Handler& handler, http::Request&, const std::string&) {
+  const auto config = project::configuration(handler.runner);
+  if (!config) return json(200, Json{{"error", "Connect a project first."}});
+  if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
+  return json(200, read(*handler.runner.agent_sessions, (*config)["path"].get<std::string>()));
+}
+
 }  // namespace
 
 // The read routes, in test order: the first entry whose path matches answers.
@@ -149,6 +161,8 @@ const std::vector<GetEntry>& get_routes() {
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, project::state(handler.runner));
        }},
+      {GetEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::state>},
+      {GetEntry::exact, "/api/autonomy", governance<work::autonomy_policy::state>},
   };
   return routes;
 }

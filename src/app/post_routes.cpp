@@ -15,6 +15,8 @@
 #include "shared/coding_tasks.h"
 #include "team/organization.h"
 #include "shared/service_integrations.h"
+#include "work/autonomy_policy.h"
+#include "work/usage_budgets.h"
 
 namespace quorvel::app {
 
@@ -83,6 +85,13 @@ http::Response run_action(const Handler& handler, const std::string& path, const
   return json(200, shared::apply_task(handler.runner, platform::uuid::canonical(parts[3])));
 }
 
+// A governance save for the connected project named by the body's `projectPath`.
+template <Json (*save)(sessions::AgentSessions&, const std::string&, const Json&)>
+http::Response governance(const Handler& handler, const std::string&, const Json& body) {
+  auto project = project::connected_project(handler.runner, body);
+  return json(200, save(sessions_of(handler), project, body));
+}
+
 }  // namespace
 
 // The action routes, in test order: the first entry whose path matches answers.
@@ -97,6 +106,8 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
+      {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
       {PostEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, sessions_of(handler).action(body));

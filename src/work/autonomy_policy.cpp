@@ -109,7 +109,8 @@ Json read(sqlite::Connection& db, const std::string& project) {
   auto row = db.query_one("SELECT version,definition FROM autonomy_policies WHERE project=?", {project});
   if (!row) return record;
   record["version"] = row->integer("version");
-  for (const auto& [key, value] : parsed_object(row->text("definition"), "autonomy policy").items()) record[key] = value;
+  auto stored = parsed_object(row->text("definition"), "autonomy policy");
+  for (const auto& [key, value] : stored.items()) record[key] = value;
   return record;
 }
 

@@ -203,7 +203,8 @@ Json state(sessions::AgentSessions& manager, const std::string& project) {
     for (const auto& agent : member(registry, "agents")) {
       Json entry = {{"id", member(agent, "id")}, {"name", member(agent, "name")}};
       auto id = platform::text_member(agent, "id");
-      for (const auto& [key, value] : measured(c, project, id).items()) entry[key] = value;
+      auto usage_of_agent = measured(c, project, id);
+      for (const auto& [key, value] : usage_of_agent.items()) entry[key] = value;
       usage.push_back(entry);
     }
     record["agentUsage"] = usage;
