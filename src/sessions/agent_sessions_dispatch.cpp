@@ -125,7 +125,8 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
   if (flag(controls, "halted")) return "halted";
   if (effective != "user" && flag(controls, "autoDeliveryPaused")) return "autoDeliveryPaused";
   if (!work::autonomy_policy::dispatch_allowed(c, row, effective)) return "autonomy";
-  if (auto reason = work::usage_budgets::reason(c, row, wall()); reason && !reason->empty()) return "budget: " + *reason;
+  if (auto reason = work::usage_budgets::reason(c, row, wall()); reason && !reason->empty())
+    return "budget: " + *reason;
   if (auto restriction = agent_guard::restriction(c, row, std::nullopt)) return "guard: " + *restriction;
   if (source.starts_with("goal:")) {
     auto status = work_status(c, source);

@@ -65,9 +65,7 @@ void fields(const Json& item, const std::set<std::string>& keys) {
     throw UserError("List up to 60 distinct named tools to block.");
 }
 
-std::int64_t integer(const Json& value) {
-  return value.is_number() ? value.get<std::int64_t>() : 0;
-}
+std::int64_t integer(const Json& value) { return value.is_number() ? value.get<std::int64_t>() : 0; }
 
 Json parsed_object(const std::string& text, const char* what) {
   auto value = platform::parse_json(text);
@@ -78,9 +76,11 @@ Json parsed_object(const std::string& text, const char* what) {
 }  // namespace
 
 const Json& DEFAULT() {
-  static const Json value = {{"mode", "workspace"},     {"maxOpenSessions", 6},       {"maxTools", 500},
-                             {"maxSeconds", 7200},      {"maxTurns", 50},             {"blockedTools", Json::array()},
-                             {"agents", Json::object()}, {"skipToolApprovals", false}, {"allowLocalTests", false}};
+  static const Json value = {{"mode", "workspace"},      {"maxOpenSessions", 6},
+                             {"maxTools", 500},          {"maxSeconds", 7200},
+                             {"maxTurns", 50},           {"blockedTools", Json::array()},
+                             {"agents", Json::object()}, {"skipToolApprovals", false},
+                             {"allowLocalTests", false}};
   return value;
 }
 
@@ -95,7 +95,9 @@ bool tool_name(const Json& value) {
   if (!value.is_string()) return false;
   const auto& name = value.get_ref<const std::string&>();
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  auto rest = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':' || c == '-'; };
+  auto rest = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':' || c == '-';
+  };
   return !name.empty() && name.size() <= 160 && letter(name[0]) && std::all_of(name.begin() + 1, name.end(), rest);
 }
 
@@ -173,11 +175,13 @@ Json save(sessions::AgentSessions& manager, const std::string& project, const Js
       version = integer(prior["version"]) + 1;
     });
     vault::before(project, "user", std::nullopt, "save-autonomy-policy");
-    vault::append(project, "control", "user", "Saved autonomy policy", Json{{"version", version}, {"policy", accepted}});
+    vault::append(project, "control", "user", "Saved autonomy policy",
+                  Json{{"version", version}, {"policy", accepted}});
     manager.db([&](sqlite::Connection& c) {
-      c.run("INSERT INTO autonomy_policies VALUES(?,?,?) ON CONFLICT(project) DO UPDATE SET "
-            "version=excluded.version,definition=excluded.definition",
-            {project, version, platform::json_text(accepted, platform::Style::sorted_compact())});
+      c.run(
+          "INSERT INTO autonomy_policies VALUES(?,?,?) ON CONFLICT(project) DO UPDATE SET "
+          "version=excluded.version,definition=excluded.definition",
+          {project, version, platform::json_text(accepted, platform::Style::sorted_compact())});
     });
   }
   return state(manager, project);
@@ -217,9 +221,8 @@ bool dispatch_allowed(sqlite::Connection& db, const Json& row, const std::string
 bool capacity(sqlite::Connection& db, const std::string& project) {
   auto cap = integer(read(db, project)["maxOpenSessions"]);
   auto total = db.query_one(std::string("SELECT COUNT(*) AS open FROM sessions WHERE ") + OPEN)->integer("open");
-  auto local =
-      db.query_one(std::string("SELECT COUNT(*) AS open FROM sessions WHERE project=? AND ") + OPEN, {project})
-          ->integer("open");
+  auto local = db.query_one(std::string("SELECT COUNT(*) AS open FROM sessions WHERE project=? AND ") + OPEN, {project})
+                   ->integer("open");
   return total < OVERALL_OPEN_SESSIONS && local < cap;
 }
 

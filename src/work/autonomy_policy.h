@@ -31,10 +31,8 @@ struct Limit {
   std::int64_t highest;
 };
 // The numeric limits with their inclusive bounds, in the order they are checked.
-inline constexpr std::array<Limit, 4> LIMITS = {{{"maxOpenSessions", 1, 6},
-                                                 {"maxTools", 1, 500},
-                                                 {"maxSeconds", 30, 7200},
-                                                 {"maxTurns", 1, 50}}};
+inline constexpr std::array<Limit, 4> LIMITS = {
+    {{"maxOpenSessions", 1, 6}, {"maxTools", 1, 500}, {"maxSeconds", 30, 7200}, {"maxTurns", 1, 50}}};
 
 // Open sessions allowed in the whole session database, all projects together.
 inline constexpr std::int64_t OVERALL_OPEN_SESSIONS = 6;

@@ -51,7 +51,8 @@ Json save(sessions::AgentSessions& manager, const Json& row, const Json& body) {
 
   vault::before(project, "user", sid, "change-tool-block");
   if (status != "closed" && status != "interrupted") {
-    auto answer = manager.call("control", {{"sessionId", sid}, {"control", "gate-tool"}, {"tool", name}, {"value", block}});
+    auto answer =
+        manager.call("control", {{"sessionId", sid}, {"control", "gate-tool"}, {"tool", name}, {"value", block}});
     if (answer.is_object())
       for (const auto& [key, flag] : answer.items()) controls[key] = flag;
   }

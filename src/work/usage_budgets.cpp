@@ -91,8 +91,8 @@ bool estimate_missing(sqlite::Connection& db, const std::string& sid, double now
 }
 
 // The hold of one check ("Project" or "Agent"), or none.
-std::optional<std::string> check(sqlite::Connection& db, const Json& row, const std::string& label,
-                                 const Json& limits, const std::string& agent, double now) {
+std::optional<std::string> check(sqlite::Connection& db, const Json& row, const std::string& label, const Json& limits,
+                                 const std::string& agent, double now) {
   const auto& tokens = member(limits, "workTokens");
   const auto& cost = member(limits, "estimatedCostUsd");
   if (tokens.is_null() && cost.is_null()) return std::nullopt;
@@ -241,7 +241,8 @@ Json save(sessions::AgentSessions& manager, const std::string& project, const Js
     if (!sent.is_number() || sent != version) throw UserError("Usage budgets changed. Refresh before saving.");
     auto next = version.get<std::int64_t>() + 1;
     vault::before(project, "user", std::nullopt, "save-usage-budgets");
-    vault::append(project, "control", "user", "Saved cumulative usage budgets", Json{{"version", next}, {"policy", value}});
+    vault::append(project, "control", "user", "Saved cumulative usage budgets",
+                  Json{{"version", next}, {"policy", value}});
     manager.db([&](sqlite::Connection& c) {
       c.run("INSERT OR REPLACE INTO usage_budgets(project,version,definition) VALUES(?,?,?)",
             {project, next, platform::json_text(value)});

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,14 @@ inline std::string files_holding(const fs::path& folder, const std::string& text
     if (entry.is_regular_file() && platform::files::read_file(entry.path()).find(text) != std::string::npos)
       found += entry.path().string() + " ";
   return found;
+}
+
+// Waits (up to 20 s) for `ready`; false when it never came.
+inline bool eventually(const std::function<bool()>& ready) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (ready()) return true;
+  return false;
 }
 
 class ServiceProcess {

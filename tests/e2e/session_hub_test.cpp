@@ -49,14 +49,6 @@ TEST(SessionHub, RestartInterruptsSessionsAndLeavesSendingMessagesUncertain) {
   EXPECT_EQ(service.wait(), 0);
 }
 
-// Waits (up to 20 s) for `ready`; false when it never came.
-bool eventually(const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    if (ready()) return true;
-  return false;
-}
-
 // A connected project whose vault and session database the test seeds behind the
 // service's back, as another process would.
 class HubService {

@@ -1,6 +1,8 @@
 // The autonomy policy: stored document and defaults, the rule set of a submitted
 // policy, the effective policy of a session, dispatch and capacity, the owner's form
 // and its save.
+#include "work/autonomy_policy.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -9,7 +11,6 @@
 #include "platform/files.h"
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
-#include "work/autonomy_policy.h"
 
 namespace quorvel::testing {
 namespace {
@@ -18,9 +19,11 @@ namespace policy = work::autonomy_policy;
 
 // A complete policy as the form sends it.
 Json complete() {
-  return {{"mode", "workspace"}, {"maxOpenSessions", 6},       {"maxTools", 500},
-          {"maxSeconds", 7200},  {"maxTurns", 50},             {"blockedTools", Json::array()},
-          {"agents", Json::object()}, {"skipToolApprovals", false}, {"allowLocalTests", false}};
+  return {{"mode", "workspace"},      {"maxOpenSessions", 6},
+          {"maxTools", 500},          {"maxSeconds", 7200},
+          {"maxTurns", 50},           {"blockedTools", Json::array()},
+          {"agents", Json::object()}, {"skipToolApprovals", false},
+          {"allowLocalTests", false}};
 }
 
 class Autonomy : public Hub {
@@ -34,22 +37,27 @@ class Autonomy : public Hub {
     return hub().db([&](Connection& c) { return policy::read(c, project()); });
   }
   Json effective(const std::string& agent) {
-    return hub().db([&](Connection& c) { return policy::effective(c, Json{{"project", project()}, {"agent", agent}}); });
+    return hub().db([&](Connection& c) {
+      return policy::effective(c, Json{{"project", project()}, {"agent", agent}});
+    });
   }
   Json save(const Json& document, const Json& version) {
     Json body = {{"policy", document}, {"projectPath", project()}};
     if (!version.is_null()) body["version"] = version;
     return policy::save(hub(), project(), body);
   }
-  std::vector<Json> journal() { return vault_rows("SELECT * FROM records WHERE title='Saved autonomy policy' ORDER BY seq"); }
+  std::vector<Json> journal() {
+    return vault_rows("SELECT * FROM records WHERE title='Saved autonomy policy' ORDER BY seq");
+  }
 };
 
 TEST_F(Autonomy, AProjectThatNeverSavedReadsAsTheDefaults) {
   auto record = read();
-  EXPECT_EQ(platform::json_text(record),
-            "{\"version\": 0, \"mode\": \"workspace\", \"maxOpenSessions\": 6, \"maxTools\": 500, \"maxSeconds\": 7200, "
-            "\"maxTurns\": 50, \"blockedTools\": [], \"agents\": {}, \"skipToolApprovals\": false, "
-            "\"allowLocalTests\": false}");
+  EXPECT_EQ(
+      platform::json_text(record),
+      "{\"version\": 0, \"mode\": \"workspace\", \"maxOpenSessions\": 6, \"maxTools\": 500, \"maxSeconds\": 7200, "
+      "\"maxTurns\": 50, \"blockedTools\": [], \"agents\": {}, \"skipToolApprovals\": false, "
+      "\"allowLocalTests\": false}");
   record["agents"]["x"] = Json::object();
   record["blockedTools"].push_back("Bash");
   EXPECT_EQ(read()["agents"], Json::object());
@@ -62,9 +70,9 @@ TEST_F(Autonomy, AStoredDefinitionIsLaidOverTheDefaultsInPlace) {
   auto record = read();
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "mode", "maxOpenSessions", "maxTools", "maxSeconds", "maxTurns",
-                                            "blockedTools", "agents", "skipToolApprovals", "allowLocalTests",
-                                            "legacy"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "mode", "maxOpenSessions", "maxTools", "maxSeconds", "maxTurns",
+                                      "blockedTools", "agents", "skipToolApprovals", "allowLocalTests", "legacy"}));
   EXPECT_EQ(record["version"], 3);
   EXPECT_EQ(record["mode"], "direct");
   EXPECT_EQ(record["maxTurns"], 10);
@@ -130,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"blockedToolsMissing", [](Json& p) { p.erase("blockedTools"); }, COMPLETE},
         RuleCase{"limitMissing", [](Json& p) { p.erase("maxSeconds"); }, COMPLETE},
         RuleCase{"notAnObject", [](Json& p) { p = Json::array(); }, COMPLETE},
-        RuleCase{"localTestsAsNumber", [](Json& p) { p["allowLocalTests"] = 1; }, "Choose whether routine local tests may run."},
-        RuleCase{"skipAsNull", [](Json& p) { p["skipToolApprovals"] = nullptr; }, "Choose whether to skip tool approvals."},
+        RuleCase{"localTestsAsNumber", [](Json& p) { p["allowLocalTests"] = 1; },
+                 "Choose whether routine local tests may run."},
+        RuleCase{"skipAsNull", [](Json& p) { p["skipToolApprovals"] = nullptr; },
+                 "Choose whether to skip tool approvals."},
         RuleCase{"localTestsBeforeSkip",
                  [](Json& p) {
                    p["allowLocalTests"] = 0;
@@ -154,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"toolsAsText", [](Json& p) { p["maxTools"] = "5"; }, LIMIT_TOOLS},
         RuleCase{"toolsBeyondAnyInteger", [](Json& p) { p["maxTools"] = 18446744073709551615ULL; }, LIMIT_TOOLS},
         RuleCase{"toolsInfinite", [](Json& p) { p["maxTools"] = platform::parse_json("1e400"); }, LIMIT_TOOLS},
-        RuleCase{"sessionsSeven", [](Json& p) { p["maxOpenSessions"] = 7; }, "Choose a valid limit for maxOpenSessions."},
+        RuleCase{"sessionsSeven", [](Json& p) { p["maxOpenSessions"] = 7; },
+                 "Choose a valid limit for maxOpenSessions."},
         RuleCase{"firstLimitInOrderIsNamed",
                  [](Json& p) {
                    p["maxTurns"] = 99;
@@ -192,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         RuleCase{"overrideOfUnsavedAgent", [](Json& p) { p["agents"] = {{"ghost", Json::object()}}; }, UNAVAILABLE},
         RuleCase{"overrideIdComparedExactly", [](Json& p) { p["agents"] = {{"Ada", Json::object()}}; }, UNAVAILABLE},
-        RuleCase{"overrideWithOpenSessions", [](Json& p) { p["agents"] = {{"ada", {{"maxOpenSessions", 2}}}}; }, UNKNOWN},
+        RuleCase{"overrideWithOpenSessions", [](Json& p) { p["agents"] = {{"ada", {{"maxOpenSessions", 2}}}}; },
+                 UNKNOWN},
         RuleCase{"overrideWithSkip", [](Json& p) { p["agents"] = {{"ada", {{"skipToolApprovals", true}}}}; }, UNKNOWN},
         RuleCase{"overrideNotAnObject", [](Json& p) { p["agents"] = {{"ada", 5}}; }, UNKNOWN},
         RuleCase{"overrideBadLimit", [](Json& p) { p["agents"] = {{"byte", {{"maxTurns", 51}}}}; },
@@ -247,15 +259,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EffectiveCase{"overrideLowersTurns", Json::object(), {{"maxTurns", 10}}, {{"maxTurns", 10}}},
         EffectiveCase{"overrideCannotRaiseTurns", {{"maxTurns", 10}}, {{"maxTurns", 50}}, {{"maxTurns", 10}}},
-        EffectiveCase{"overrideWithoutTurnsKeepsProject", {{"maxTurns", 12}}, {{"maxTools", 3}},
+        EffectiveCase{"overrideWithoutTurnsKeepsProject",
+                      {{"maxTurns", 12}},
+                      {{"maxTools", 3}},
                       {{"maxTurns", 12}, {"maxTools", 3}, {"maxSeconds", 7200}}},
         EffectiveCase{"overrideFreesTheMode", {{"mode", "direct"}}, {{"mode", "workspace"}}, {{"mode", "workspace"}}},
         EffectiveCase{"overrideTightensTheMode", Json::object(), {{"mode", "direct"}}, {{"mode", "direct"}}},
-        EffectiveCase{"blockedToolsUnitedAndSortedByCode", {{"blockedTools", {"b", "A"}}}, {{"blockedTools", {"a", "b"}}},
+        EffectiveCase{"blockedToolsUnitedAndSortedByCode",
+                      {{"blockedTools", {"b", "A"}}},
+                      {{"blockedTools", {"a", "b"}}},
                       {{"blockedTools", {"A", "a", "b"}}}},
-        EffectiveCase{"projectOnlyKeys", {{"maxOpenSessions", 2}, {"skipToolApprovals", true}, {"allowLocalTests", true}},
-                      {{"maxSeconds", 40}},
-                      {{"maxOpenSessions", 2}, {"skipToolApprovals", true}, {"allowLocalTests", true}, {"version", 4}}}),
+        EffectiveCase{
+            "projectOnlyKeys",
+            {{"maxOpenSessions", 2}, {"skipToolApprovals", true}, {"allowLocalTests", true}},
+            {{"maxSeconds", 40}},
+            {{"maxOpenSessions", 2}, {"skipToolApprovals", true}, {"allowLocalTests", true}, {"version", 4}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Autonomy, TheEffectiveRecordHasExactlyItsNineKeys) {
@@ -295,27 +313,26 @@ TEST_P(DispatchRule, ModeAndTurnLimit) {
   EXPECT_EQ(hub().db([&](Connection& db) { return policy::dispatch_allowed(db, session, c.source); }), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, DispatchRule,
-    ::testing::Values(DispatchCase{"directOwner", "direct", 0, "user", true},
-                      DispatchCase{"directOwnerBelowLimit", "direct", 9, "user", true},
-                      DispatchCase{"turnLimitHoldsOwner", "direct", 10, "user", false},
-                      DispatchCase{"turnLimitHoldsWorkspaceOwner", "workspace", 11, "user", false},
-                      DispatchCase{"directGoal", "direct", 0, "goal:g1", false},
-                      DispatchCase{"directMission", "direct", 0, "mission:m1", false},
-                      DispatchCase{"directStructured", "direct", 0, "structured:r1", false},
-                      DispatchCase{"directTrigger", "direct", 0, "trigger:t1", false},
-                      DispatchCase{"directAgentReport", "direct", 0, "quorvel-coding-head", false},
-                      DispatchCase{"directCapitalisedUser", "direct", 0, "User", false},
-                      DispatchCase{"reviewedTrigger", "reviewed", 9, "trigger:t1", true},
-                      DispatchCase{"workspaceAgent", "workspace", 0, "quorvel-god", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sources, DispatchRule,
+                         ::testing::Values(DispatchCase{"directOwner", "direct", 0, "user", true},
+                                           DispatchCase{"directOwnerBelowLimit", "direct", 9, "user", true},
+                                           DispatchCase{"turnLimitHoldsOwner", "direct", 10, "user", false},
+                                           DispatchCase{"turnLimitHoldsWorkspaceOwner", "workspace", 11, "user", false},
+                                           DispatchCase{"directGoal", "direct", 0, "goal:g1", false},
+                                           DispatchCase{"directMission", "direct", 0, "mission:m1", false},
+                                           DispatchCase{"directStructured", "direct", 0, "structured:r1", false},
+                                           DispatchCase{"directTrigger", "direct", 0, "trigger:t1", false},
+                                           DispatchCase{"directAgentReport", "direct", 0, "quorvel-coding-head", false},
+                                           DispatchCase{"directCapitalisedUser", "direct", 0, "User", false},
+                                           DispatchCase{"reviewedTrigger", "reviewed", 9, "trigger:t1", true},
+                                           DispatchCase{"workspaceAgent", "workspace", 0, "quorvel-god", true}),
+                         [](const auto& info) { return info.param.name; });
 
 struct CapacityCase {
   std::string name;
   int limit;
-  std::vector<std::string> here;   // statuses of the project's sessions
-  int elsewhere;                   // open sessions of another project
+  std::vector<std::string> here;  // statuses of the project's sessions
+  int elsewhere;                  // open sessions of another project
   bool allowed;
 };
 
@@ -333,17 +350,17 @@ TEST_P(Capacity, OpenSessionsCount) {
   EXPECT_EQ(hub().db([&](Connection& db) { return policy::capacity(db, project()); }), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, Capacity,
-    ::testing::Values(CapacityCase{"empty", 1, {}, 0, true},
-                      CapacityCase{"failedHoldsItsPlace", 1, {"failed"}, 0, false},
-                      CapacityCase{"closingHoldsItsPlace", 1, {"closing"}, 0, false},
-                      CapacityCase{"closedFreesIt", 1, {"closed"}, 0, true},
-                      CapacityCase{"interruptedFreesIt", 1, {"interrupted"}, 0, true},
-                      CapacityCase{"sixOpenElsewhereRefuseEveryProject", 6, {}, 6, false},
-                      CapacityCase{"fiveOpenAllowBelowTheProjectLimit", 6, {"idle"}, 4, true},
-                      CapacityCase{"projectLimitReached", 3, {"idle", "working", "starting"}, 0, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Limits, Capacity,
+                         ::testing::Values(CapacityCase{"empty", 1, {}, 0, true},
+                                           CapacityCase{"failedHoldsItsPlace", 1, {"failed"}, 0, false},
+                                           CapacityCase{"closingHoldsItsPlace", 1, {"closing"}, 0, false},
+                                           CapacityCase{"closedFreesIt", 1, {"closed"}, 0, true},
+                                           CapacityCase{"interruptedFreesIt", 1, {"interrupted"}, 0, true},
+                                           CapacityCase{"sixOpenElsewhereRefuseEveryProject", 6, {}, 6, false},
+                                           CapacityCase{"fiveOpenAllowBelowTheProjectLimit", 6, {"idle"}, 4, true},
+                                           CapacityCase{
+                                               "projectLimitReached", 3, {"idle", "working", "starting"}, 0, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Autonomy, FormStateNamesTheProvidersThatMaySkipApprovals) {
   ::unsetenv("TAMSORIC_CODEX_HOME");

@@ -1,8 +1,9 @@
 // Per-session tool blocks: the owner's change, the live control, refusals that leave
 // no trace, and the checks that the tool gate and the hook chain make.
+#include "work/tool_gates.h"
+
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
-#include "work/tool_gates.h"
 
 namespace quorvel::testing {
 namespace {
@@ -13,11 +14,18 @@ class ToolGates : public Hub {
  protected:
   void SetUp() override { start(); }
   Json change(const std::string& sid, const Json& tool, const Json& value) {
-    return gates::save(hub(), Json{{"id", sid}, {"project", project_.string()}}, Json{{"tool", tool}, {"value", value}});
+    return gates::save(hub(), Json{{"id", sid}, {"project", project_.string()}},
+                       Json{{"tool", tool}, {"value", value}});
   }
-  Json controls(const std::string& sid) { return platform::parse_json(session_row(sid)["controls"].get<std::string>()); }
-  std::vector<Json> journal() { return vault_rows("SELECT * FROM records WHERE title='Individual tool block changed'"); }
-  int receipts() { return static_cast<int>(vault_rows("SELECT * FROM reads WHERE operation='change-tool-block'").size()); }
+  Json controls(const std::string& sid) {
+    return platform::parse_json(session_row(sid)["controls"].get<std::string>());
+  }
+  std::vector<Json> journal() {
+    return vault_rows("SELECT * FROM records WHERE title='Individual tool block changed'");
+  }
+  int receipts() {
+    return static_cast<int>(vault_rows("SELECT * FROM reads WHERE operation='change-tool-block'").size());
+  }
 };
 
 TEST_F(ToolGates, BlockingSavesTheSortedListTellsTheProcessAndJournalsTheChange) {
@@ -25,9 +33,10 @@ TEST_F(ToolGates, BlockingSavesTheSortedListTellsTheProcessAndJournalsTheChange)
   advance(2);
   change("s1", "mcp__quorvel__documents", true);
   auto answer = change("s1", "Bash", true);
-  EXPECT_EQ(answer, (Json{{"saved", true},
-                          {"gatedTools", {"Bash", "mcp__quorvel__documents"}},
-                          {"detail", "Saved for this session. Reopening restores these blocks; Resume work keeps them."}}));
+  EXPECT_EQ(answer,
+            (Json{{"saved", true},
+                  {"gatedTools", {"Bash", "mcp__quorvel__documents"}},
+                  {"detail", "Saved for this session. Reopening restores these blocks; Resume work keeps them."}}));
   ASSERT_EQ(link_->calls.size(), 2u);
   EXPECT_EQ(link_->calls[1],
             (Json{{"action", "control"},
@@ -102,14 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"longest", std::string(160, 'a'), true, true},
                       NameCase{"tooLong", std::string(161, 'a'), true, false},
                       NameCase{"punctuation", "mcp__x.y:z-w", false, true},
-                      NameCase{"leadingDigit", "9tool", true, false},
-                      NameCase{"space", "my tool", true, false},
-                      NameCase{"empty", "", true, false},
-                      NameCase{"controlByte", "Bash\n", true, false},
-                      NameCase{"notText", 5, true, false},
-                      NameCase{"valueAsNumber", "Bash", 1, false},
-                      NameCase{"valueAsText", "Bash", "true", false},
-                      NameCase{"valueNull", "Bash", nullptr, false}),
+                      NameCase{"leadingDigit", "9tool", true, false}, NameCase{"space", "my tool", true, false},
+                      NameCase{"empty", "", true, false}, NameCase{"controlByte", "Bash\n", true, false},
+                      NameCase{"notText", 5, true, false}, NameCase{"valueAsNumber", "Bash", 1, false},
+                      NameCase{"valueAsText", "Bash", "true", false}, NameCase{"valueNull", "Bash", nullptr, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ToolGates, SessionsInTransitionRefuseWithoutATrace) {
@@ -133,8 +138,9 @@ TEST_F(ToolGates, ASessionOfAnotherProjectOrNoneIsUnavailable) {
 TEST_F(ToolGates, AFailedLiveControlKeepsTheSavedControls) {
   add_session("s1", "idle", "coder", R"({"gatedTools": ["Edit"]})");
   link_->refuse = true;
-  link_->refuse_text = "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history "
-                       "before retrying.";
+  link_->refuse_text =
+      "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history "
+      "before retrying.";
   EXPECT_EQ(refusal([&] { change("s1", "Bash", true); }), link_->refuse_text);
   EXPECT_EQ(controls("s1")["gatedTools"], Json::array({"Edit"}));
   EXPECT_TRUE(journal().empty());
@@ -153,7 +159,8 @@ class Blocked : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(Blocked, BareOrPrefixedNames) {
   const auto& c = GetParam();
   EXPECT_EQ(gates::blocked(c.controls, c.tool), c.blocked);
-  EXPECT_EQ(refusal([&] { gates::check(c.controls, c.tool); }), c.blocked ? "This tool is blocked for this session." : "");
+  EXPECT_EQ(refusal([&] { gates::check(c.controls, c.tool); }),
+            c.blocked ? "This tool is blocked for this session." : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,12 +1,13 @@
 // Usage budgets: the stored document, measured usage, the hold reason of a session,
 // the owner's form and its save.
+#include "work/usage_budgets.h"
+
 #include <algorithm>
 #include <functional>
 #include <thread>
 
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
-#include "work/usage_budgets.h"
 
 namespace quorvel::testing {
 namespace {
@@ -26,7 +27,6 @@ class Budgets : public Hub {
   std::string project() const { return project_.string(); }
 
  public:
-
   void session(const std::string& sid, const std::string& agent = ADA, int turns = 0,
                const std::string& status = "idle", const std::string& profile = "{}") {
     add_session(sid, status, agent);
@@ -80,7 +80,8 @@ TEST_F(Budgets, AProjectThatNeverSavedReadsAsTheEmptyBudget) {
   record["agents"]["x"] = 1;
   EXPECT_EQ(budgets::DEFAULT()["agents"], Json::object());
   EXPECT_EQ(hub().db([&](Connection& c) { return budgets::read(c, project()); })["agents"], Json::object());
-  sql("INSERT INTO usage_budgets VALUES(?,4,?)", {project(), R"({"agents": {}, "estimatedCostUsd": 2.5, "workTokens": 9})"});
+  sql("INSERT INTO usage_budgets VALUES(?,4,?)",
+      {project(), R"({"agents": {}, "estimatedCostUsd": 2.5, "workTokens": 9})"});
   EXPECT_EQ(platform::json_text(hub().db([&](Connection& c) { return budgets::read(c, project()); })),
             "{\"version\": 4, \"agents\": {}, \"estimatedCostUsd\": 2.5, \"workTokens\": 9}");
 }
@@ -135,9 +136,9 @@ TEST_F(Budgets, CostEstimatesAddPeaksAcrossResetsAndCountWhatIsMissing) {
 
 struct HoldCase {
   std::string name;
-  Json budget;                                  // the stored document
-  std::function<void(Budgets&)> arrange;        // sessions and measurements; "s1" is asked
-  Json expected;                                // the hold text, or null
+  Json budget;                            // the stored document
+  std::function<void(Budgets&)> arrange;  // sessions and measurements; "s1" is asked
+  Json expected;                          // the hold text, or null
 };
 
 class Holds : public Budgets, public ::testing::WithParamInterface<HoldCase> {};
@@ -175,7 +176,8 @@ Json agent_limits(const Json& tokens, const Json& cost) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, Holds,
     ::testing::Values(
-        HoldCase{"noBudgetsSaved", nullptr, [](Budgets& t) { t.session("s1", ADA, 3, "idle", "{\"provider\": \"codex\"}"); },
+        HoldCase{"noBudgetsSaved", nullptr,
+                 [](Budgets& t) { t.session("s1", ADA, 3, "idle", "{\"provider\": \"codex\"}"); },
                  nullptr},
         HoldCase{"nullCeilingsAndNullAgentEntry", document(nullptr, nullptr, agent_limits(nullptr, nullptr)),
                  [](Budgets& t) { t.session("s1", ADA, 3, "idle", "{\"provider\": \"codex\"}"); }, nullptr},
@@ -185,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Budgets& t) { t.session("s1", ADA, 0, "idle", "{\"provider\": \"local\"}"); }, PROVIDER},
         HoldCase{"profileWithoutProviderIsClaude", document(1000, nullptr),
                  [](Budgets& t) { t.session("s1", ADA, 0, "idle", "{\"transport\": \"pty\"}"); }, nullptr},
-        HoldCase{"emptyProfileIsClaude", document(1000, nullptr), [](Budgets& t) { t.session("s1", ADA, 0, "idle", ""); },
+        HoldCase{"emptyProfileIsClaude", document(1000, nullptr),
+                 [](Budgets& t) { t.session("s1", ADA, 0, "idle", ""); },
                  nullptr},
         HoldCase{"damagedProfileIsNotVerified", document(1000, nullptr),
                  [](Budgets& t) { t.session("s1", ADA, 0, "idle", "{\"provider\":"); }, PROVIDER},
@@ -328,7 +331,8 @@ TEST_F(Budgets, FormListsEveryTeamAgentAndOnlyTheOpenSessionsThatAreHeld) {
     if (entry["id"] == "quorvel-god") EXPECT_EQ(entry["workTokens"], nullptr);
   }
   std::vector<std::string> held;
-  for (const auto& hold : form["holds"]) held.push_back(hold["sessionId"].get<std::string>() + ": " + hold["reason"].get<std::string>());
+  for (const auto& hold : form["holds"])
+    held.push_back(hold["sessionId"].get<std::string>() + ": " + hold["reason"].get<std::string>());
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"s1: Project" + TOKENS, "s3: Project" + TOKENS, "s4: " + PROVIDER}));
   EXPECT_EQ(form["holds"][0].size(), 3u);
@@ -359,17 +363,18 @@ const char* SHAPE = "Provide token and estimated-cost limits, or leave them empt
 
 Json many_agents(int count) {
   Json agents = Json::object();
-  for (int i = 0; i < count; ++i) agents["agent" + std::to_string(i)] = {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}};
+  for (int i = 0; i < count; ++i)
+    agents["agent" + std::to_string(i)] = {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}};
   return agents;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Save, Forms,
     ::testing::Values(
-        FormCase{"empty", document(nullptr, nullptr), ""},
-        FormCase{"noPolicy", nullptr, INCOMPLETE},
+        FormCase{"empty", document(nullptr, nullptr), ""}, FormCase{"noPolicy", nullptr, INCOMPLETE},
         FormCase{"agentsMissing", {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}}, INCOMPLETE},
-        FormCase{"extraVersion", {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}, {"agents", Json::object()}, {"version", 1}},
+        FormCase{"extraVersion",
+                 {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}, {"agents", Json::object()}, {"version", 1}},
                  INCOMPLETE},
         FormCase{"agentsAsList", document(nullptr, nullptr, Json::array()), INCOMPLETE},
         FormCase{"hundredAgentsReachTheAgentCheck", document(nullptr, nullptr, many_agents(100)),
@@ -377,15 +382,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"hundredAndOneAgents", document(nullptr, nullptr, many_agents(101)), INCOMPLETE},
         FormCase{"tokensHighest", document(2'000'000'000, nullptr), ""},
         FormCase{"tokensAboveHighest", document(2'000'000'001, nullptr), LIMIT},
-        FormCase{"tokensZero", document(0, nullptr), LIMIT},
-        FormCase{"tokensNegative", document(-5, nullptr), LIMIT},
+        FormCase{"tokensZero", document(0, nullptr), LIMIT}, FormCase{"tokensNegative", document(-5, nullptr), LIMIT},
         FormCase{"tokensWithFraction", document(1000.0, nullptr), LIMIT},
         FormCase{"tokensWithExponent", document(platform::parse_json("1e6"), nullptr), LIMIT},
         FormCase{"tokensAsBoolean", document(true, nullptr), LIMIT},
-        FormCase{"tokensAsText", document("5", nullptr), LIMIT},
-        FormCase{"costSmall", document(nullptr, 0.01), ""},
-        FormCase{"costWhole", document(nullptr, 25), ""},
-        FormCase{"costHighest", document(nullptr, 1'000'000), ""},
+        FormCase{"tokensAsText", document("5", nullptr), LIMIT}, FormCase{"costSmall", document(nullptr, 0.01), ""},
+        FormCase{"costWhole", document(nullptr, 25), ""}, FormCase{"costHighest", document(nullptr, 1'000'000), ""},
         FormCase{"costZero", document(nullptr, 0), LIMIT},
         FormCase{"costAboveHighest", document(nullptr, 1'000'000.5), LIMIT},
         FormCase{"costInfinite", document(nullptr, platform::parse_json("1e400")), LIMIT},
@@ -396,13 +398,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"agentEntryTokensAlone", document(nullptr, nullptr, {{ADA, {{"workTokens", 5}}}}), SHAPE},
         FormCase{"agentEntryBothNull", document(nullptr, nullptr, agent_limits(nullptr, nullptr)), ""},
         FormCase{"agentEntryBadLimit", document(nullptr, nullptr, agent_limits(nullptr, -1)), LIMIT},
-        FormCase{"unsavedAgent", document(nullptr, nullptr, {{"ghost", {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}}}}),
+        FormCase{"unsavedAgent",
+                 document(nullptr, nullptr, {{"ghost", {{"workTokens", nullptr}, {"estimatedCostUsd", nullptr}}}}),
                  "Choose a saved project agent."},
         FormCase{"projectLimitsBeforeAgents", document(0, nullptr, {{"ghost", Json::object()}}), LIMIT}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Budgets, ASaveStoresTheFormAsReceivedAndJournalsIt) {
-  Json form = {{"agents", {{BYTE, {{"estimatedCostUsd", 2.5}, {"workTokens", nullptr}}}, {ADA, {{"workTokens", 10}, {"estimatedCostUsd", nullptr}}}}},
+  Json form = {{"agents",
+                {{BYTE, {{"estimatedCostUsd", 2.5}, {"workTokens", nullptr}}},
+                 {ADA, {{"workTokens", 10}, {"estimatedCostUsd", nullptr}}}}},
                {"estimatedCostUsd", nullptr},
                {"workTokens", 500}};
   auto answer = save(form, 0);
