@@ -91,7 +91,7 @@ Json AgentSessions::hook(const std::string& sid, const Json& event, const std::s
   }
 
   if (name == "UserPromptSubmit") {
-    auto held = db([&](sqlite::Connection& c) { return work::usage_budgets::reason(c, row); });
+    auto held = db([&](sqlite::Connection& c) { return work::usage_budgets::reason(c, row, wall()); });
     if (!held || held->empty()) held = db([&](sqlite::Connection& c) { return agent_guard::restriction(c, row, std::nullopt); });
     if (held && !held->empty()) return stop_reply(*held);
     auto turns = row.value("turns", Json(0));

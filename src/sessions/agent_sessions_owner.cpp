@@ -12,6 +12,7 @@
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
+#include "work/tool_gates.h"
 #include "work/operation_decisions.h"
 
 namespace quorvel::sessions {
@@ -101,8 +102,7 @@ Json AgentSessions::action(const Json& body) {
   }
   if (name == "control") {
     auto control_name = platform::required(body, "control").get<std::string>();
-    // Per-tool blocks are saved by the autonomy policy, which is not part of this version.
-    if (control_name == "gate-tool") throw UserError("Unknown session action.");
+    if (control_name == "gate-tool") return work::tool_gates::save(*this, row, body);
     return control(sid, control_name, body.contains("value") ? body["value"] : Json(true), body.value("text", ""));
   }
   if (name == "terminal") {

@@ -36,9 +36,17 @@ class Governance : public ::testing::Test {
   }
   std::string status(const std::string& id) { return text("SELECT status AS value FROM messages WHERE id=?", id); }
   std::string hold(const std::string& id) { return text("SELECT reason AS value FROM message_holds WHERE id=?", id); }
-  void add_session(const std::string& sid) {
-    sql("INSERT INTO sessions(id,project,agent,status,controls) VALUES(?,?,'quorvel-god','idle','{}')",
-        {sid, project.string()});
+  void add_session(const std::string& sid, const std::string& status = "idle") {
+    sql("INSERT INTO sessions(id,project,agent,status,controls) VALUES(?,?,'quorvel-god',?,'{}')",
+        {sid, project.string(), status});
+  }
+  HttpAnswer gate(const std::string& sid, const Json& tool, const Json& value) {
+    return service.post("/api/agent-sessions", Json{{"projectPath", project.string()},
+                                                    {"action", "control"},
+                                                    {"control", "gate-tool"},
+                                                    {"sessionId", sid},
+                                                    {"tool", tool},
+                                                    {"value", value}});
   }
   void add_message(const std::string& id, const std::string& sid, const std::string& source) {
     sql("INSERT INTO messages VALUES(?,?,'work',?,'queued','t')", {id, sid, source});
@@ -168,6 +176,35 @@ TEST_F(Governance, AReachedWorkTokenLimitIsShownAndHoldsTheNextMessage) {
   ASSERT_EQ(save("/api/usage-budgets", 1, budget).status, 200);
   ASSERT_TRUE(eventually([&] { return status("m-next") != "queued"; })) << service.errors();
   EXPECT_EQ(service.get("/api/usage-budgets").json()["holds"], Json::array());
+}
+
+// The owner's per-session tool block through the session action: saved with the
+// session, told to the live terminal bridge, refused for sessions in transition.
+TEST_F(Governance, ToolBlocksAreSavedPerSession) {
+  connect();
+  add_session("closed-one", "closed");
+  add_session("idle-one");
+  add_session("closing-one", "closing");
+
+  auto closed = gate("closed-one", "mcp__quorvel__documents", true);
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(closed.json()["gatedTools"], Json::array({"mcp__quorvel__documents"}));
+  EXPECT_EQ(closed.json()["saved"], true);
+
+  auto idle = gate("idle-one", "Bash", true);
+  ASSERT_EQ(idle.status, 200) << idle.body << service.errors();
+  EXPECT_EQ(idle.json()["gatedTools"], Json::array({"Bash"}));
+  auto controls = platform::parse_json(text("SELECT controls AS value FROM sessions WHERE id=?", "idle-one"));
+  EXPECT_EQ(controls["gatedTools"], Json::array({"Bash"}));
+  EXPECT_EQ(controls["halted"], false);  // the bridge's whole control state was kept
+  EXPECT_EQ(gate("idle-one", "Bash", false).json()["gatedTools"], Json::array());
+
+  auto refused = gate("closing-one", "Bash", true);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"], "Wait for this session transition before changing tool blocks.");
+  EXPECT_EQ(gate("closed-one", "Bash\n", true).json()["error"], "Use an exact tool name and choose whether to block it.");
+  EXPECT_EQ(gate("closed-one", "Bash", 1).json()["error"], "Use an exact tool name and choose whether to block it.");
+  EXPECT_EQ(vault_records("Individual tool block changed").size(), 3u);
 }
 
 }  // namespace

@@ -17,13 +17,12 @@ using workers::operation_activity;
 
 constexpr const char* HEADER = "\nCURRENT SAVED DELIVERY STATUS as of ";
 
-// The tables of structured requests and token use, as their components create them.
+// The tables of structured requests and of token use by queued message, as their components
+// create them; the session manager creates `usage` itself.
 constexpr const char* NEIGHBOUR_TABLES =
     "CREATE TABLE structured_requests(id TEXT PRIMARY KEY, status TEXT, error TEXT, updated TEXT, created TEXT);"
     "CREATE TABLE structured_failures(request_id TEXT);"
     "CREATE TABLE structured_parts(request_id TEXT, path TEXT);"
-    "CREATE TABLE usage(session_id TEXT, message_id TEXT, model TEXT, input_tokens INTEGER, output_tokens INTEGER, "
-    "cache_read_tokens INTEGER, cache_write_tokens INTEGER);"
     "CREATE TABLE usage_links(session_id TEXT, provider_message_id TEXT, queue_message_id TEXT);"
     "CREATE TABLE project_goals(id TEXT, project TEXT, title TEXT, status TEXT, created TEXT);"
     "CREATE TABLE durable_missions(id TEXT, project TEXT, definition TEXT, status TEXT, created TEXT);";
