@@ -327,8 +327,8 @@ TEST_F(Budgets, FormListsEveryTeamAgentAndOnlyTheOpenSessionsThatAreHeld) {
   for (const auto& entry : form["agentUsage"]) {
     EXPECT_TRUE(entry.contains("name"));
     EXPECT_EQ(entry.size(), 10u);
-    if (entry["id"] == ADA) EXPECT_EQ(entry["workTokens"], 60);
-    if (entry["id"] == "quorvel-god") EXPECT_EQ(entry["workTokens"], nullptr);
+    const Json expected = entry["id"] == ADA || entry["id"] == BYTE ? Json(60) : Json();
+    EXPECT_EQ(entry["workTokens"], expected) << entry["id"];
   }
   std::vector<std::string> held;
   for (const auto& hold : form["holds"])
