@@ -193,12 +193,13 @@ std::optional<std::time_t> utc_time(long long year, int month, long long day, lo
 
 std::optional<std::time_t> assemble_date(std::vector<std::string> data) {
   if (data.size() == 4) {
-    const std::string& last = data[3];
+    // A copy: the push_back below may move the vector's elements.
+    const std::string last = data[3];
     std::size_t sign = last.find('+');
     if (sign == std::string::npos) sign = last.find('-');
     if (sign != std::string::npos && sign > 0) {
-      data.push_back(last.substr(sign));
       data[3] = last.substr(0, sign);
+      data.push_back(last.substr(sign));
     } else {
       data.emplace_back();
     }

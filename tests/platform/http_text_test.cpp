@@ -61,6 +61,8 @@ TEST(HttpDateTest, WritesAndReadsTheStandardForms) {
       {"Sun Nov  6 08:49:37 1994", 784111777},
       {"Sun, 06 Nov 1994 08:49:37 -0000", 784111777},
       {"Sun, 06 Nov 1994 08:49:37 +0100", std::nullopt},  // compared only in UTC
+      {"06 Nov 1994 08:49:37-0000", 784111777},           // a zone glued to the clock
+      {"06 Nov 1994 08:49:37+0100", std::nullopt},
       {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
       {"garbage", std::nullopt},
       {"", std::nullopt},
