@@ -147,10 +147,23 @@ http::Response webhook(const http::Request& request) {
 }
 
 http::Response static_file(const http::Request& request) {
+  // Refused before any look-up: a NUL would cut the name short for the system.
+  if (http::has_control_character(request.target)) return http::error_page(404, "File not found");
   auto production = PRODUCTION();
   if (!platform::files::within(http::translate_path(production, request.target), production))
     return error(403, "Path unavailable.");
   return http::serve_file(request, production);
+}
+
+// The answer of the sign-in gate to a request that is not signed in; none when it is.
+std::optional<http::Response> sign_in_gate(const Handler& handler, const http::Request& request,
+                                           const std::string& path) {
+  if (signed_in(handler, request)) return std::nullopt;
+  if (path.starts_with("/api/")) return error(401, std::string(sign_in_required));
+  http::Response redirect;
+  redirect.status = 302;
+  redirect.headers.add("Location", "/login?next=" + http::percent_encode(request.target));
+  return redirect;
 }
 
 }  // namespace
@@ -200,13 +213,7 @@ http::Response do_GET(const Handler& handler, http::Request& request) {
     page.headers.add("Content-Length", std::to_string(page.body.size()));
     return page;
   }
-  if (!signed_in(handler, request)) {
-    if (path.starts_with("/api/")) return error(401, std::string(sign_in_required));
-    http::Response redirect;
-    redirect.status = 302;
-    redirect.headers.add("Location", "/login?next=" + http::percent_encode(request.target));
-    return redirect;
-  }
+  if (auto refused = sign_in_gate(handler, request, path)) return *refused;
   return mapped([&] {
     for (const auto& entry : get_routes())
       if (entry.match == GetEntry::exact ? path == entry.path : path.starts_with(entry.path))
@@ -226,8 +233,18 @@ http::Response do_POST(const Handler& handler, http::Request& request) {
   return mapped([&] { return action(handler, request, path); });
 }
 
+// HEAD reaches only the static files, through the gates a GET passes before them; the
+// server sends the answer without its body.
+http::Response do_HEAD(const Handler& handler, http::Request& request) {
+  if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
+  if (auto refused = sign_in_gate(handler, request, route_path(request.target, true))) return *refused;
+  return static_file(request);
+}
+
 http::Response handle(const Handler& handler, http::Request& request) {
-  return request.method == "POST" ? do_POST(handler, request) : do_GET(handler, request);
+  if (request.method == "POST") return do_POST(handler, request);
+  if (request.method == "HEAD") return do_HEAD(handler, request);
+  return do_GET(handler, request);
 }
 
 }  // namespace quorvel::app

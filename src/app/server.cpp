@@ -82,6 +82,9 @@ Options parse_options(const std::vector<std::string>& args) {
       } catch (const std::exception&) {
         refuse_options("argument --port: invalid int value: '" + *value + "'");
       }
+      // The preview listens on the next port, so the last port of all is not enough.
+      if (options.port < 1 || options.port > 65534)
+        refuse_options("argument --port: " + *value + " is not a port from 1 to 65534 (the preview uses the next one)");
     } else if (argument == "--data") {
       options.data = *value;
     } else if (argument == "--access-key-file") {

@@ -28,8 +28,9 @@ void atomic_write(const fs::path& target, std::string_view content, const WriteO
 // the target as it was.
 void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix = ".", bool sync = true);
 
-// `path` made absolute with every link resolved (missing parts allowed) and no trailing
-// "/": one text for every spelling of one place.
+// `path` made absolute with every link resolved (missing parts, and parts the system
+// cannot look up such as over-long names, allowed) and no trailing "/": one text for
+// every spelling of one place.
 std::string resolved_text(const fs::path& path);
 
 // True when `path`, resolved as by resolved_text, is `folder` or lies below it, `folder`

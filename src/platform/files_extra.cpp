@@ -67,7 +67,20 @@ void copy_with_metadata(const fs::path& source, const fs::path& temp, bool sync)
 }  // namespace
 
 std::string resolved_text(const fs::path& path) {
-  std::string text = fs::weakly_canonical(fs::absolute(path)).string();
+  // As weakly_canonical, except that a part the system cannot look up (a name over the
+  // length limit, a path too deep) counts as missing instead of failing: nothing can be
+  // found there, and the parts from it on are joined as written.
+  const fs::path absolute = fs::absolute(path);
+  fs::path existing;
+  auto part = absolute.begin();
+  for (; part != absolute.end(); ++part) {
+    std::error_code error;
+    if (!fs::exists(existing / *part, error)) break;
+    existing /= *part;
+  }
+  fs::path resolved = existing.empty() ? existing : fs::canonical(existing);
+  for (; part != absolute.end(); ++part) resolved /= *part;
+  std::string text = resolved.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }

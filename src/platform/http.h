@@ -148,9 +148,15 @@ std::string content_type(std::string_view file_name);
 // The file below `root` that a URL path names (decoded, "." and ".." dropped, never above root).
 std::filesystem::path translate_path(const std::filesystem::path& root, std::string_view url_path);
 
+// True when the percent-decoded path of `target` (query and fragment dropped) holds a
+// control character (U+0000-U+001F, U+007F-U+009F): no file is named so here, and such
+// a path must be refused before it reaches the file system.
+bool has_control_character(std::string_view target);
+
 // Answers GET or HEAD for a file below `root` as a file-serving handler does:
 // a folder without trailing "/" is redirected (301), a folder answers its
-// index.html, a missing file 404, with content type and length. Leading "//" of
+// index.html, a missing file 404 (as does a path with a control character or a name
+// the system cannot look up), with content type and length. Leading "//" of
 // the target count as one "/", so a redirect never names another host.
 Response serve_file(const Request& request, const std::filesystem::path& root);
 

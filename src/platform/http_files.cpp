@@ -209,11 +209,24 @@ fs::path translate_path(const fs::path& root, std::string_view url_path) {
   return path;
 }
 
+bool has_control_character(std::string_view target) {
+  const std::string path = percent_decode(target.substr(0, target.find_first_of("?#")));
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080-U+009F are the two-byte sequences C2 80 to C2 9F.
+    if (byte == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(path[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 Response serve_file(const Request& request, const fs::path& root) {
   const std::string target = one_leading_slash(request.target);
-  fs::path path = translate_path(root, target);
   // A NUL byte would end the name early for the system: such a name is never a file here.
-  if (path.native().find('\0') != std::string::npos) return error_page(404, "File not found");
+  if (has_control_character(target)) return error_page(404, "File not found");
+  fs::path path = translate_path(root, target);
   std::error_code error;
   if (fs::is_directory(path, error)) {
     if (!split_url(target).path.ends_with('/')) return redirect_to_folder(target);

@@ -82,6 +82,9 @@ Preview::Preview(service::Runner& runner, fs::path production, int port)
 
 http::Response Preview::operator()(http::Request& request) const {
   if (request.method == "POST") return http::error_page(403, "Preview only. Open the main world to manage tasks.");
+  // No file is named with a control character; a NUL would even cut the name short
+  // for the system, past the suffix checks.
+  if (http::has_control_character(request.path)) return http::error_page(404);
   if (request.method == "HEAD") return http::serve_file(request, production_);
   return do_GET(request);
 }
@@ -178,7 +181,8 @@ http::Response Preview::review_file(const std::vector<std::string>& bits) const 
   if (bits.size() < 2 || !project::OUTPUT.contains(project::suffix(bits.back()))) return http::error_page(404);
   const fs::path candidate = project::folder_for(runner_, platform::uuid::canonical(bits[0])) / "candidate";
   const fs::path file = candidate / joined(bits, 1);
-  if (!files::within(file, candidate) || !fs::is_regular_file(file)) return http::error_page(404);
+  std::error_code error;
+  if (!files::within(file, candidate) || !fs::is_regular_file(file, error)) return http::error_page(404);
   std::string body = files::read_file(file);
   const std::string name = file.filename().string();
   if (name.ends_with(".html") && project::suffix(name) == ".html") body = with_review_banner(body);

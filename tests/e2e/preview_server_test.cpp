@@ -73,6 +73,31 @@ TEST_F(PreviewService, ReviewCandidateCarriesTheBanner) {
     EXPECT_EQ(preview(service, "GET", target, host).status, 404) << target;
 }
 
+TEST_F(PreviewService, PathsNoFileCanHaveAreMissingFiles) {
+  const std::string rid = platform::uuid::v4();
+  write(service.data() / "runs" / rid / "candidate" / "settings.py", "SECRET_KEY = 'x'");
+  write(service.data() / "runs" / rid / "candidate" / "index.html", "<body>candidate</body>");
+  const std::string host = "review-" + rid + ".localhost:" + std::to_string(service.port() + 1);
+  const std::string too_long(300, 'a');
+  for (const std::string& target :
+       {"/" + rid + "/settings.py%00.js", "/" + rid + "/index.html%00.json", "/" + rid + "/index.html%0A.js",
+        "/" + rid + "/" + too_long + ".js", "/" + rid + "/" + too_long + "/x.js"}) {
+    const auto answer = preview(service, "GET", target, host);
+    EXPECT_EQ(answer.status, 404) << target.substr(0, 60);
+    EXPECT_EQ(answer.body.find("SECRET_KEY"), std::string::npos);
+  }
+  for (const std::string& target : {std::string("/harnlow-r01/index.html%00.png"), "/" + too_long,
+                                    "/harnlow-r01/" + too_long}) {
+    EXPECT_EQ(preview(service, "GET", target, loopback).status, 404) << target.substr(0, 60);
+    EXPECT_EQ(preview(service, "HEAD", target, loopback).status, 404) << target.substr(0, 60);
+  }
+  // A zone written against the clock once read freed memory in the date parser.
+  const auto dated = raw_exchange(service.port() + 1, "GET /harnlow-r01/index.html HTTP/1.1\r\nHost: " + loopback +
+                                                          "\r\nIf-Modified-Since: 06 Nov 1994 08:49:37-0000\r\n\r\n");
+  EXPECT_EQ(dated.status, 200);
+  EXPECT_EQ(preview(service, "GET", "/" + rid + "/index.html", host).status, 200);
+}
+
 TEST_F(PreviewService, PostIsRefusedAndHeadHasNoBody) {
   const auto post = raw_exchange(service.port() + 1, "POST /api/state HTTP/1.1\r\nHost: " + loopback +
                                                          "\r\nContent-Length: 2\r\n\r\n{}");

@@ -49,6 +49,15 @@ TEST(ServiceCore, CommandLineRefusals) {
   EXPECT_EQ(inside.status, 1);
   EXPECT_NE(inside.err.find("Choose a data folder outside the read-only Quorvel installation."), std::string::npos);
   EXPECT_EQ(platform::process::run(service_argv({"--port", "eighty"}), "", 30s).status, 2);
+  // The preview takes the next port, so 65535 leaves it none.
+  for (const char* port : {"98377", "65535", "0", "-1", "99999999999"}) {
+    TempFolder data;
+    auto refused = platform::process::run(service_argv({"--port", port, "--data", data.path().string()}), "", 30s);
+    EXPECT_EQ(refused.status, 2) << port;
+    EXPECT_NE(refused.err.find("usage: quorvel-service"), std::string::npos) << port;
+    EXPECT_NE(refused.err.find("argument --port: "), std::string::npos) << port;
+    EXPECT_TRUE(fs::is_empty(data.path())) << port;
+  }
   EXPECT_EQ(platform::process::run(service_argv({"--bogus"}), "", 30s).status, 2);
   auto component = platform::process::run(service_argv({"--component", "hook"}), "", 30s);
   EXPECT_EQ(component.status, 1);
@@ -99,6 +108,40 @@ TEST(ServiceCore, HostAndSignInGates) {
   auto bearer = service.request("GET", "/api/anything", "", {{"Authorization", "Bearer " + service.key()}, {"Cookie", "x=y"}});
   EXPECT_EQ(bearer.status, 404);
   EXPECT_EQ(service.request("PUT", "/api/x").status, 501);
+}
+
+TEST(ServiceCore, HeadReachesOnlyTheStaticFiles) {
+  ServiceProcess service;
+  EXPECT_EQ(service.request("HEAD", "/api/project").status, 401);
+  service.sign_in();
+  for (const char* target : {"/api/project", "/api/organization", "/api/state", "/login"}) {
+    auto head = service.request("HEAD", target);
+    EXPECT_EQ(head.status, 404) << target;
+    EXPECT_EQ(head.header("Content-Type"), "text/html;charset=utf-8") << target;
+    EXPECT_EQ(head.body, "") << target;
+    expect_security_headers(head);
+  }
+  auto index = service.request("HEAD", "/harnlow-r01/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("Content-Length"),
+            std::to_string(fs::file_size(installation() / "assets" / "production" / "harnlow-r01" / "index.html")));
+  EXPECT_EQ(index.body, "");
+}
+
+TEST(ServiceCore, PathsNoFileCanHaveAreMissingFiles) {
+  ServiceProcess service;
+  service.sign_in();
+  const std::string too_long(300, 'a');
+  std::string too_deep;
+  while (too_deep.size() < 5000) too_deep += "/abcdefgh";
+  for (const std::string& target : {"/" + too_long, "/harnlow-r01/" + too_long + "/x.js", too_deep,
+                                    std::string("/harnlow-r01/index.html%00.png"), std::string("/harnlow-r01/index.html%0A")}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      auto answer = service.request(method, target);
+      EXPECT_EQ(answer.status, 404) << method << " " << target.substr(0, 60);
+      EXPECT_EQ(answer.body.find(installation().string()), std::string::npos);
+    }
+  }
 }
 
 TEST(ServiceCore, ActionGates) {

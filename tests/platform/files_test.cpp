@@ -99,6 +99,28 @@ TEST(ReadRegularFile, NeverBlocksAndNeverFollowsALink) {
   EXPECT_THROW(read_regular_file(folder / "absent"), FolderUnavailable);
 }
 
+TEST(Within, PartsTheSystemCannotLookUpCountAsMissing) {
+  testing::TempFolder folder;
+  fs::create_directories(folder / "root" / "inner");
+  fs::create_directory_symlink(folder.path(), folder / "root" / "up");
+  const std::string too_long(300, 'a');
+  std::string too_deep;
+  while (too_deep.size() < 5000) too_deep += "abcdefgh/";
+  const struct {
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {folder / "root" / too_long, true},
+      {folder / "root" / "inner" / too_long / "x", true},
+      {folder / "root" / too_deep, true},
+      {folder / "root" / too_long / ".." / ".." / "x", false},
+      {folder / "root" / "up" / too_long, false},  // the link before the long name still resolves
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(within(item.path, folder / "root"), item.inside) << item.path.string().substr(0, 80);
+  }
+}
+
 TEST(IsLink, OnlySymbolicLinks) {
   testing::TempFolder folder;
   atomic_write(folder / "file", "x");

@@ -99,6 +99,30 @@ TEST_F(HttpFilesTest, AnswersNotFound) {
   }
 }
 
+TEST_F(HttpFilesTest, PathsNoFileCanHaveAreMissingFiles) {
+  write(root_ / "hello.txt\x01", "control");
+  write(root_ / "hello.txt\xC2\x85", "next line");
+  const std::string too_long(256, 'a');
+  std::string too_deep;
+  while (too_deep.size() < 5000) too_deep += "/abcdefgh";
+  for (const std::string& target : {std::string("/hello.txt%01"), std::string("/hello.txt%C2%85"),
+                                    std::string("/hello.txt%7F"), std::string("/x%0A/hello.txt"), "/" + too_long,
+                                    "/plain/" + too_long + "/a.txt", too_deep}) {
+    const Response response = get(target);
+    EXPECT_EQ(response.status, 404) << target.substr(0, 40);
+    EXPECT_EQ(response.reason, "File not found") << target.substr(0, 40);
+  }
+}
+
+TEST(HttpControlCharacterTest, OnlyThePathCounts) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/a.js", false},       {"/a%00.js", true},       {"/a%1F", true},       {"/a%7F", true},
+      {"/a%C2%80", true},     {"/a%C2%9F", true},       {"/a%C2%A0", false},   {"/a%C3%85", false},
+      {"/a?x=%00", false},    {"/a#%00", false},        {"/a\tb", true},      {"/%E2%80%A8", false},
+  };
+  for (const auto& [target, expected] : cases) EXPECT_EQ(has_control_character(target), expected) << target;
+}
+
 TEST_F(HttpFilesTest, AnswersNotModifiedWhenTheCopyIsCurrent) {
   struct Case {
     std::string since;
