@@ -128,11 +128,12 @@ const std::vector<GetEntry>& get_routes() {
        }},
       {GetEntry::exact, "/api/vault/browse",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
-         return json(200, vault::browse_view(handler.runner, request));
+         return answering(Answered::value_type_and_system,
+                          [&] { return json(200, vault::browse_view(handler.runner, request)); });
        }},
       {GetEntry::exact, "/api/vault",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
-         return json(200, vault::view(handler.runner, request));
+         return answering(Answered::value_and_system, [&] { return json(200, vault::view(handler.runner, request)); });
        }},
       {GetEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {

@@ -76,27 +76,16 @@ bool signed_in(const Handler& handler, const http::Request& request) {
   return !handler.runner.access || handler.runner.access->authenticated(request);
 }
 
-template <class Route>
-http::Response mapped(Route&& route) {
-  try {
-    return route();
-  } catch (const NotFound& failure) {
-    return error(404, failure.what());
-  } catch (const UserError& failure) {
-    return error(409, failure.what());
-  } catch (const Json::type_error& failure) {
-    return error(409, failure.what());
-  } catch (const Json::out_of_range& failure) {
-    return error(404, failure.what());
-  } catch (const Unavailable& failure) {
-    return error(503, failure.what());
-  } catch (const FolderUnavailable& failure) {
-    return error(409, std::string("The project folder or file is unavailable: ") + failure.what());
-  } catch (const std::filesystem::filesystem_error& failure) {
-    return error(409, std::string("The project folder or file is unavailable: ") + failure.what());
-  } catch (const Refused& failure) {
-    return error(failure.status, failure.what());
-  }
+// The key a member lookup missed, which the library's error 403 names; none for any other.
+std::optional<std::string> missing_key(const Json::out_of_range& failure) {
+  constexpr std::string_view before = "key '", after = "' not found";
+  if (failure.id != 403) return std::nullopt;
+  const std::string_view text = failure.what();
+  const auto open = text.find(before);
+  const auto close = text.rfind(after);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + before.size())
+    return std::nullopt;
+  return std::string(text.substr(open + before.size(), close - open - before.size()));
 }
 
 http::Response login(const Handler& handler, http::Request& request, const Json& body) {
@@ -177,6 +166,37 @@ http::Response json(int status, const Json& value) {
   return answer;
 }
 
+http::Response answering(Answered answered, const std::function<http::Response()>& route) {
+  const bool actions = answered == Answered::actions;
+  // The action routes put their own words before the system's; the read routes show it bare.
+  const std::string folder = actions ? "The project folder or file is unavailable: " : "";
+  try {
+    return route();
+  } catch (const NotFound& failure) {
+    if (!actions) throw;
+    return error(404, failure.what());
+  } catch (const Json::out_of_range& failure) {
+    // A body or stored document without a member the route reads: a missing record named by its key.
+    const auto key = missing_key(failure);
+    if (!actions || !key) throw;
+    return error(404, *key);
+  } catch (const UserError& failure) {
+    return error(409, failure.what());
+  } catch (const Json::type_error&) {
+    if (answered == Answered::value_and_system) throw;
+    return error(409, "A value in the request or in the stored data has the wrong type.");
+  } catch (const Unavailable& failure) {
+    if (!actions) throw;
+    return error(503, failure.what());
+  } catch (const FolderUnavailable& failure) {
+    return error(409, folder + failure.what());
+  } catch (const std::filesystem::filesystem_error& failure) {
+    return error(409, folder + platform::files::describe(failure));
+  } catch (const Refused& failure) {
+    return error(failure.status, failure.what());
+  }
+}
+
 bool allowed_host(const Handler& handler, const http::Request& request) {
   auto host = request.headers.get("Host");
   if (!host) return false;
@@ -214,13 +234,12 @@ http::Response do_GET(const Handler& handler, http::Request& request) {
     return page;
   }
   if (auto refused = sign_in_gate(handler, request, path)) return *refused;
-  return mapped([&] {
-    for (const auto& entry : get_routes())
-      if (entry.match == GetEntry::exact ? path == entry.path : path.starts_with(entry.path))
-        return entry.route(handler, request, path);
-    if (path.starts_with("/api/")) return error(404, "Unknown API route.");
-    return static_file(request);
-  });
+  // Each route answers the failures its own rules name; any other leaves the request unanswered.
+  for (const auto& entry : get_routes())
+    if (entry.match == GetEntry::exact ? path == entry.path : path.starts_with(entry.path))
+      return entry.route(handler, request, path);
+  if (path.starts_with("/api/")) return error(404, "Unknown API route.");
+  return static_file(request);
 }
 
 http::Response do_POST(const Handler& handler, http::Request& request) {
@@ -230,7 +249,7 @@ http::Response do_POST(const Handler& handler, http::Request& request) {
     return webhook(request);
   if (!allowed_origin(handler, request)) return error(403, "Open Quorvel on this local server to run checks.");
   if (!json_content(request)) return error(415, "JSON required.");
-  return mapped([&] { return action(handler, request, path); });
+  return answering(Answered::actions, [&] { return action(handler, request, path); });
 }
 
 // HEAD reaches only the static files, through the gates a GET passes before them; the

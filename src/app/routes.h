@@ -36,6 +36,19 @@ platform::http::Response json(int status, const Json& value);
 // Every answer of the main listener.
 platform::http::Response handle(const Handler& handler, platform::http::Request& request);
 
+// The failures a route answers with its JSON error. Every other failure is left
+// unanswered: the connection is closed and one line goes to standard error.
+enum class Answered {
+  actions,                // missing record 404 (a missing member by its key), value and type 409,
+                          // internal 503, file system 409 after "The project folder or file is unavailable: "
+  value_and_system,       // value and file-system failures 409, the system's text bare
+  value_type_and_system,  // as value_and_system, and JSON values of the wrong type 409
+};
+
+// Runs `route`, answering its failures of the kinds `answered` names (and a Refused
+// with its own status); rethrows any other. Library texts are never shown.
+platform::http::Response answering(Answered answered, const std::function<platform::http::Response()>& route);
+
 // The host allow-list: "127.0.0.1:<port>", "localhost:<port>" and the public origin's network location.
 bool allowed_host(const Handler& handler, const platform::http::Request& request);
 

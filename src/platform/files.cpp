@@ -106,6 +106,11 @@ void atomic_write(const fs::path& target, std::string_view content, const WriteO
   if (options.sync) sync_folder(folder_of(target));
 }
 
+std::string describe(const fs::filesystem_error& failure) {
+  const std::string reason = failure.code().message();
+  return failure.path1().empty() ? reason : failure.path1().string() + ": " + reason;
+}
+
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }

@@ -37,6 +37,10 @@ std::string resolved_text(const fs::path& path);
 // resolved the same way.
 bool within(const fs::path& path, const fs::path& folder);
 
+// The system's description of a file-system failure with the path concerned
+// ("<path>: <reason>"), without the library's own wording.
+std::string describe(const fs::filesystem_error& failure);
+
 // Reads a whole file. Throws FolderUnavailable when it cannot.
 std::string read_file(const fs::path& path);
 

@@ -51,7 +51,7 @@ Json package_info(const fs::path& root) {
   } catch (const FolderUnavailable& failure) {
     return issue(failure.what());
   } catch (const fs::filesystem_error& failure) {
-    return issue(failure.what());
+    return issue(platform::files::describe(failure));
   }
 }
 

@@ -32,7 +32,7 @@ constexpr std::string_view points_outside = "A project path now points outside t
 constexpr std::string_view linked_folder = "A project directory was replaced by a link.";
 
 [[noreturn]] void unavailable(const fs::filesystem_error& error) {
-  throw FolderUnavailable(error.path1().string() + ": " + error.code().message());
+  throw FolderUnavailable(platform::files::describe(error));
 }
 
 // Absolute, every existing link followed, ".." collapsed; a missing tail stays as written.

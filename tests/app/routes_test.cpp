@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "platform/errors.h"
+
 namespace quorvel::app {
 namespace {
 
@@ -26,6 +31,56 @@ TEST(JsonAnswer, CompactAsciiWithExactLength) {
   EXPECT_EQ(answer.headers.value("Content-Type"), "application/json");
   EXPECT_EQ(json(403, Json{{"error", "Unknown local host."}}).body.size(), 32u);
   EXPECT_EQ(json(200, Json{{"t", "é"}}).body, R"({"t": "\u00e9"})");
+}
+
+TEST(FailureMapping, EachRouteAnswersOnlyItsOwnKindsAndNeverALibraryText) {
+  namespace fs = std::filesystem;
+  const std::function<void()> failures[] = {
+      [] { throw NotFound("Task not found."); },
+      [] { (void)Json::object().at("agents"); },
+      [] { (void)Json::array().at(3); },
+      [] { throw UserError("Choose a project."); },
+      [] { (void)Json(5).get<std::string>(); },
+      [] { throw Unavailable("The helper did not answer."); },
+      [] { throw FolderUnavailable("/p: Permission denied"); },
+      [] { throw fs::filesystem_error("status", "/p", std::make_error_code(std::errc::filename_too_long)); },
+      [] { throw Refused(410, "Retired."); },
+      [] { throw std::runtime_error("database is locked"); },
+  };
+  using Answer = std::optional<std::pair<int, std::string>>;  // none: left unanswered
+  const std::string wrong_type = "A value in the request or in the stored data has the wrong type.";
+  const std::string folder = "The project folder or file is unavailable: ";
+  const struct {
+    Answered answered;
+    Answer answers[std::size(failures)];
+  } cases[] = {
+      {Answered::actions,
+       {{{404, "Task not found."}}, {{404, "agents"}}, std::nullopt, {{409, "Choose a project."}}, {{409, wrong_type}},
+        {{503, "The helper did not answer."}}, {{409, folder + "/p: Permission denied"}},
+        {{409, folder + "/p: File name too long"}}, {{410, "Retired."}}, std::nullopt}},
+      {Answered::value_and_system,
+       {std::nullopt, std::nullopt, std::nullopt, {{409, "Choose a project."}}, std::nullopt, std::nullopt,
+        {{409, "/p: Permission denied"}}, {{409, "/p: File name too long"}}, {{410, "Retired."}}, std::nullopt}},
+      {Answered::value_type_and_system,
+       {std::nullopt, std::nullopt, std::nullopt, {{409, "Choose a project."}}, {{409, wrong_type}}, std::nullopt,
+        {{409, "/p: Permission denied"}}, {{409, "/p: File name too long"}}, {{410, "Retired."}}, std::nullopt}},
+  };
+  for (const auto& item : cases) {
+    for (std::size_t i = 0; i < std::size(failures); ++i) {
+      const auto route = [&]() -> platform::http::Response {
+        failures[i]();
+        return json(200, Json::object());
+      };
+      if (!item.answers[i]) {
+        EXPECT_ANY_THROW(answering(item.answered, route)) << static_cast<int>(item.answered) << " " << i;
+        continue;
+      }
+      const auto answer = answering(item.answered, route);
+      EXPECT_EQ(answer.status, item.answers[i]->first) << static_cast<int>(item.answered) << " " << i;
+      EXPECT_EQ(answer.body, platform::json_text(Json{{"error", item.answers[i]->second}}))
+          << static_cast<int>(item.answered) << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -82,5 +82,40 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
   EXPECT_EQ(read_json(data / "pallow-home" / "hive.json")["registrations"], 3);
 }
 
+// A team document damaged while the service runs: the read route leaves the request
+// unanswered, the action route answers the mapped kinds, and no answer quotes the JSON library.
+TEST(OrganizationEndToEnd, DamagedDocumentNeverShowsLibraryTexts) {
+  TempFolder seed;
+  auto data = seed / "data";
+  auto project = seed / "project";
+  fs::create_directories(project);
+  fs::create_directories(data);
+  platform::files::atomic_write(data / "project.json", platform::json_text(Json{{"path", project.string()}}));
+  ServiceProcess service({}, data);
+  service.sign_in();
+  const auto document_path = data / "organizations" / (work::key(project) + ".json");
+  ASSERT_TRUE(fs::exists(document_path));
+  const Json export_roles = {{"projectPath", project.string()}, {"action", "export-roles"}};
+  const struct {
+    Json document;
+    int status;
+    std::string error;
+  } cases[] = {
+      {Json{{"version", 2}}, 404, "agents"},  // a missing member is answered by its key
+      {Json{{"version", 2}, {"agents", Json::array({5})}}, 409,
+       "A value in the request or in the stored data has the wrong type."},
+  };
+  for (const auto& item : cases) {
+    platform::files::atomic_write(document_path, platform::json_text(item.document));
+    const auto view = service.get("/api/organization");
+    EXPECT_EQ(view.status, 0) << view.body;  // no mapping: the connection closes unanswered
+    const auto acted = service.post("/api/agents", export_roles);
+    EXPECT_EQ(acted.status, item.status) << acted.body;
+    EXPECT_EQ(acted.json()["error"], item.error);
+  }
+  EXPECT_EQ(service.errors().find("json.exception"), std::string::npos) << service.errors();
+  EXPECT_NE(service.errors().find("closed without an answer"), std::string::npos) << service.errors();
+}
+
 }  // namespace
 }  // namespace quorvel::testing

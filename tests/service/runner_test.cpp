@@ -68,6 +68,12 @@ TEST_F(RunnerTest, HiveRoundTripThroughTheInstalledHelper) {
   } catch (const Unavailable& error) {
     EXPECT_STREQ(error.what(), "Unknown hive task.");
   }
+  try {
+    hive.call("task", Json{{"id", 5}});  // the library's own text never travels back
+    ADD_FAILURE();
+  } catch (const Unavailable& error) {
+    EXPECT_STREQ(error.what(), "The hive state or the request has an unexpected shape.");
+  }
   auto receipt = hive.send("run-1", "quorvel-god", "builder", "Review", folder / "artifact.json");
   EXPECT_FALSE(receipt.contains("workOrder"));
   EXPECT_EQ(receipt["from"], "quorvel-god");
