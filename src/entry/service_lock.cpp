@@ -8,15 +8,14 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace quorvel::entry {
 
 ServiceLock::ServiceLock(const std::filesystem::path& data) {
-  std::error_code error;
-  std::filesystem::create_directories(data, error);
-  if (error) throw FolderUnavailable(data.string() + ": " + error.message());
+  platform::files::create_private_folders(data);
   auto file = data / "server.lock";
-  fd_ = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw FolderUnavailable(file.string() + ": " + std::strerror(errno));
   // One byte per attempt, refused ones included: the file is never empty.
   if (::write(fd_, "0", 1) != 1) {

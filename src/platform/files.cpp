@@ -32,11 +32,11 @@ void write_all(int fd, std::string_view content, const fs::path& target) {
 class TempFile {
  public:
   TempFile(fs::path path, const WriteOptions& options, const fs::path& target) : path_(std::move(path)) {
-    const mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) : 0644;
+    const auto mode = static_cast<mode_t>(options.mode);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ < 0) fail(target, errno);
     // open() leaves out what the umask forbids; an exact mode was asked for.
-    if (options.mode && ::fchmod(fd_, mode) != 0) fail(target, errno);
+    if (::fchmod(fd_, mode) != 0) fail(target, errno);
   }
   ~TempFile() {
     close();
@@ -125,6 +125,14 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     return std::nullopt;
   }
   return read_all(fd, path);
+}
+
+void create_private_folders(const fs::path& folder) {
+  std::error_code error;
+  if (folder.empty() || fs::is_directory(folder, error)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) create_private_folders(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(folder, error)))
+    fail(folder, errno);
 }
 
 void sync_folder(const fs::path& folder) {

@@ -12,7 +12,8 @@ namespace quorvel::platform::files {
 namespace fs = std::filesystem;
 
 struct WriteOptions {
-  std::optional<fs::perms> mode;  // create with exactly these permissions (e.g. 0600); none: 0644 less the umask
+  // Exactly these permissions: the service's own files are private to its account.
+  fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
   bool sync = true;               // flush file and folder to disk
   std::string temp_infix = ".";   // temporary name: target name + infix + random UUID + ".tmp"
 };
@@ -51,6 +52,11 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // blocking: none when `path` is a named pipe, socket, device or folder. Throws
 // FolderUnavailable when it cannot be read (missing, a link, no permission).
 std::optional<std::string> read_regular_file(const fs::path& path);
+
+// Creates `folder` and every missing folder above it with mode 0700 (the umask may
+// narrow it, never widen it), as the service's own folders are private to its
+// account; folders that exist are left as they are. Throws FolderUnavailable.
+void create_private_folders(const fs::path& folder);
 
 // Flushes a folder's entries to disk (after a rename or create inside it).
 void sync_folder(const fs::path& folder);

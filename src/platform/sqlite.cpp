@@ -1,6 +1,8 @@
 #include "platform/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -145,6 +147,12 @@ void Statement::reset() {
 // ---- Connection ----
 
 Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+  // A new database is the service's own: private to its account, as are the journals
+  // SQLite makes beside it, which take the database's mode.
+  if (!path.empty() && path != ":memory:") {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   const int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (code != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);

@@ -95,7 +95,7 @@ Json configure(service::Runner& runner, const Json& body) {
     throw UserError("Package commands changed. Refresh before selecting scripts again.");
   Json workflow = normalize(body.contains("workflow") ? body["workflow"] : Json());
   seal(root, workflow);
-  fs::create_directories(runner.data / "project-profiles");
+  platform::files::create_private_folders(runner.data / "project-profiles");
   shared::write_json(profile_path(runner, root), workflow);
   (*config)["workflow"] = workflow;
   (*config)["workflowHash"] = fingerprint(workflow);

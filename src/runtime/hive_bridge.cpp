@@ -21,7 +21,7 @@ using platform::json_text;
 class Hive {
  public:
   explicit Hive(fs::path home) : home_(std::move(home)) {
-    fs::create_directories(home_ / "work-orders");
+    platform::files::create_private_folders(home_ / "work-orders");
     state_ = platform::read_json_file(
         state_file(), Json{{"agents", Json::object()}, {"tasks", Json::object()}, {"messages", Json::array()}});
   }

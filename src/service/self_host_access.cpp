@@ -189,9 +189,7 @@ std::string Access::cookie_value() const {
 std::filesystem::path default_access_key(const std::filesystem::path& data) {
   auto path = data / "access-key";
   if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
-    platform::files::WriteOptions options;
-    options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-    platform::files::atomic_write(path, crypto::base64url(crypto::random_bytes(32)), options);
+    platform::files::atomic_write(path, crypto::base64url(crypto::random_bytes(32)));
   }
   return path;
 }

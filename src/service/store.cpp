@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/uuid.h"
 
 namespace quorvel::service {
@@ -52,11 +53,7 @@ bool active_status(const std::string& status) {
 }
 
 Store::Store(fs::path path_in) : path(std::move(path_in)) {
-  if (path.has_parent_path()) {
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) throw FolderUnavailable(path.parent_path().string() + ": " + error.message());
-  }
+  if (path.has_parent_path()) platform::files::create_private_folders(path.parent_path());
   sqlite::Connection connection(path);
   connection.script(schema);
   auto columns = connection.columns("runs");

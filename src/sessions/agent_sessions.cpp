@@ -70,13 +70,11 @@ void migrate(sqlite::Connection& c) {
 // Appends one event's text to the session's terminal log, refusing linked targets.
 void append_log(const fs::path& folder, const std::string& sid, const std::string& text) {
   if (platform::files::is_link(folder)) throw UserError("Linked terminal archive is unavailable.");
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw FolderUnavailable(folder.string() + ": " + error.message());
+  platform::files::create_private_folders(folder);
   auto log = folder / (sid + ".terminal.log");
   if (platform::files::is_link(folder) || platform::files::is_link(log))
     throw UserError("Linked terminal archive is unavailable.");
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw FolderUnavailable(log.string() + ": " + std::generic_category().message(errno));
   auto written = ::write(fd, text.data(), text.size());
   int saved = errno;
@@ -138,9 +136,7 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
       guard_beat_(options.guard_beat ? std::move(options.guard_beat) : [](AgentSessions& m) { agent_guard::tick(m); }),
       submission_check_(options.submission_check ? std::move(options.submission_check)
                                                  : [](AgentSessions& m) { agent_submission::check(m); }) {
-  std::error_code error;
-  fs::create_directories(runner.data, error);
-  if (error) throw FolderUnavailable(runner.data.string() + ": " + error.message());
+  platform::files::create_private_folders(runner.data);
   link_ = options.link ? std::move(options.link) : terminal_link(*this);
   create_tables();
   agent_questions::setup(*this);

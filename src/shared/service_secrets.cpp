@@ -25,15 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds HELPER_TIMEOUT{15};
 
-// The target's own folder gets 0700 when it is created here; ancestors get the default.
-void make_private_folder(const fs::path& folder) {
-  std::error_code error;
-  if (folder.empty() || fs::is_directory(folder, error)) return;
-  if (folder.has_parent_path() && folder.parent_path() != folder) fs::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(folder, error)))
-    throw FolderUnavailable(std::string(std::strerror(errno)) + ": '" + folder.string() + "'");
-}
-
 bool inside(const fs::path& path, const fs::path& folder) {
   auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return end == folder.end();
@@ -57,12 +48,10 @@ bool fit_credential(const Json& value) {
 }  // namespace
 
 void atomic(const fs::path& path, const Json& value) {
-  make_private_folder(path.parent_path());
+  platform::files::create_private_folders(path.parent_path());
   // Serialised before the temporary file exists, so a value without a JSON text leaves nothing behind.
   auto text = platform::json_text(value, platform::Style::compact());
-  platform::files::WriteOptions options;
-  options.mode = fs::perms::owner_read | fs::perms::owner_write;
-  platform::files::atomic_write(path, text, options);
+  platform::files::atomic_write(path, text);
 }
 
 std::string credential_context(const std::string& project, const std::string& service) {

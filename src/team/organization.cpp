@@ -289,9 +289,7 @@ void save(service::Runner& runner, const Json& config, const Json& value) {
   vault::archive_state(config.at("path").get<std::string>(), "artifact", "Organization and agent conversations",
                        value);
   auto path = location(runner, config);
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) throw FolderUnavailable(path.parent_path().string() + ": " + error.message());
+  platform::files::create_private_folders(path.parent_path());
   shared::write_json(path, value);
 }
 

@@ -178,10 +178,7 @@ fs::path location(const fs::path& project, bool create) {
   for (const fs::path& path : {root / ".quorvel", folder, folder / "vault.sqlite3", folder / "CURRENT.md"})
     if (platform::files::is_link(path) || !inside(root, path))
       throw UserError("The project vault cannot use linked paths.");
-  if (create) {
-    fs::create_directories(folder, error);
-    if (error) throw FolderUnavailable(error.message() + ": " + folder.string());
-  }
+  if (create) platform::files::create_private_folders(folder);
   return folder;
 }
 

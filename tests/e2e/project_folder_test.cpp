@@ -1,10 +1,12 @@
 // The connected project folder through the running service: connect, settings with
 // their fingerprint, apply of a reviewed task, the newer-edits refusal and rollback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/service_fixture.h"
 #include "support/project_seed.h"
 #include "support/temp_folder.h"
+#include "platform/uuid.h"
 #include "work/local_alpha.h"
 
 namespace quorvel::testing {
@@ -95,6 +97,40 @@ TEST_F(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
   platform::sqlite::Connection store(service.data() / "quorvel.sqlite3");
   auto event = store.query_one("SELECT type FROM events WHERE run_id = ? ORDER BY rowid DESC LIMIT 1", {rid});
   EXPECT_EQ(event->text("type"), "project.recovered");
+}
+
+// The folders the service keeps (the data folder, the project's own .quorvel) and every
+// file in them are its account's alone, whatever the umask: the session database holds
+// the agents' bearer tokens and the vault the owner's decisions.
+TEST(PrivateFolders, DataAndProjectFoldersAreTheOwnersAlone) {
+  struct OpenUmask {
+    mode_t before = ::umask(0);
+    ~OpenUmask() { ::umask(before); }
+  } open_umask;
+  TempFolder site;
+  const fs::path project = fs::canonical(site.path());
+  write_text(project / "index.html", "<h1>Home</h1>\n");
+  {
+    ServiceProcess service;
+    service.sign_in();
+    ASSERT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
+    const auto revision = service.get("/api/vault").json()["revision"];
+    const auto note = service.post("/api/vault", Json{{"projectPath", project.string()}, {"action", "append"},
+                                                      {"title", "Ship weekly"}, {"body", "On Fridays."},
+                                                      {"commandId", platform::uuid::v4()}, {"revision", revision}});
+    ASSERT_EQ(note.status, 200) << note.body;
+    ASSERT_TRUE(fs::exists(project / ".quorvel" / "vault" / "CURRENT.md"));
+    ASSERT_TRUE(fs::exists(service.data() / "agent-sessions.sqlite3"));
+    for (const fs::path& top : {service.data(), project / ".quorvel"}) {
+      std::vector<fs::path> everything{top};
+      for (const auto& entry : fs::recursive_directory_iterator(top)) everything.push_back(entry.path());
+      for (const auto& path : everything) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 077, 0u) << path << " has mode " << std::oct << (info.st_mode & 07777);
+      }
+    }
+  }
 }
 
 }  // namespace

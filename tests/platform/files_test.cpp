@@ -35,12 +35,12 @@ TEST(AtomicWrite, ReplacesTheTargetWithTheAskedMode) {
   testing::TempFolder folder;
   UmaskScope umask(027);
   const struct {
-    std::optional<fs::perms> mode;
+    fs::perms mode;
     mode_t expected;
   } cases[] = {
-      {std::nullopt, 0640},          // 0644 less the umask
-      {fs::perms(0600), 0600},
-      {fs::perms(0666), 0666},       // exactly, whatever the umask
+      {WriteOptions{}.mode, 0600},  // the service's files are private by default
+      {fs::perms(0640), 0640},
+      {fs::perms(0666), 0666},      // exactly, whatever the umask
   };
   for (const auto& c : cases) {
     const fs::path target = folder / "state.json";
