@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -79,12 +80,18 @@ std::string read_all(int fd, const fs::path& path) {
   return content;
 }
 
-// The whole content of a file; none when it is absent and absence is allowed.
+// The whole content of a regular file; none when it is absent and absence is allowed.
 std::optional<std::string> read_whole(const fs::path& path, bool absent_allowed) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (absent_allowed && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
     fail(path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw FolderUnavailable(path.string() + ": not a regular file");
   }
   return read_all(fd, path);
 }
@@ -115,6 +122,12 @@ std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 
+std::string read_stream(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, errno);
+  return read_all(fd, path);
+}
+
 std::optional<std::string> read_regular_file(const fs::path& path) {
   // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -143,6 +156,8 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
   if (result != 0) fail(folder, error);
 }
+
+bool beyond_path_limit(const fs::path& path) { return path.native().size() >= PATH_MAX; }
 
 bool is_link(const fs::path& path) {
   struct stat info {};

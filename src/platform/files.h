@@ -42,11 +42,17 @@ bool within(const fs::path& path, const fs::path& folder);
 // ("<path>: <reason>"), without the library's own wording.
 std::string describe(const fs::filesystem_error& failure);
 
-// Reads a whole file. Throws FolderUnavailable when it cannot.
+// Reads a whole regular file without ever blocking. Throws FolderUnavailable when it
+// cannot, and for a named pipe, socket, device or folder, which no file of the service
+// or of a project is (a pipe would hold the reader until a writer came).
 std::string read_file(const fs::path& path);
 
 // Like read_file, none when the file does not exist.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
+
+// Reads everything `path` gives, whatever it is, blocking as long as it must: for a
+// file the owner hands over, which may be a pipe. Throws FolderUnavailable.
+std::string read_stream(const fs::path& path);
 
 // Reads a regular file without following a final symbolic link and without ever
 // blocking: none when `path` is a named pipe, socket, device or folder. Throws
@@ -60,6 +66,10 @@ void create_private_folders(const fs::path& folder);
 
 // Flushes a folder's entries to disk (after a rename or create inside it).
 void sync_folder(const fs::path& folder);
+
+// True when the system cannot look `path` up by its text (PATH_MAX bytes or more): a
+// walk passes such an entry over, as it passes over a folder it cannot list.
+bool beyond_path_limit(const fs::path& path);
 
 // True when `path` is a symbolic link (or, where the platform has them, a junction).
 bool is_link(const fs::path& path);

@@ -460,6 +460,13 @@ Json parse_json_text(std::string_view text) {
   return parse_json(text);
 }
 
+std::string failure_text(const std::exception& failure, std::string_view shape) {
+  if (dynamic_cast<const Json::exception*>(&failure)) return std::string(shape);
+  if (const auto* system = dynamic_cast<const std::filesystem::filesystem_error*>(&failure))
+    return files::describe(*system);
+  return failure.what();
+}
+
 Json read_json_file(const std::filesystem::path& path) { return parse_json(files::read_file(path)); }
 
 Json read_json_file(const std::filesystem::path& path, const Json& fallback) {

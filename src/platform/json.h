@@ -62,6 +62,11 @@ bool truthy(const Json& value);
 // is absent or not text.
 std::string text_member(const Json& object, const std::string& key);
 
+// A failure told in the owner's words: our own sentences as they stand, the system's
+// description of a file-system failure, and `shape` for a JSON value that lacks a
+// member or has the wrong kind. Never a library's own text.
+std::string failure_text(const std::exception& failure, std::string_view shape);
+
 // Parses the whole file at `path`: FolderUnavailable when it cannot be read, UserError
 // as parse_json when it is not JSON.
 Json read_json_file(const std::filesystem::path& path);

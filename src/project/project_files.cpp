@@ -95,6 +95,7 @@ class Walk {
     std::vector<std::string> subfolders, others;
     std::error_code error;
     for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+      if (platform::files::beyond_path_limit(it->path())) continue;  // nothing can look it up
       std::error_code type_error;
       (it->is_directory(type_error) ? subfolders : others).push_back(it->path().filename().string());
     }

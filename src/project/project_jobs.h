@@ -43,7 +43,8 @@ Json connect(service::Runner& runner, const std::string& path);
 Json configure(service::Runner& runner, const Json& body);
 
 // Writes file `name` of the folder `root` from `source` (deletes it when `source` does not
-// exist), re-checking the path with safe_target right before the write.
+// exist and it is a regular file; a folder or anything else stays), re-checking the path
+// with safe_target right before the write.
 void put(const fs::path& source, const fs::path& root, const std::string& name);
 
 // How change and recover write one file; tests substitute one that stops at a chosen file.
@@ -53,8 +54,11 @@ using Writer = std::function<void(const fs::path& source, const fs::path& root, 
 // piece of its review evidence; holds mutation_lock throughout. Returns `status` and `duplicate`.
 Json change(service::Runner& runner, const std::string& rid, bool rollback = false, const Writer& writer = put);
 
-// At start-up: confirms committed writes and undoes unfinished ones file by file. A run
-// whose journal or manifest cannot be used is marked interrupted for the owner to inspect.
+// At start-up: confirms committed writes and undoes unfinished ones file by file, also
+// removing the temporary copies a killed write left. A run with a file that cannot be put
+// back safely (or whose journal or manifest cannot be read) keeps its writing status and
+// journal for the next start, after everything else was put back; the owner is told on
+// standard error and in the run's events. Never stops the start for one run.
 void recover(service::Runner& runner, const Writer& writer = put);
 
 // The owner's task action route for "/api/project/tasks/<id>/<action>": apply or rollback.

@@ -1,83 +1,115 @@
 // Start-up recovery of project writes cut short by a crash: a committed write is
 // confirmed, an unfinished one is undone file by file, tested by content digest.
+// A file that cannot be put back safely waits: its run keeps the writing status and
+// the journal, so that every later start tries again, and the owner is told.
+#include <cstdio>
+
 #include "platform/errors.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "shared/coding_tasks.h"
 
 namespace quorvel::project {
 
 namespace {
 
-struct Plan {
-  std::string status;
-  fs::path root;
-  fs::path old;                     // the copy that puts the files back
-  std::vector<std::string> names;   // the changed files the write had already reached
+constexpr std::string_view damaged_records =
+    "the task's project-write.json or manifest.json lacks a member recovery needs";
+
+struct Run {
+  std::string id;
+  std::string status;  // applying or rolling_back
 };
 
+std::string reason(const std::exception& failure) { return platform::failure_text(failure, damaged_records); }
+
 std::optional<std::string> state_of(const fs::path& target) {
-  if (!fs::exists(target)) return std::nullopt;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(target, error))) return std::nullopt;
   return service::digest(target);
 }
 
-// Reads the journal and manifest and decides what to put back, touching nothing.
-Plan plan(service::Runner& runner, const std::string& rid) {
-  auto folder = folder_for(runner, rid);
-  Json journal = platform::read_json_file(folder / "project-write.json");
-  Json manifest = platform::read_json_file(folder / "manifest.json");
-  bool rollback = journal.at("rollback").get<bool>();
-  if (journal.at("phase") == "committed") return {rollback ? "rolled_back" : "applied", {}, {}, {}};
-  Plan undo{"interrupted", manifest.at("project").at("path").get<std::string>(),
-            folder / (rollback ? "candidate" : "snapshot"), {}};
-  const Json& written = manifest.at(rollback ? "baseline" : "candidate");
-  for (const auto& entry : manifest.at("changedFiles")) {
-    auto name = entry.get<std::string>();
-    auto expected = written.contains(name) ? std::optional(written[name].get<std::string>()) : std::nullopt;
-    if (state_of(safe_target(undo.root, name)) == expected) undo.names.push_back(name);
-  }
-  return undo;
+std::vector<std::string> changed_files(const Json& manifest) {
+  std::vector<std::string> names;
+  for (const auto& name : manifest.at("changedFiles")) names.push_back(name.get<std::string>());
+  return names;
 }
 
-// The owner's sentence for a run whose write cannot be settled automatically.
-std::string unrecoverable(service::Runner& runner, const std::string& rid, const std::string& detail) {
+// The run stays in its writing status (so the next start tries again) and says which files wait.
+void wait(service::Runner& runner, const Run& run, const std::string& files) {
+  const std::string summary = "The interrupted project write is not settled yet; these files wait: " + files +
+                              ". The task keeps its writing status and every start tries again; until then no "
+                              "other task can run. Make these files ordinary files again, or restore them by "
+                              "hand, and restart Quorvel.";
+  std::fprintf(stderr, "Quorvel could not finish recovering task %s: %s\n", run.id.c_str(), summary.c_str());
+  runner.store.update(run.id, run.status, "Needs human", "Idle", "project.recovery_waiting", "coding", summary);
+}
+
+// A run whose journal or manifest cannot be read: nothing is put back, every changed file waits.
+void wait_unread(service::Runner& runner, const Run& run, const std::exception& failure) {
   std::string files;
   try {
-    const Json manifest = platform::read_json_file(folder_for(runner, rid) / "manifest.json");
-    for (const auto& name : manifest.at("changedFiles"))
-      files += (files.empty() ? "" : ", ") + name.get<std::string>();
+    for (const auto& name : changed_files(platform::read_json_file(folder_for(runner, run.id) / "manifest.json")))
+      files += (files.empty() ? "" : ", ") + name;
   } catch (const std::exception&) {
   }
-  return "The interrupted project write could not be recovered automatically (" + detail + "). Inspect " +
-         (files.empty() ? std::string("the files this task changed") : files) +
-         " in the project folder, and the task's project-write.json and manifest.json, before continuing.";
+  wait(runner, run, (files.empty() ? std::string("the files this task changed") : files) + " (" + reason(failure) + ")");
+}
+
+// Puts back every changed file that the write had already reached; the names it cannot
+// handle now, each with its reason.
+std::string undo(const fs::path& folder, const Json& manifest, bool rollback, const Writer& writer) {
+  const fs::path root = manifest.at("project").at("path").get<std::string>();
+  const fs::path old = folder / (rollback ? "candidate" : "snapshot");
+  const Json& written = manifest.at(rollback ? "baseline" : "candidate");
+  std::string waiting;
+  for (const auto& name : changed_files(manifest)) {
+    try {
+      const auto target = safe_target(root, name);
+      shared::remove_interrupted_copies(target);
+      const auto expected = written.contains(name) ? std::optional(written[name].get<std::string>()) : std::nullopt;
+      if (state_of(target) == expected) writer(old / name, root, name);
+    } catch (const std::exception& failure) {
+      waiting += (waiting.empty() ? "" : ", ") + name + " (" + reason(failure) + ")";
+    }
+  }
+  return waiting;
+}
+
+void settle(service::Runner& runner, const Run& run, const Writer& writer) {
+  const auto folder = folder_for(runner, run.id);
+  std::string status, waiting;
+  try {
+    const Json journal = platform::read_json_file(folder / "project-write.json");
+    const Json manifest = platform::read_json_file(folder / "manifest.json");
+    const bool rollback = journal.at("rollback").get<bool>();
+    if (journal.at("phase") == "committed") {
+      status = rollback ? "rolled_back" : "applied";
+    } else {
+      status = "interrupted";
+      waiting = undo(folder, manifest, rollback, writer);
+    }
+  } catch (const std::exception& failure) {
+    return wait_unread(runner, run, failure);
+  }
+  if (!waiting.empty()) return wait(runner, run, waiting);
+  runner.store.update(run.id, status, "Needs human", "Idle", "project.recovered", "coding",
+                      "Recovered an interrupted project write. Review the saved task before continuing.");
 }
 
 }  // namespace
 
 void recover(service::Runner& runner, const Writer& writer) {
-  auto ids = runner.store.db([](platform::sqlite::Connection& connection) {
-    std::vector<std::string> found;
+  auto runs = runner.store.db([](platform::sqlite::Connection& connection) {
+    std::vector<Run> found;
     for (const auto& row :
          connection.query("SELECT * FROM runs WHERE kind='project' AND status IN ('applying','rolling_back')"))
-      found.push_back(row.text("id"));
+      found.push_back({row.text("id"), row.text("status")});
     return found;
   });
-  for (const auto& rid : ids) {
-    Plan settled;
-    try {
-      settled = plan(runner, rid);
-    } catch (const std::exception& failure) {
-      // One unreadable run must not keep the service from starting; its folder is left as
-      // it is and the owner is told what to inspect.
-      runner.store.update(rid, "interrupted", "Needs human", "Idle", "project.recovered", "coding",
-                          unrecoverable(runner, rid, failure.what()));
-      continue;
-    }
-    for (const auto& name : settled.names) writer(settled.old / name, settled.root, name);
-    runner.store.update(rid, settled.status, "Needs human", "Idle", "project.recovered", "coding",
-                        "Recovered an interrupted project write. Review the saved task before continuing.");
-  }
+  // One run that cannot be settled must neither keep the service from starting nor the others from settling.
+  for (const auto& run : runs) settle(runner, run, writer);
 }
 
 }  // namespace quorvel::project

@@ -144,10 +144,10 @@ void put(const fs::path& source, const fs::path& root, const std::string& name) 
   // since the checks would otherwise be followed.
   auto target = safe_target(root, name);
   fs::create_directories(target.parent_path());
-  if (fs::exists(source))
-    shared::replace_file(target, source);
-  else
-    fs::remove(target);
+  if (fs::exists(source)) return shared::replace_file(target, source);
+  // Only a file stands for a file the source lacks: a folder of the owner's of that name
+  // (fs::remove would take an empty one) or anything else stays.
+  if (fs::symlink_status(target).type() == fs::file_type::regular) fs::remove(target);
 }
 
 Json change(service::Runner& runner, const std::string& rid, bool rollback, const Writer& writer) {

@@ -79,6 +79,7 @@ bool walk_from(const fs::path& path, const std::string& prefix, const std::funct
   Folder folder{path, prefix, {}, {}};
   std::error_code error;
   for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (files::beyond_path_limit(it->path())) continue;  // nothing can look it up
     std::error_code kind_error;
     (it->is_directory(kind_error) ? folder.folders : folder.files).push_back(it->path().filename().string());
   }

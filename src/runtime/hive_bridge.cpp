@@ -89,15 +89,6 @@ class Hive {
   Json state_;
 };
 
-// The reply's text for a failed request: our own sentences stand, the libraries' texts
-// (which reach the owner through the service) never do.
-std::string failure_text(const std::exception& failure) {
-  if (dynamic_cast<const Json::exception*>(&failure)) return "The hive state or the request has an unexpected shape.";
-  if (const auto* system = dynamic_cast<const fs::filesystem_error*>(&failure))
-    return platform::files::describe(*system);
-  return failure.what();
-}
-
 }  // namespace
 
 int hive_bridge(const std::vector<std::string>& args) {
@@ -113,7 +104,9 @@ int hive_bridge(const std::vector<std::string>& args) {
       reply = Json{{"ok", true}, {"result", hive.answer(platform::parse_json(line))}};
     } catch (const std::exception& failure) {
       std::cerr << "hive request failed: " << failure.what() << std::endl;
-      reply = Json{{"ok", false}, {"error", failure_text(failure)}};
+      // The reply reaches the owner through the service: never a library's own text.
+      reply = Json{{"ok", false},
+                   {"error", platform::failure_text(failure, "The hive state or the request has an unexpected shape.")}};
     }
     std::cout << json_text(reply) << std::endl;
   }

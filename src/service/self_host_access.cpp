@@ -113,7 +113,7 @@ Access::Access(const std::optional<std::filesystem::path>& token_file, const std
     : clock_(std::move(clock)) {
   bool has_file = token_file && !token_file->empty();
   if (has_file) {
-    auto text = platform::files::read_file(*token_file);
+    auto text = platform::files::read_stream(*token_file);
     if (!platform::files::valid_utf8(text)) throw UserError("The access-key file is not valid UTF-8 text.");
     token_ = trimmed(text);
     if (token_->empty() || token_->size() < 32 || token_->size() > 4096 || !ascii(*token_))

@@ -17,7 +17,8 @@ namespace sqlite = platform::sqlite;
 // The service clock: UTC ISO-8601 text with microseconds (left out when zero) and "+00:00".
 std::string now();
 
-// SHA-256 of a whole file as 64 lower-case hexadecimal digits; FolderUnavailable when unreadable.
+// SHA-256 of a whole regular file as 64 lower-case hexadecimal digits, read without ever
+// blocking; FolderUnavailable when unreadable or not a regular file.
 std::string digest(const fs::path& path);
 
 // True for the statuses of an active run: queued, preparing, testing, applying, rolling_back.

@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
@@ -16,6 +17,9 @@ namespace quorvel::shared {
 namespace files = platform::files;
 
 namespace {
+
+// The temporary copy of a replaced file is named "<name>" + this + "<UUID>.tmp".
+constexpr const char* TEMPORARY_INFIX = ".quorvel-";
 
 // The text without white space at either end, if it holds `low` to `high` code points then.
 // The text is valid UTF-8: it comes from a parsed JSON value.
@@ -158,7 +162,25 @@ void write_json(const fs::path& path, const Json& value) {
   vault::mirror_artifact(path);
 }
 
-void replace_file(const fs::path& target, const fs::path& source) { files::atomic_copy(target, source, ".quorvel-"); }
+void replace_file(const fs::path& target, const fs::path& source) {
+  files::atomic_copy(target, source, TEMPORARY_INFIX);
+}
+
+void remove_interrupted_copies(const fs::path& target) {
+  // Only names of the exact form "<name>.quorvel-<random UUID>.tmp" are ours.
+  const std::string prefix = target.filename().string() + TEMPORARY_INFIX, ending = ".tmp";
+  std::error_code error;
+  for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(ending)) continue;
+    const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - ending.size());
+    std::error_code kind;
+    if (id.size() != 36 || !platform::uuid::valid(id) || platform::uuid::canonical(id) != id ||
+        it->symlink_status(kind).type() != fs::file_type::regular)
+      continue;
+    if (!fs::remove(it->path(), kind) && kind) throw FolderUnavailable(it->path().string() + ": " + kind.message());
+  }
+}
 
 Json record(service::Runner& runner, const std::string& rid) {
   auto row = runner.store.db([&](platform::sqlite::Connection& connection) {

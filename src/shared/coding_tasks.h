@@ -26,6 +26,10 @@ void write_json(const fs::path& path, const Json& value);
 // Copies `source` (content, permission bits, times) over `target` by one atomic replace.
 void replace_file(const fs::path& target, const fs::path& source);
 
+// Removes the temporary files that replace_file of `target` leaves beside it when the
+// process is killed in the middle of a copy; nothing else is touched.
+void remove_interrupted_copies(const fs::path& target);
+
 // The run's row of the run store as a JSON object; NotFound "Task not found.".
 Json record(service::Runner& runner, const std::string& rid);
 

@@ -1,7 +1,11 @@
 // The connected project folder through the running service: connect, settings with
 // their fingerprint, apply of a reviewed task, the newer-edits refusal and rollback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "e2e/service_fixture.h"
 #include "support/project_seed.h"
@@ -97,6 +101,57 @@ TEST_F(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
   platform::sqlite::Connection store(service.data() / "quorvel.sqlite3");
   auto event = store.query_one("SELECT type FROM events WHERE run_id = ? ORDER BY rowid DESC LIMIT 1", {rid});
   EXPECT_EQ(event->text("type"), "project.recovered");
+}
+
+// A file of the interrupted write became a named pipe: the executable still starts, puts
+// back what it safely can, says which file waits, and settles the run once it is fixed.
+TEST_F(ProjectFolder, StartUpWithANamedPipeWhereAFileWasStillStarts) {
+  ASSERT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
+  auto rid = seed_task(service.data(), project, {{"index.html", "<h1>New</h1>\n"}, {"notes.md", "# More\n"}});
+  service.process().signal(SIGKILL);
+  service.wait();
+  auto folder = service.data() / "runs" / rid;
+  write_text(folder / "project-write.json", R"({"phase": "writing", "rollback": false, "started": "then"})");
+  write_text(project / "index.html", read_text(folder / "candidate" / "index.html"));
+  fs::remove(project / "notes.md");
+  ASSERT_EQ(::mkfifo((project / "notes.md").c_str(), 0600), 0);
+  write_text(project / ("index.html.quorvel-" + platform::uuid::v4() + ".tmp"), "<h1>Ne");
+  platform::sqlite::Connection(service.data() / "quorvel.sqlite3").run("UPDATE runs SET status='applying' WHERE id=?", {rid});
+
+  service.start();  // waits for the start line: recovery did not hang
+  EXPECT_EQ(read_text(project / "index.html"), "<h1>Home</h1>\n");
+  EXPECT_EQ(run_status(service.data(), rid), "applying");
+  EXPECT_NE(service.errors().find("notes.md (" + (project / "notes.md").string() + ": not a regular file)"),
+            std::string::npos)
+      << service.errors();
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(project)) left += entry.path().extension() == ".tmp";
+  EXPECT_EQ(left, 0u);
+  auto busy = service.post("/api/project/tasks/" + rid + "/rollback", Json::object());
+  EXPECT_EQ(busy.status, 409);
+
+  service.process().signal(SIGINT);
+  service.wait();
+  fs::remove(project / "notes.md");
+  write_text(project / "notes.md", "# Notes\n");
+  service.start();
+  EXPECT_EQ(run_status(service.data(), rid), "interrupted");
+}
+
+// A tree deeper than the system's path limit connects: what lies beyond it is passed over.
+TEST_F(ProjectFolder, ConnectsATreeDeeperThanThePathLimit) {
+  int level = ::open(project.c_str(), O_RDONLY | O_DIRECTORY);
+  for (std::size_t depth = project.native().size(); depth < PATH_MAX + 100; depth += 11) {
+    ASSERT_EQ(::mkdirat(level, "abcdefghij", 0700), 0);
+    const int deeper = ::openat(level, "abcdefghij", O_RDONLY | O_DIRECTORY);
+    if (depth > PATH_MAX - 100) ::close(::openat(level, "a.txt", O_WRONLY | O_CREAT, 0600));
+    ::close(level);
+    level = deeper;
+  }
+  ::close(level);
+  auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
+  ASSERT_EQ(connected.status, 200) << connected.body.substr(0, 300);
+  EXPECT_GT(connected.json()["sourceFiles"].get<int>(), 2);
 }
 
 // The folders the service keeps (the data folder, the project's own .quorvel) and every

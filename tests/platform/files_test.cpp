@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "support/temp_folder.h"
@@ -85,6 +90,38 @@ TEST(ReadFile, MissingFilesAndFolders) {
   EXPECT_EQ(read_file_if_exists(folder / "file" / "below"), std::nullopt);
   EXPECT_THROW(read_file(folder / "absent"), FolderUnavailable);
   EXPECT_THROW(read_file_if_exists(folder.path()), FolderUnavailable);  // a folder is there, not absent
+}
+
+// A named pipe would hold a blocking reader until a writer came: every read and digest refuses it at once.
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  testing::TempFolder folder;
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  const std::function<void(const fs::path&)> readers[] = {
+      [](const fs::path& path) { read_file(path); },
+      [](const fs::path& path) { read_file_if_exists(path); },
+      [](const fs::path& path) { crypto::file_sha256_hex(path); },
+  };
+  for (const auto& read : readers) {
+    for (const fs::path& path : {folder / "pipe", folder.path()}) {
+      try {
+        read(path);
+        ADD_FAILURE() << path;
+      } catch (const FolderUnavailable& error) {
+        EXPECT_EQ(error.what(), path.string() + ": not a regular file");
+      }
+    }
+  }
+  atomic_write(folder / "file", "content");
+  EXPECT_EQ(crypto::file_sha256_hex(folder / "file"), crypto::sha256_hex("content"));
+}
+
+TEST(ReadStream, TakesWhatAPipeGives) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "key\n", 4), 4);
+  ::close(ends[1]);
+  EXPECT_EQ(read_stream("/dev/fd/" + std::to_string(ends[0])), "key\n");
+  ::close(ends[0]);
 }
 
 TEST(ReadRegularFile, NeverBlocksAndNeverFollowsALink) {

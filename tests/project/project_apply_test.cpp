@@ -1,8 +1,10 @@
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "project_fixture.h"
 
@@ -151,17 +153,86 @@ TEST_F(Apply, CommittedWriteIsConfirmedWithoutTouchingFiles) {
   EXPECT_EQ(read_text(root / "index.html"), "<h1>Owner edit</h1>\n");
 }
 
-TEST_F(Apply, UnreadableJournalDoesNotStopTheOtherRecoveries) {
+TEST_F(Apply, AFailedWriteNeverRemovesAFolderOfTheOwners) {
+  fs::create_directory(root / "style.css");  // the name of a file the task creates, last in the write order
+  EXPECT_THROW(change(*runner, rid), std::exception);
+  EXPECT_TRUE(fs::is_directory(root / "style.css"));
+  EXPECT_TRUE(at_baseline());
+  EXPECT_EQ(status(rid), "awaiting_review");
+}
+
+// A run that cannot be settled keeps its writing status for the next start; the others settle.
+TEST_F(Apply, UnreadableJournalWaitsWithoutStoppingTheOtherRecoveries) {
   auto other = testing::seed_task(data, root, {{"style.css", "p {}\n"}});
   ASSERT_EQ(crash_at(*runner, other, false, 0), SIGKILL);
   store->update(rid, "applying", "Working", "Idle", "test.crash", "coding", "Crashed before its journal.");
-  recover(*runner);
-  EXPECT_EQ(status(rid), "interrupted");
-  auto summary = last_event(rid)["summary"].get<std::string>();
-  EXPECT_NE(summary.find("could not be recovered automatically"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("src/new/one.js"), std::string::npos) << summary;
+  for (int start = 0; start < 2; ++start) {
+    recover(*runner);
+    EXPECT_EQ(status(rid), "applying");
+    EXPECT_EQ(last_event(rid)["type"], "project.recovery_waiting");
+    auto summary = last_event(rid)["summary"].get<std::string>();
+    EXPECT_NE(summary.find("src/new/one.js"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("project-write.json: No such file or directory"), std::string::npos) << summary;
+  }
   EXPECT_EQ(status(other), "interrupted");
   EXPECT_EQ(last_event(other)["summary"], "Recovered an interrupted project write. Review the saved task before continuing.");
+  EXPECT_TRUE(at_baseline());
+}
+
+// A journal without the member recovery reads is told in plain words, not the JSON library's.
+TEST_F(Apply, DamagedJournalIsToldWithoutLibraryTexts) {
+  store->update(rid, "rolling_back", "Working", "Idle", "test.crash", "coding", "Crashed.");
+  write_text(data / "runs" / rid / "project-write.json", R"({"phase": "writing"})");
+  recover(*runner);
+  EXPECT_EQ(status(rid), "rolling_back");
+  auto summary = last_event(rid)["summary"].get<std::string>();
+  EXPECT_NE(summary.find("lacks a member recovery needs"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("json.exception"), std::string::npos) << summary;
+}
+
+// A file the write had reached turned into a named pipe: recovery neither hangs nor
+// touches it, puts back everything else, and tries again at every start until it can.
+TEST_F(Apply, NamedPipeWhereAFileWasWaitsAndEverythingElseIsPutBack) {
+  ASSERT_EQ(crash_at(*runner, rid, false, 3), SIGKILL);  // index.html, src/app.js, src/new/one.js written
+  fs::remove(root / "src" / "app.js");
+  ASSERT_EQ(::mkfifo((root / "src" / "app.js").c_str(), 0600), 0);
+  ::alarm(60);  // a recovery that blocks on the pipe ends the test instead of hanging it
+  recover(*runner);
+  ::alarm(0);
+  EXPECT_EQ(status(rid), "applying");
+  EXPECT_EQ(journal(rid)["phase"], "writing");
+  EXPECT_EQ(read_text(root / "index.html"), "<h1>Home</h1>\n");
+  EXPECT_FALSE(fs::exists(root / "src" / "new" / "one.js"));
+  EXPECT_EQ(fs::status(root / "src" / "app.js").type(), fs::file_type::fifo);
+  auto summary = last_event(rid)["summary"].get<std::string>();
+  EXPECT_NE(summary.find("src/app.js (" + (root / "src" / "app.js").string() + ": not a regular file)"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("index.html"), std::string::npos) << summary;
+
+  fs::remove(root / "src" / "app.js");
+  write_text(root / "src" / "app.js", "console.log(1);\n");  // the owner restores it by hand
+  recover(*runner);
+  EXPECT_EQ(status(rid), "interrupted");
+  EXPECT_EQ(last_event(rid)["type"], "project.recovered");
+  EXPECT_TRUE(at_baseline());
+}
+
+// A kill inside one file copy leaves "<name>.quorvel-<uuid>.tmp" with part of the proposal.
+TEST_F(Apply, RecoveryRemovesTheTemporaryCopiesOfItsOwnWrite) {
+  ASSERT_EQ(crash_at(*runner, rid, false, 1), SIGKILL);
+  const std::string id = platform::uuid::v4();
+  const std::vector<std::string> ours = {"index.html.quorvel-" + id + ".tmp", "src/new/two.js.quorvel-" + id + ".tmp"};
+  const std::vector<std::string> others = {"index.html.quorvel-" + std::string(36, 'a') + ".tmp",
+                                           "notes.quorvel-" + id + ".tmp", "index.html.quorvel-" + id + ".tmp.keep"};
+  for (const auto& name : ours) write_text(root / name, "<h1>New");
+  for (const auto& name : others) write_text(root / name, "owner's");
+  fs::create_directory(root / ("style.css.quorvel-" + id + ".tmp"));  // a folder is never ours
+  recover(*runner);
+  EXPECT_EQ(status(rid), "interrupted");
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(root / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(read_text(root / name), "owner's") << name;
+  EXPECT_TRUE(fs::is_directory(root / ("style.css.quorvel-" + id + ".tmp")));
   EXPECT_TRUE(at_baseline());
 }
 

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstdlib>
 #include <functional>
@@ -8,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "project/project_jobs.h"
+#include "project/project_resources.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::project {
@@ -165,6 +170,29 @@ TEST(Inventory, NeverBlocksOnANamedPipe) {
   Folder(folder.path()).file("a.txt");
   ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
   EXPECT_EQ(keys(inventory(folder.path())), std::vector<std::string>{"a.txt"});
+}
+
+// A tree deeper than the system's path limit: what lies beyond it is passed over, as a
+// folder that cannot be listed is, and the rest is listed.
+TEST(Inventory, TreeDeeperThanThePathLimitIsListedUpToIt) {
+  testing::TempFolder folder;
+  Folder(folder.path()).file("index.html");
+  int level = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::size_t depth = folder.path().native().size();
+  while (depth < PATH_MAX + 200) {
+    ASSERT_EQ(::mkdirat(level, "abcdefghij", 0700), 0);
+    const int deeper = ::openat(level, "abcdefghij", O_RDONLY | O_DIRECTORY);
+    if (depth > PATH_MAX - 300)  // files at the last levels that can be looked up, and beyond
+      for (const char* name : {"a.txt", "pic.png"}) ::close(::openat(level, name, O_WRONLY | O_CREAT, 0600));
+    ::close(level);
+    level = deeper;
+    depth += 11;
+  }
+  ::close(level);
+  const auto listed = inventory(folder.path());
+  EXPECT_EQ(listed.count("index.html"), 1u);
+  EXPECT_GT(listed.size(), 10u);
+  EXPECT_NO_THROW(resources(folder.path()));
 }
 
 TEST(Inventory, RepositorySourceSwitchTakesOnlyTheExactValue) {
