@@ -3,6 +3,7 @@
 // "valid" means the same everywhere: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvel::platform::utf8 {
@@ -42,6 +43,27 @@ inline Step step(std::string_view text, std::size_t pos) {
     low = 0x80, high = 0xBF;
   }
   return {needed + 1, true, value};
+}
+
+// The UTF-8 bytes of `code_point` (at most U+10FFFF, not a surrogate).
+inline std::string encode(char32_t code_point) {
+  std::string bytes;
+  if (code_point < 0x80) {
+    bytes += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    bytes += static_cast<char>(0xC0 | (code_point >> 6));
+    bytes += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (code_point >> 12));
+    bytes += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (code_point >> 18));
+    bytes += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return bytes;
 }
 
 }  // namespace quorvel::platform::utf8

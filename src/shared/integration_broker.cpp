@@ -1,6 +1,7 @@
 #include "shared/integration_broker.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "platform/uuid.h"
 #include "shared/service_integrations.h"
 #include "shared/service_secrets.h"
@@ -44,6 +46,86 @@ void check_header(const std::string& name, const Json& value) {
 }
 
 Json uncertain() { return Json{{"status", "uncertain"}, {"body", UNCERTAIN}}; }
+
+constexpr std::string_view REDACTED = "[credential redacted]";
+
+// The bytes an escape at the start of `rest` stands for, and how many characters it takes;
+// nothing where `rest` starts with a plain byte.
+using Decode = std::optional<std::pair<std::string, std::size_t>> (*)(std::string_view rest);
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<unsigned> hex_number(std::string_view digits) {
+  unsigned value = 0;
+  for (char c : digits) {
+    if (hex_digit(c) < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(hex_digit(c));
+  }
+  return value;
+}
+
+// "%2f" and "%2F" alike, whatever a writer left unencoded.
+std::optional<std::pair<std::string, std::size_t>> percent_escape(std::string_view rest) {
+  if (rest.size() < 3 || rest[0] != '%') return std::nullopt;
+  auto byte = hex_number(rest.substr(1, 2));
+  if (!byte) return std::nullopt;
+  return std::pair{std::string(1, static_cast<char>(*byte)), std::size_t{3}};
+}
+
+// As percent_escape, with "+" for a space as forms write it.
+std::optional<std::pair<std::string, std::size_t>> form_escape(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '+') return std::pair{std::string(" "), std::size_t{1}};
+  return percent_escape(rest);
+}
+
+// Every escape of a JSON string: "\/", "\u00E9" or "\u00e9", surrogate pairs; raw UTF-8 is plain.
+std::optional<std::pair<std::string, std::size_t>> json_escape(std::string_view rest) {
+  if (rest.size() < 2 || rest[0] != '\\') return std::nullopt;
+  constexpr std::string_view named = "\"\\/bfnrt", meant = "\"\\/\b\f\n\r\t";
+  if (auto at = named.find(rest[1]); at != std::string_view::npos)
+    return std::pair{std::string(1, meant[at]), std::size_t{2}};
+  if (rest[1] != 'u' || rest.size() < 6) return std::nullopt;
+  auto unit = hex_number(rest.substr(2, 4));
+  if (!unit) return std::nullopt;
+  if (*unit >= 0xD800 && *unit < 0xDC00 && rest.size() >= 12 && rest.substr(6, 2) == "\\u") {
+    auto low = hex_number(rest.substr(8, 4));
+    if (low && *low >= 0xDC00 && *low < 0xE000)
+      return std::pair{platform::utf8::encode(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00)), std::size_t{12}};
+  }
+  if (*unit >= 0xD800 && *unit < 0xE000) return std::nullopt;
+  return std::pair{platform::utf8::encode(*unit), std::size_t{6}};
+}
+
+// Replaces every stretch of `text` that, read through `decode`, spells `secret`: one
+// search covers every mix of escaped and plain characters a writer may choose.
+std::string redact_decoded(const std::string& text, const std::string& secret, Decode decode) {
+  std::string view;
+  std::vector<std::size_t> from, to;  // the stretch of `text` each byte of `view` was read from
+  for (std::size_t at = 0; at < text.size();) {
+    auto escape = decode(std::string_view(text).substr(at));
+    const std::string bytes = escape ? escape->first : std::string(1, text[at]);
+    const std::size_t length = escape ? escape->second : 1;
+    for (char byte : bytes) {
+      view += byte;
+      from.push_back(at);
+      to.push_back(at + length);
+    }
+    at += length;
+  }
+  std::string out;
+  std::size_t copied = 0;
+  for (auto found = view.find(secret); found != std::string::npos; found = view.find(secret, found + secret.size())) {
+    const std::size_t start = std::max(from[found], copied);
+    out.append(text, copied, start - copied).append(REDACTED);
+    copied = std::max(copied, to[found + secret.size() - 1]);
+  }
+  return out.append(text, copied);
+}
 
 http::ClientRequest outbound(service::Runner& runner, const std::string& project, const Json& service,
                              const Json& args, const Checked& checked, std::string& secret) {
@@ -127,12 +209,20 @@ Checked validate(const Json& args) {
 std::string redact(const std::string& text, const std::string& secret) {
   if (secret.empty()) return text;
   auto escaped = platform::json_text(Json(secret), platform::Style::compact());
-  std::set<std::string> distinct = {secret, platform::http::percent_encode(secret, "-._~"),
-                                     escaped.substr(1, escaped.size() - 2), platform::crypto::base64(secret)};
+  auto base64 = platform::crypto::base64(secret);
+  std::set<std::string> distinct = {secret,
+                                    platform::http::percent_encode(secret, "-._~"),
+                                    escaped.substr(1, escaped.size() - 2),
+                                    base64,
+                                    base64.substr(0, base64.find('=')),
+                                    platform::crypto::base64url(secret, true),
+                                    platform::crypto::base64url(secret, false)};
   std::vector<std::string> forms(distinct.begin(), distinct.end());
   std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   auto result = text;
-  for (const auto& form : forms) result = platform::text::replace_all(result, form, "[credential redacted]");
+  for (const auto& form : forms) result = platform::text::replace_all(result, form, REDACTED);
+  // Then the spellings no list can hold: escapes in either case, partly escaped text, "+" for a space.
+  for (Decode decode : {json_escape, percent_escape, form_escape}) result = redact_decoded(result, secret, decode);
   return result;
 }
 

@@ -39,7 +39,9 @@ struct Checked {
 Checked validate(const Json& args);
 
 // `text` with the credential replaced by "[credential redacted]" in its plain,
-// percent-encoded, JSON-escaped and Base64 forms, longest first.
+// percent-encoded, JSON-escaped and Base64 forms, longest first; then wherever the text,
+// read through JSON string escapes or percent escapes (either case, "+" for a space),
+// spells it. Base64 counts padded or not, with either alphabet.
 std::string redact(const std::string& text, const std::string& secret);
 
 // Sends exactly one request to `service` (a registry record) and returns its receipt:

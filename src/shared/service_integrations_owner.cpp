@@ -8,6 +8,7 @@
 #include "entry/service_templates.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
@@ -24,12 +25,6 @@ namespace {
 const std::set<std::string, std::less<>> AUTH_TYPES = {"none", "bearer", "header", "github"};
 
 Json field(const Json& body, const char* key, Json fallback) { return body.contains(key) ? body[key] : fallback; }
-
-std::string trimmed(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
 
 std::string service_id(const Json& body) {
   static const std::regex pattern("[a-z][a-z0-9-]{0,39}");
@@ -68,7 +63,8 @@ Json saved_record(service::Runner& runner, const std::string& project, const std
                   const Json* stored) {
   auto label = field(body, "label", nullptr);
   auto type = field(body, "authType", nullptr);
-  auto name = label.is_string() ? trimmed(label.get<std::string>()) : "";
+  // Trimmed of Unicode white space, as every owner text is: a label of spaces alone is no label.
+  auto name = label.is_string() ? platform::unicode::trim(label.get<std::string>()) : "";
   auto length = platform::text::code_points(name);
   if (length < 1 || length > 60 || !type.is_string() || !AUTH_TYPES.contains(type.get<std::string>()))
     throw UserError("Provide a label and supported authentication type.");

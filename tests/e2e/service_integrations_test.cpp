@@ -78,7 +78,11 @@ TEST_F(ServiceIntegrations, OwnerSavesTestsAndRemovesAService) {
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.json()["error"], "Service connections changed. Refresh first.");
 
-  auto saved = act({{"action", "save"}, {"version", 0}, {"id", "stand-in"}, {"label", " Stand-in "},
+  auto blank = act({{"action", "save"}, {"version", 0}, {"id", "stand-in"}, {"label", "\u00a0\u2003"},
+                    {"baseUrl", base}, {"authType", "none"}});
+  EXPECT_EQ(blank.json()["error"], "Provide a label and supported authentication type.");
+
+  auto saved = act({{"action", "save"}, {"version", 0}, {"id", "stand-in"}, {"label", "\u2003Stand-in "},
                     {"baseUrl", base + "/"}, {"authType", "bearer"}, {"agentIds", Json::array()},
                     {"enabled", true}, {"secret", SECRET}});
   ASSERT_EQ(saved.status, 200) << saved.body;
@@ -173,7 +177,10 @@ TEST_F(ServiceIntegrations, AgentRequestIsSentOnceAndAnInFlightOneNeverAfterARes
   platform::http::Server stand_in("127.0.0.1", 0, [&](platform::http::Request& request) {
     ++hits;
     platform::http::Response response;
-    response.body = "{\"echo\": \"" + request.headers.value("Authorization") + "\"}";
+    // Echoes as services write them: the header, a form field in lower-case escapes, a URL-safe token.
+    response.body = "{\"echo\": \"" + request.headers.value("Authorization") +
+                    "\", \"form\": \"e2e-secret-7f3a%2f%c3%a9\", \"token\": \"" +
+                    platform::crypto::base64url(SECRET) + "\"}";
     response.headers.set("Content-Length", std::to_string(response.body.size()));
     return response;
   });
@@ -208,7 +215,9 @@ TEST_F(ServiceIntegrations, AgentRequestIsSentOnceAndAnInFlightOneNeverAfterARes
   auto result = call(request);
   EXPECT_EQ(hits, 1);
   EXPECT_EQ(result, (Json{{"status", "completed"}, {"httpStatus", 200},
-                          {"body", "{\"echo\": \"Bearer [credential redacted]\"}"}, {"truncated", false},
+                          {"body", "{\"echo\": \"Bearer [credential redacted]\", \"form\": \"[credential redacted]\", "
+                                   "\"token\": \"[credential redacted]\"}"},
+                          {"truncated", false},
                           {"untrustedServiceData", true}}));
   EXPECT_EQ(call(request), result);
   EXPECT_EQ(hits, 1);

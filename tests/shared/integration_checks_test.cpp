@@ -235,6 +235,35 @@ TEST(Redact, EveryWrittenFormOfTheSecret) {
   EXPECT_EQ(redact("tokentoken", "token"), "[credential redacted][credential redacted]");
 }
 
+// The echoes that services commonly write beside the four forms above.
+TEST(Redact, CommonEchoesOfTheSecret) {
+  const std::string secret = "s3 cr\"et/\u00e9\u4e2d+~~~~";
+  const struct {
+    const char* form;
+    std::string echo;
+  } cases[] = {
+      {"lower-case percent", "s3%20cr%22et%2f%c3%a9%e4%b8%ad%2b~~~~"},
+      {"form encoding", "s3+cr%22et%2F%C3%A9%E4%B8%AD%2B%7E~~~"},
+      {"path encoding, slash kept", "s3%20cr%22et/%C3%A9%E4%B8%AD%2B~~~~"},
+      {"base64url", "czMgY3IiZXQvw6nkuK0rfn5-fg=="},
+      {"base64url unpadded", "czMgY3IiZXQvw6nkuK0rfn5-fg"},
+      {"base64 unpadded", "czMgY3IiZXQvw6nkuK0rfn5+fg"},
+      {"JSON with escaped slash", "s3 cr\\\"et\\/\\u00e9\\u4e2d+~~~~"},
+      {"JSON upper-case escapes", "s3 cr\\\"et/\\u00E9\\u4E2D+~~~~"},
+      {"JSON raw UTF-8", "s3 cr\\\"et/\u00e9\u4e2d+~~~~"},
+      {"JSON every character escaped",
+       "\\u0073\\u0033\\u0020cr\\u0022et\\u002f\\u00e9\\u4e2d\\u002b\\u007e~~~"},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(redact("[" + item.echo + "]", secret), "[[credential redacted]]") << item.form;
+  }
+  const std::string astral = "key\U0001F600";  // beyond U+FFFF: a surrogate pair in JSON
+  EXPECT_EQ(redact("x=key\\ud83d\\ude00.", astral), "x=[credential redacted].");
+  EXPECT_EQ(redact("x=key\\uD83D\\uDE00.", astral), "x=[credential redacted].");
+  // Escapes that spell something else stay as written.
+  EXPECT_EQ(redact("a%2Gb \\u12 c%41", "zz"), "a%2Gb \\u12 c%41");
+}
+
 TEST(ServiceTemplates, NineRowsInOrder) {
   const auto& templates = entry::TEMPLATES();
   ASSERT_EQ(templates.size(), 9u);

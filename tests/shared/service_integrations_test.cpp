@@ -72,6 +72,7 @@ TEST_F(OwnerActions, RefusalsLeaveTheRegistryAlone) {
       {{{"id", "abc"}, {"action", "delete"}}, "Unknown service operation."},
       {{{"label", std::string(61, 'l')}}, LABEL},
       {{{"label", "   "}}, LABEL},
+      {{{"label", "\u00a0\u2003\u3000"}}, LABEL},  // Unicode white space alone is no label
       {{{"authType", "basic"}}, LABEL},
       {{{"agentIds", many}}, AGENTS},
       {{{"agentIds", {"a", "z"}}}, AGENTS},
@@ -86,7 +87,7 @@ TEST_F(OwnerActions, RefusalsLeaveTheRegistryAlone) {
 }
 
 TEST_F(OwnerActions, SaveBuildsTheRecordAnew) {
-  auto view = save({{"id", std::string(40, 'a')}, {"label", " " + std::string(60, 'l') + " "},
+  auto view = save({{"id", std::string(40, 'a')}, {"label", "\u2003 " + std::string(60, 'l') + " \u00a0"},
                     {"agentIds", {"b", "a", "b"}}, {"enabled", 1}});
   EXPECT_EQ(view["version"], 1);
   EXPECT_EQ(stored(), (Json{{"id", std::string(40, 'a')}, {"label", std::string(60, 'l')},
