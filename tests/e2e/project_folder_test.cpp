@@ -25,6 +25,21 @@ class ProjectFolder : public ::testing::Test {
     write_text(project / "notes.md", "# Notes\n");
   }
 
+  // Connects the project, seeds a task and leaves, with the service killed, the state an
+  // apply leaves when killed after its first file: journal "writing", status applying.
+  std::string killed_after_first_file() {
+    EXPECT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
+    auto rid = seed_task(service.data(), project, {{"index.html", "<h1>New</h1>\n"}, {"notes.md", "# More\n"}});
+    service.process().signal(SIGKILL);
+    service.wait();
+    auto folder = service.data() / "runs" / rid;
+    write_text(folder / "project-write.json", R"({"phase": "writing", "rollback": false, "started": "then"})");
+    write_text(project / "index.html", read_text(folder / "candidate" / "index.html"));
+    platform::sqlite::Connection(service.data() / "quorvel.sqlite3")
+        .run("UPDATE runs SET status='applying' WHERE id=?", {rid});
+    return rid;
+  }
+
   TempFolder site;
   ServiceProcess service;
   fs::path project = fs::canonical(site.path());
@@ -83,17 +98,7 @@ TEST_F(ProjectFolder, ConnectConfigureApplyAndRollBack) {
 
 // A write cut short by a crash is undone at the next start of the executable.
 TEST_F(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
-  ASSERT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
-  auto rid = seed_task(service.data(), project, {{"index.html", "<h1>New</h1>\n"}, {"notes.md", "# More\n"}});
-  service.process().signal(SIGKILL);
-  service.wait();
-
-  // The state an apply leaves when killed after its first file: journal "writing", status applying.
-  auto folder = service.data() / "runs" / rid;
-  write_text(folder / "project-write.json", R"({"phase": "writing", "rollback": false, "started": "then"})");
-  write_text(project / "index.html", read_text(folder / "candidate" / "index.html"));
-  platform::sqlite::Connection(service.data() / "quorvel.sqlite3").run("UPDATE runs SET status='applying' WHERE id=?", {rid});
-
+  auto rid = killed_after_first_file();
   service.start();
   EXPECT_EQ(read_text(project / "index.html"), "<h1>Home</h1>\n");
   EXPECT_EQ(read_text(project / "notes.md"), "# Notes\n");
@@ -106,17 +111,10 @@ TEST_F(ProjectFolder, StartUpUndoesAnUnfinishedApply) {
 // A file of the interrupted write became a named pipe: the executable still starts, puts
 // back what it safely can, says which file waits, and settles the run once it is fixed.
 TEST_F(ProjectFolder, StartUpWithANamedPipeWhereAFileWasStillStarts) {
-  ASSERT_EQ(service.post("/api/project/connect", Json{{"path", project.string()}}).status, 200);
-  auto rid = seed_task(service.data(), project, {{"index.html", "<h1>New</h1>\n"}, {"notes.md", "# More\n"}});
-  service.process().signal(SIGKILL);
-  service.wait();
-  auto folder = service.data() / "runs" / rid;
-  write_text(folder / "project-write.json", R"({"phase": "writing", "rollback": false, "started": "then"})");
-  write_text(project / "index.html", read_text(folder / "candidate" / "index.html"));
+  auto rid = killed_after_first_file();
   fs::remove(project / "notes.md");
   ASSERT_EQ(::mkfifo((project / "notes.md").c_str(), 0600), 0);
   write_text(project / ("index.html.quorvel-" + platform::uuid::v4() + ".tmp"), "<h1>Ne");
-  platform::sqlite::Connection(service.data() / "quorvel.sqlite3").run("UPDATE runs SET status='applying' WHERE id=?", {rid});
 
   service.start();  // waits for the start line: recovery did not hang
   EXPECT_EQ(read_text(project / "index.html"), "<h1>Home</h1>\n");
