@@ -81,6 +81,13 @@ http::Response project_files(const Handler& handler, http::Request& request, con
   return json(200, workers::project_files(root, http::query_value(request.query, "name")));
 }
 
+// The download routes answer their value, type and file-system failures with 409.
+GetRoute downloads(GetRoute route) {
+  return [route = std::move(route)](const Handler& handler, http::Request& request, const std::string& path) {
+    return answering(Answered::value_type_and_system, [&] { return route(handler, request, path); });
+  };
+}
+
 // The review view answers every refusal alike: the underlying sentence is not shown.
 http::Response review(const Handler& handler, const std::string& path) {
   try {
@@ -109,13 +116,13 @@ http::Response governance(const Handler& handler, http::Request&, const std::str
 const std::vector<GetEntry>& get_routes() {
   static const std::vector<GetEntry> routes = {
       {GetEntry::prefix, "/api/project/candidate-download/",
-       [](const Handler& handler, platform::http::Request&, const std::string& path) {
+       downloads([](const Handler& handler, platform::http::Request&, const std::string& path) {
          return file_answer("application/zip", "attachment; filename=\"review-copy.zip\"",
                             workers::candidate_download(handler.runner, last_segment(path)));
-       }},
-      {GetEntry::prefix, "/api/project/file-download/", reviewed_file},
-      {GetEntry::exact, "/api/project/download", project_files},
-      {GetEntry::exact, "/api/project/files", project_files},
+       })},
+      {GetEntry::prefix, "/api/project/file-download/", downloads(reviewed_file)},
+      {GetEntry::exact, "/api/project/download", downloads(project_files)},
+      {GetEntry::exact, "/api/project/files", downloads(project_files)},
       {GetEntry::prefix, "/api/project/review/",
        [](const Handler& handler, platform::http::Request&, const std::string& path) { return review(handler, path); }},
       {GetEntry::exact, "/api/service-integrations",

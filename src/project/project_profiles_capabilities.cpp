@@ -38,7 +38,7 @@ bool scanned(Json& errors, Scan&& scan) {
   } catch (const FolderUnavailable& failure) {
     errors.push_back(failure.what());
   } catch (const fs::filesystem_error& failure) {
-    errors.push_back(failure.what());
+    errors.push_back(platform::files::describe(failure));
   }
   return false;
 }
