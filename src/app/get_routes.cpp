@@ -146,20 +146,22 @@ const std::vector<GetEntry>& get_routes() {
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
          auto config = project::configuration(handler.runner);
          if (!config || !handler.runner.agent_sessions) return json(200, Json{{"sessions", Json::array()}});
-         auto first = [&](const char* key) { return platform::http::query_value(request.query, key); };
-         auto sid = first("sessionId");
-         if (sid && sid->empty()) sid.reset();
-         auto after_text = std::string(platform::text::trim(first("after").value_or("0")));
-         long long after = 0;
-         std::size_t used = 0;
-         try {
-           after = std::stoll(after_text, &used);
-         } catch (const std::exception&) {
-           used = 0;
-         }
-         if (after_text.empty() || used != after_text.size())
-           throw UserError("invalid literal for int() with base 10: '" + after_text + "'");
-         return json(200, handler.runner.agent_sessions->state((*config)["path"].get<std::string>(), sid, after));
+         return answering(Answered::value_and_system, [&] {
+           auto first = [&](const char* key) { return platform::http::query_value(request.query, key); };
+           auto sid = first("sessionId");
+           if (sid && sid->empty()) sid.reset();
+           auto after_text = std::string(platform::text::trim(first("after").value_or("0")));
+           long long after = 0;
+           std::size_t used = 0;
+           try {
+             after = std::stoll(after_text, &used);
+           } catch (const std::exception&) {
+             used = 0;
+           }
+           if (after_text.empty() || used != after_text.size())
+             throw UserError("Expected a whole number instead of \"" + after_text + "\".");
+           return json(200, handler.runner.agent_sessions->state((*config)["path"].get<std::string>(), sid, after));
+         });
        }},
       {GetEntry::exact, "/api/organization",
        [](const Handler& handler, platform::http::Request&, const std::string&) {

@@ -44,7 +44,7 @@ std::string provider_name(const Json& profile) {
 // against a second look at the project, with the copied inventory as its baseline.
 void make_working_copy(const fs::path& project, const std::string& sid, const fs::path& workspace) {
   project::safe_target(project, ".quorvel/workspaces/" + sid);
-  fs::create_directories(workspace.parent_path());
+  platform::files::create_private_folders(workspace.parent_path());  // the project's own .quorvel is private
   if (!fs::create_directory(workspace)) throw UserError("The working copy of this session already exists.");
   auto inventory = project::inventory(project);
   for (const auto& [relative, digest] : inventory) {
