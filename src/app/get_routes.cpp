@@ -2,10 +2,12 @@
 
 #include <cctype>
 
+#include "automation/automation_history.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
+#include "project/project_automation.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
@@ -100,14 +102,44 @@ http::Response review(const Handler& handler, const std::string& path) {
   return json(404, Json{{"error", "Review is unavailable."}});
 }
 
+// A query value as a base-10 integer, with an optional sign and white space around it.
+long long whole_number(const std::string& value) {
+  auto text = std::string(platform::text::trim(value));
+  long long number = 0;
+  std::size_t used = 0;
+  try {
+    number = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) throw UserError("Expected a whole number instead of \"" + text + "\".");
+  return number;
+}
+
+// One page of the connected project's delivery history. Its value failures are
+// answered 400; no other failure is answered.
+http::Response automation_history(const Handler& handler, http::Request& request, const std::string&) {
+  const auto config = project::configuration(handler.runner);
+  if (!config) return json(200, Json{{"history", Json::array()}, {"nextCursor", nullptr}});
+  auto first = [&](const char* key) { return http::query_value(request.query, key); };
+  try {
+    const auto before = first("before");
+    const auto status = first("status");
+    const auto limit = whole_number(first("limit").value_or("50"));
+    return json(200, automation::automation_history::page(*sessions_of(handler).automation,
+                                                          (*config)["path"].get<std::string>(), before, status, limit));
+  } catch (const UserError& refusal) {
+    return json(400, Json{{"error", refusal.what()}});
+  }
+}
+
 // A governance setting of the connected project, read through the session manager;
 // without a connected project a fixed answer that asks for one.
 template <Json (*read)(sessions::AgentSessions&, const std::string&)>
 http::Response governance(const Handler& handler, http::Request&, const std::string&) {
   const auto config = project::configuration(handler.runner);
   if (!config) return json(200, Json{{"error", "Connect a project first."}});
-  if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
-  return json(200, read(*handler.runner.agent_sessions, (*config)["path"].get<std::string>()));
+  return json(200, read(sessions_of(handler), (*config)["path"].get<std::string>()));
 }
 
 }  // namespace
@@ -150,18 +182,16 @@ const std::vector<GetEntry>& get_routes() {
            auto first = [&](const char* key) { return platform::http::query_value(request.query, key); };
            auto sid = first("sessionId");
            if (sid && sid->empty()) sid.reset();
-           auto after_text = std::string(platform::text::trim(first("after").value_or("0")));
-           long long after = 0;
-           std::size_t used = 0;
-           try {
-             after = std::stoll(after_text, &used);
-           } catch (const std::exception&) {
-             used = 0;
-           }
-           if (after_text.empty() || used != after_text.size())
-             throw UserError("Expected a whole number instead of \"" + after_text + "\".");
+           auto after = whole_number(first("after").value_or("0"));
            return json(200, handler.runner.agent_sessions->state((*config)["path"].get<std::string>(), sid, after));
          });
+       }},
+      {GetEntry::exact, "/api/automation-history", automation_history},
+      {GetEntry::exact, "/api/automations",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         const auto config = project::configuration(handler.runner);
+         if (!config) return json(200, Json{{"triggers", Json::array()}, {"history", Json::array()}});
+         return json(200, sessions_of(handler).automation->state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/organization",
        [](const Handler& handler, platform::http::Request&, const std::string&) {

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/uuid.h"
+#include "project/project_automation.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
@@ -33,11 +34,6 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
   auto answer = json(200, Json{{"stopping", true}});
   answer.after_send = handler.stop_serving;
   return answer;
-}
-
-sessions::AgentSessions& sessions_of(const Handler& handler) {
-  if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
-  return *handler.runner.agent_sessions;
 }
 
 http::Response retired(const std::string& message) {
@@ -108,6 +104,11 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
+      {PostEntry::exact, "/api/automations",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = project::connected_project(handler.runner, body);
+         return json(200, sessions_of(handler).automation->action(project, body));
+       }},
       {PostEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, sessions_of(handler).action(body));

@@ -8,6 +8,7 @@
 #include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
+#include "sessions/agent_sessions.h"
 
 namespace quorvel::app {
 
@@ -195,6 +196,11 @@ http::Response answering(Answered answered, const std::function<http::Response()
   } catch (const Refused& failure) {
     return error(failure.status, failure.what());
   }
+}
+
+sessions::AgentSessions& sessions_of(const Handler& handler) {
+  if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
+  return *handler.runner.agent_sessions;
 }
 
 bool allowed_host(const Handler& handler, const http::Request& request) {

@@ -15,6 +15,9 @@ namespace quorvel::service {
 class Runner;
 class Store;
 }  // namespace quorvel::service
+namespace quorvel::sessions {
+class AgentSessions;
+}
 
 namespace quorvel::app {
 
@@ -48,6 +51,9 @@ enum class Answered {
 // Runs `route`, answering its failures of the kinds `answered` names (and a Refused
 // with its own status); rethrows any other. Library texts are never shown.
 platform::http::Response answering(Answered answered, const std::function<platform::http::Response()>& route);
+
+// The session manager; Unavailable before start-up has built it.
+sessions::AgentSessions& sessions_of(const Handler& handler);
 
 // The host allow-list: "127.0.0.1:<port>", "localhost:<port>" and the public origin's network location.
 bool allowed_host(const Handler& handler, const platform::http::Request& request);

@@ -1,5 +1,14 @@
 #pragma once
-// Per-project triggers: schedules, heartbeats and calendars turned into deliveries.
+// Per-project triggers: schedules, heartbeats, weekly calendars and signals, each
+// firing saved as a delivery intent that the outbox turns into one queued message,
+// and the owner's automation commands and view.
+//
+// Tables `triggers` and `trigger_deliveries` of agent-sessions.sqlite3. Lock order:
+// the manager's `creation_lock` first, then its `lock` inside each database use.
+#include <string>
+
+#include "platform/json.h"
+
 namespace quorvel::sessions {
 class AgentSessions;
 }
@@ -8,13 +17,39 @@ namespace quorvel::project {
 
 class ProjectAutomation {
  public:
-  // Creates the trigger, outbox, calendar and context-maintenance tables.
+  // Creates the trigger tables, then the outbox tables with the start-up recovery of
+  // deliveries left `dispatching`, the calendar table and the context-maintenance
+  // tables. Any failing step propagates.
   explicit ProjectAutomation(sessions::AgentSessions& sessions);
 
-  // Runs the context-maintenance tick and the webhook recovery, then fires due triggers.
+  // One pass under `creation_lock`: context maintenance, webhook recovery, the firing
+  // of every due schedule, heartbeat and calendar trigger, then up to 50 outbox
+  // attempts. A trigger or delivery that fails is set aside with its reason (written
+  // once to standard error) and never holds up the others.
   void tick();
 
+  // Records the intent `did` for the trigger `row` (a whole `triggers` row) unless it
+  // exists, then attempts it. The caller holds `creation_lock`; failures propagate.
+  void deliver(const Json& row, const std::string& did);
+
+  // One owner command (`body.action`) on the connected project `project`, under
+  // `creation_lock`. Refusals are UserError sentences; a missing required key NotFound.
+  Json action(const std::string& project, const Json& body);
+
+  // The automation view of `project`: capability flags, context maintenance,
+  // calendars, webhooks, the triggers by name and the first 100 history rows.
+  Json state(const std::string& project);
+
   sessions::AgentSessions& sessions;
+
+ private:
+  Json _action(const std::string& project, const Json& body);
+  Json create(const std::string& project, const Json& body);
+  Json signal(const std::string& project, const Json& body);
+  Json toggle(const std::string& project, const Json& body, bool enable);
+  void fire_due();
+  void fire(const Json& row);
+  void set_aside(const Json& row, const std::string& reason);
 };
 
 }  // namespace quorvel::project

@@ -226,6 +226,10 @@ class AgentSessions {
   // connection settings); a missing file is fine, a failure goes to standard error.
   void remove_credentials(const std::string& sid);
 
+  // Runs `step`; false when it failed. A failure is written to standard error once per
+  // key and error text, until the step succeeds again.
+  bool guarded(const std::string& key, const std::function<void()>& step);
+
   // The manager's clock: ISO-8601 UTC text, and wall-clock seconds since the epoch.
   std::string now();
   double wall();
@@ -279,8 +283,6 @@ class AgentSessions {
   void close_session(const Json& row);
   void cancel_session(const Json& row);
   std::shared_ptr<ProtectedWorker> take_protected(const std::string& sid);
-  // Runs `step`; a failure is written to standard error once per key and error text.
-  bool guarded(const std::string& key, const std::function<void()>& step);
 
   std::mutex startup_lock_;
   std::map<std::string, std::string> startup_output_;

@@ -1,0 +1,18 @@
+#include "automation/automation_webhooks.h"
+
+#include "platform/errors.h"
+
+namespace quorvel::automation::automation_webhooks {
+
+// Signed webhooks come with their own component; until then no endpoint or event exists.
+void recover(project::ProjectAutomation&) {}
+
+Json state(project::ProjectAutomation&, const std::string&) {
+  return {{"lifecycle", true}, {"inputMappings", true}, {"endpoints", Json::array()}, {"events", Json::array()}};
+}
+
+Json action(project::ProjectAutomation&, const std::string&, const Json&) {
+  throw UserError("Signed webhooks are not available in this version.");
+}
+
+}  // namespace quorvel::automation::automation_webhooks
