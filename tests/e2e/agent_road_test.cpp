@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
@@ -29,10 +30,7 @@ using ::testing::StartsWith;
 class AgentRoad : public ::testing::Test {
  protected:
   AgentRoad() {
-    fs::create_directories(bin_);
-    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-agent", bin_ / "claude");
-    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("FAKE_AGENT_SCRIPT", script_.c_str(), 1);
+    use_fake_agent(bin_, script_);
     script({});
     fs::create_directories(project_ / "src");
     fs::create_directories(project_ / ".git");
@@ -119,18 +117,7 @@ class AgentRoad : public ::testing::Test {
     return row ? row->text("value") : "";
   }
 
-  // This test's agent processes: the fake agent running in a working copy of its project.
-  std::vector<int> agent_pids() {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      auto exe = fs::read_symlink(entry.path() / "exe", error);
-      if (error || exe.filename() != "fake-agent") continue;
-      auto cwd = fs::read_symlink(entry.path() / "cwd", error);
-      if (!error && cwd.string().starts_with(project_.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
-    }
-    return pids;
-  }
+  std::vector<int> agent_pids() { return fake_agent_pids(project_); }
 
   TempFolder folder_;
   fs::path bin_ = folder_.path() / "bin";
