@@ -76,7 +76,7 @@ TEST_F(Edit, FieldsAreCheckedInOrder) {
       {{{"intervalSeconds", 60.0}}, FIELDS},
       {{{"intervalSeconds", "600"}}, FIELDS},
       {{{"intervalSeconds", true}}, FIELDS},
-      {{{"intervalSeconds", 1e400}}, FIELDS},
+      {{{"intervalSeconds", platform::parse_json("1e400")}}, FIELDS},
       {{{"signal", ""}}, ""},
       {{{"signal", std::string(101, 's')}}, SIGNAL},
       {{{"signal", 3}}, SIGNAL},

@@ -41,9 +41,7 @@ class AgentRoad : public ::testing::Test {
     ::chmod((project_ / "src" / "app.js").c_str(), 0750);
     service_ = std::make_unique<ServiceProcess>();
     service_->sign_in();
-    auto connected = service_->post("/api/project/connect", Json{{"path", project_.string()}});
-    if (connected.status != 200) throw std::runtime_error(connected.body);
-    path_ = platform::parse_json(platform::files::read_file(service_->data() / "project.json"))["path"];
+    path_ = service_->connect(project_);
   }
 
   ~AgentRoad() override {
@@ -83,15 +81,6 @@ class AgentRoad : public ::testing::Test {
     for (const auto& entry : state["sessions"])
       if (entry["id"] == sid) return entry["status"];
     return "";
-  }
-
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
   }
 
   std::vector<Json> log(const std::string& step) {
@@ -145,7 +134,7 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   EXPECT_EQ(fs::status(configs).permissions(), fs::perms::owner_all);
 
   // The trust screen had its highlight on the exit option: one Down, one Enter, then ready.
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; })) << status(sid) << service_->errors();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid) << service_->errors();
   auto trust = log("trust");
   ASSERT_EQ(trust.size(), 2u);
   EXPECT_EQ(trust[0]["key"], "down");
@@ -161,7 +150,7 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
 
   auto queued = message(sid, "Please add a test for app.js.");
   auto id = queued["id"].get<std::string>();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return column("SELECT stage AS value FROM message_submissions WHERE id=?", id) == "acknowledged";
   })) << column("SELECT stage AS value FROM message_submissions WHERE id=?", id);
   auto prompts = log("prompt");
@@ -169,7 +158,7 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   EXPECT_THAT(prompts[0]["text"].get<std::string>(),
               AllOf(StartsWith("\nCURRENT SAVED DELIVERY STATUS as of "), EndsWith("\nUSER MESSAGE:\nPlease add a test for app.js.")));
   EXPECT_FALSE(column("SELECT submitted_at AS value FROM message_submissions WHERE id=?", id).empty());
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   auto detail = view(sid);
   ASSERT_EQ(detail["replies"].size(), 1u);
   EXPECT_EQ(detail["replies"][0]["body"], "Done.");
@@ -181,14 +170,14 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   EXPECT_EQ(status(sid), "closed");
   EXPECT_FALSE(fs::exists(configs / (sid + ".json")));
   EXPECT_FALSE(fs::exists(configs / (sid + ".mcp.json")));
-  EXPECT_TRUE(wait_until([&] { return agent_pids().empty(); }, 5s)) << ::testing::PrintToString(agent_pids());
+  EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }, 5s)) << ::testing::PrintToString(agent_pids());
 }
 
 TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
   auto sid = start();
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   message(sid, "before \x1b[201~ after \x1b[200~ end");
-  ASSERT_TRUE(wait_until([&] { return log("prompt").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return log("prompt").size() == 1; }));
   auto pasted = log("paste");
   ASSERT_EQ(pasted.size(), 1u);
   EXPECT_THAT(pasted[0]["text"].get<std::string>(), EndsWith("\nUSER MESSAGE:\nbefore  after  end"));
@@ -198,9 +187,9 @@ TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
 TEST_F(AgentRoad, AnAgentThatNeverEchoesLeavesTheMessageUncertain) {
   script({"echo off"});
   auto sid = start();
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   auto id = message(sid, "Nobody will see this on screen.")["id"].get<std::string>();
-  ASSERT_TRUE(wait_until([&] { return column("SELECT status AS value FROM messages WHERE id=?", id) == "uncertain"; }));
+  ASSERT_TRUE(eventually([&] { return column("SELECT status AS value FROM messages WHERE id=?", id) == "uncertain"; }));
   EXPECT_EQ(column("SELECT stage AS value FROM message_submissions WHERE id=?", id), "preparing");
   EXPECT_TRUE(log("prompt").empty());  // no Enter was sent
 }
@@ -208,9 +197,9 @@ TEST_F(AgentRoad, AnAgentThatNeverEchoesLeavesTheMessageUncertain) {
 TEST_F(AgentRoad, AnAgentThatNeverAcknowledgesIsClosedAfterTheLimit) {
   script({"submit ignore", "stall"});
   auto sid = start();
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   auto id = message(sid, "This prompt is never reported.")["id"].get<std::string>();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return column("SELECT stage AS value FROM message_submissions WHERE id=?", id) == "submitted";
   }));
   EXPECT_EQ(status(sid), "working");
@@ -219,13 +208,13 @@ TEST_F(AgentRoad, AnAgentThatNeverAcknowledgesIsClosedAfterTheLimit) {
     Connection c(service_->data() / "agent-sessions.sqlite3");
     c.run("UPDATE message_submissions SET prepared_at=prepared_at-61 WHERE id=?", {id});
   }
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "closed"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "closed"; }, 10s));
   EXPECT_EQ(column("SELECT stage AS value FROM message_submissions WHERE id=?", id), "needs_attention");
   EXPECT_EQ(column("SELECT status AS value FROM messages WHERE id=?", id), "uncertain");
   auto timeouts = [&] {
     return column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='submission-timeout'", sid);
   };
-  EXPECT_TRUE(wait_until([&] { return timeouts() == "1"; }, 5s));
+  EXPECT_TRUE(eventually([&] { return timeouts() == "1"; }, 5s));
   std::this_thread::sleep_for(1500ms);  // the next passes of the check find nothing more
   EXPECT_EQ(timeouts(), "1");
 }
@@ -234,7 +223,7 @@ TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
   script({"ignore-hangup"});
   auto first = start("quorvel-coding-ada");
   auto second = start("quorvel-coding-byte");
-  ASSERT_TRUE(wait_until([&] { return status(first) == "idle" && status(second) == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return status(first) == "idle" && status(second) == "idle"; }));
   ASSERT_EQ(agent_pids().size(), 2u);
   int bridge = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -249,15 +238,15 @@ TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
   }
   ASSERT_GT(bridge, 0);
   ::kill(bridge, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return status(first) == "interrupted" && status(second) == "interrupted"; }));
-  EXPECT_TRUE(wait_until([&] { return agent_pids().empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return status(first) == "interrupted" && status(second) == "interrupted"; }));
+  EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }, 10s));
 }
 
 TEST_F(AgentRoad, ShutdownEndsEveryAgentAndTheNextStartInterruptsTheirSessions) {
   script({"ignore-hangup"});
   std::vector<std::string> sessions;
   for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-testing-scout"}) sessions.push_back(start(agent));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& sid : sessions)
       if (status(sid) != "idle") return false;
     return true;
@@ -278,12 +267,12 @@ TEST_F(AgentRoad, ALinkedTerminalArchiveIsRecordedAndTheSessionStillStarts) {
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, project_ / ".quorvel" / "vault" / "sessions");
   auto sid = start();
-  ASSERT_TRUE(wait_until([&] { return status(sid) == "idle"; })) << status(sid);
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
   EXPECT_NE(column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='bridge-error'", sid), "0");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   // The reader goes on: a message still reaches the agent.
   auto id = message(sid, "Still listening?")["id"].get<std::string>();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return column("SELECT stage AS value FROM message_submissions WHERE id=?", id) == "acknowledged";
   }));
 }

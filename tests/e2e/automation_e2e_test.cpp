@@ -28,9 +28,7 @@ class AutomationRoad : public ::testing::Test {
     std::ofstream(project_ / "README.md") << "# Demo\n";
     service_ = std::make_unique<ServiceProcess>();
     service_->sign_in();
-    auto connected = service_->post("/api/project/connect", Json{{"path", project_.string()}});
-    if (connected.status != 200) throw std::runtime_error(connected.body);
-    path_ = platform::parse_json(platform::files::read_file(service_->data() / "project.json"))["path"];
+    path_ = service_->connect(project_);
   }
   ~AutomationRoad() override {
     service_.reset();
@@ -65,15 +63,6 @@ class AutomationRoad : public ::testing::Test {
     auto found = c.query_one(statement, params);
     return found ? found->json() : Json();
   }
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
   TempFolder folder_;
   fs::path project_ = fs::canonical(folder_.path()) / "project";
   std::unique_ptr<ServiceProcess> service_;
@@ -93,13 +82,13 @@ TEST_F(AutomationRoad, OwnerCommandsAndAScheduleThatReachesTheAgent) {
   // Time passes: the trigger falls due, and the next dispatch pass queues its message.
   sql("UPDATE triggers SET next_at=? WHERE id=?", {1000.0, id});
   const auto delivery = platform::uuid::v5(id, "1000.0");
-  ASSERT_TRUE(wait_until([&] { return db_row("SELECT status FROM trigger_deliveries WHERE id=?", {delivery})["status"] == "queued"; }))
+  ASSERT_TRUE(eventually([&] { return db_row("SELECT status FROM trigger_deliveries WHERE id=?", {delivery})["status"] == "queued"; }))
       << db_row("SELECT * FROM trigger_deliveries WHERE id=?", {delivery}) << service_->errors();
   auto message = db_row("SELECT * FROM messages WHERE id=?", {delivery});
   EXPECT_EQ(message["source"], "trigger:" + id);
   EXPECT_EQ(message["body"], "AUTOMATION Build check:\nCheck the build.");
   // The launched agent gets it once it is idle.
-  EXPECT_TRUE(wait_until([&] { return db_row("SELECT status FROM messages WHERE id=?", {delivery})["status"] == "delivered"; }, 30s))
+  EXPECT_TRUE(eventually([&] { return db_row("SELECT status FROM messages WHERE id=?", {delivery})["status"] == "delivered"; }, 30s))
       << service_->errors();
 
   // A signal trigger, fired by the owner; then edited, and an earlier intent keeps its text.
@@ -174,7 +163,7 @@ TEST_F(AutomationRoad, HostileRequestsAreRefusedWithTheirSentences) {
       {"/api/automation-history?limit=500&status=bogus", "", 400, "Choose a history page size from 1 to 100."},
       {"/api/automation-history?status=delivered", "", 400, "Choose a saved delivery status."},
       {"/api/automation-history?before=%27%20OR%201%3D1", "", 400, "Use the saved history cursor."},
-      {"/api/automation-history?limit=ten", "", 400, "invalid literal for int() with base 10: 'ten'"},
+      {"/api/automation-history?limit=ten", "", 400, "Expected a whole number instead of \"ten\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body.substr(0, 120));

@@ -100,12 +100,12 @@ inline std::string files_holding(const fs::path& folder, const std::string& text
   return found;
 }
 
-// Waits (up to 20 s) for `ready`; false when it never came.
-inline bool eventually(const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+// Polls `ready` every 50 ms until it holds or `limit` has passed; its last answer.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(50)))
     if (ready()) return true;
-  return false;
+  return ready();
 }
 
 class ServiceProcess {
@@ -171,6 +171,13 @@ class ServiceProcess {
     auto cookie = answer.header("Set-Cookie").value_or("");
     if (answer.status != 200 || cookie.empty()) throw std::runtime_error("sign-in failed: " + answer.body);
     cookie_ = cookie.substr(0, cookie.find(';'));
+  }
+
+  // Connects `project` as the owner's project; the path the service saved for it.
+  std::string connect(const fs::path& project) const {
+    auto connected = post("/api/project/connect", Json{{"path", project.string()}});
+    if (connected.status != 200) throw std::runtime_error(connected.body);
+    return platform::parse_json(platform::files::read_file(data_ / "project.json"))["path"];
   }
 
   std::string errors() const {

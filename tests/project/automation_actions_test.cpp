@@ -66,7 +66,7 @@ TEST_F(Actions, CreateChecksItsInputInOrder) {
       {{{"intervalSeconds", "120"}}, INTERVAL},
       {{{"intervalSeconds", 60.0}}, INTERVAL},
       {{{"intervalSeconds", true}}, INTERVAL},
-      {{{"intervalSeconds", 1e400}}, INTERVAL},
+      {{{"intervalSeconds", platform::parse_json("1e400")}}, INTERVAL},
       {{{"intervalSeconds", "120"}, {"name", ""}}, INTERVAL},
       {{{"signal", 5}}, SIGNAL},
       {{{"kind", "calendar"}}, "Choose a timezone, time and weekdays."},
