@@ -8,6 +8,7 @@
 #include "entry/modes.h"
 #include "providers/agent_metrics.h"
 #include "sessions/agent_hook.h"
+#include "sessions/agent_mcp.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ int choose_mode(const std::vector<std::string>& args) {
     }
     if (args[1] == "hook") return sessions::agent_hook::run(args[2]);
     if (args[1] == "metrics") return providers::agent_metrics::main(args[2]);
-    return entry::run_component(args[1], args[2]);
+    return sessions::agent_mcp::run(args[2]);
   }
   return app::main(args);
 }

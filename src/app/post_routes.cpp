@@ -148,6 +148,16 @@ const std::vector<AgentEntry>& agent_routes() {
          return json(200, sessions_of(handler).hook(platform::required(body, "sessionId").get<std::string>(),
                                                     platform::required(body, "event"), token));
        }},
+      {"/api/agent-tool",
+       [](const Handler& handler, const Json& body, const std::string& token) {
+         const auto& sid = platform::required(body, "sessionId");
+         const auto& name = platform::required(body, "name");
+         // Only a text can name a session; any other name is no tool of the catalogue.
+         if (!sid.is_string()) throw UserError("This agent session belongs to a different project or is unavailable.");
+         return json(200, sessions_of(handler).tool(sid.get_ref<const std::string&>(),
+                                                    name.is_string() ? name.get<std::string>() : platform::json_text(name),
+                                                    body.contains("arguments") ? body["arguments"] : Json::object(), token));
+       }},
       {"/api/agent-metrics",
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = platform::required(body, "sessionId");

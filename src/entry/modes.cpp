@@ -17,6 +17,4 @@ int run_installation(const std::vector<std::string>&) { return not_built(); }
 
 int run_recovery(const std::vector<std::string>&) { return not_built(); }
 
-int run_component(const std::string&, const std::string&) { return not_built(); }
-
 }  // namespace quorvel::entry

@@ -5,6 +5,10 @@
 
 #include "platform/json.h"
 
+namespace quorvel::sessions {
+class AgentSessions;
+}
+
 namespace quorvel::providers::tamsoric_efficiency {
 
 // True exactly when the environment variable TAMSORIC_REPOSITORY_SOURCE is "1".
@@ -15,5 +19,12 @@ bool enabled();
 // when the extensions are off or `resume` is given; "Choose a valid chat model ID." for
 // a model that is not 1-120 ASCII letters, digits and "._:/[]-", starting with a letter or digit.
 Json chat_profile(const Json& record, const std::string& model, const std::optional<std::string>& resume);
+
+// The current text of the file `path` in the working copy of session `sessionId`
+// (both required in `args`) of `row`'s project: the owner's file view while the
+// extensions are off, else one page of 12,000 characters from `offset`. Refuses a
+// session of another project with the session hub's sentence and a path outside the
+// working copy's source inventory with "This file is unavailable.".
+Json mutable_artifact(sessions::AgentSessions& manager, const Json& row, const Json& args);
 
 }  // namespace quorvel::providers::tamsoric_efficiency

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <iostream>
 #include <system_error>
 
 #include "automation/github_intake.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "project/project_automation.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
@@ -89,6 +91,26 @@ std::string field(const Json& row, const std::string& column) {
   auto found = row.find(column);
   if (found == row.end() || found->is_null()) return "";
   return found->is_string() ? found->get<std::string>() : platform::json_text(*found);
+}
+
+long long whole_number(const Json& value, const std::string& name) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    auto number = value.get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > 9e18) throw UserError("Use a whole number for " + name + ".");
+    return static_cast<long long>(number);
+  }
+  if (value.is_string()) {
+    auto text = std::string(platform::text::trim(value.get<std::string>()));
+    std::size_t used = 0;
+    try {
+      auto number = std::stoll(text, &used, 10);
+      if (used == text.size() && !text.empty()) return number;
+    } catch (const std::exception&) {
+    }
+  }
+  throw UserError("Use a whole number for " + name + ".");
 }
 
 void StopEvent::set() {

@@ -101,6 +101,11 @@ std::unique_ptr<AgentLink> terminal_link(AgentSessions& manager);
 // The text of one column of a row map: empty when null or absent.
 std::string field(const Json& row, const std::string& column);
 
+// A whole number from a JSON number (cut toward zero), a boolean, or decimal digits
+// in text with an optional sign and white space around them; UserError "Use a whole
+// number for <name>." otherwise.
+long long whole_number(const Json& value, const std::string& name);
+
 class AgentSessions {
  public:
   struct Options {
@@ -207,6 +212,19 @@ class AgentSessions {
   // One hook event of session `sid`, presented with the bearer `token`; the hook reply.
   // UserError "Invalid agent hook identity." when the token is not the session's.
   Json hook(const std::string& sid, const Json& event, const std::string& token);
+
+  // One call of the service's own agent tool `name` (bare) by session `sid`, presented
+  // with the bearer `token`: the gate's checks in order (session, identity, closed,
+  // holds, controls, session and policy blocks, known tool, goal guard, proposal
+  // turn), then the read receipt, then the tool's handler, whose value is returned
+  // unchanged. Every refusal is a UserError with the sentence the agent is shown.
+  Json tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token);
+
+  // Receipts one delegation or report handoff (`kind`) from session `row` to agent
+  // `target` through the hive bridge, once per command id: an event of kind
+  // `handoff`, a notice and a vault record. Does nothing without a hive bridge.
+  void handoff_receipt(const Json& row, const std::string& target, const std::string& command,
+                       const std::string& kind);
 
   // The owner's session actions (POST /api/agent-sessions): `body` names the action.
   Json action(const Json& body);

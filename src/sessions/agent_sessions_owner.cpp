@@ -1,6 +1,5 @@
 // The owner's session actions and the session state view of one project.
 #include <climits>
-#include <cmath>
 #include <set>
 
 #include "platform/errors.h"
@@ -26,27 +25,7 @@ constexpr const char* FLAGS[] = {"operationInsights",   "sandboxCommands",  "goa
                                  "githubIntake",        "processObservation", "commandHistory", "documentLibrary",
                                  "providerSettings",    "serviceIntegrations", "individualToolBlocks", "terminalRedraw"};
 
-// A whole number from a JSON number (cut toward zero), a boolean, or decimal digits in text.
-long long whole(const Json& body, const std::string& key) {
-  const auto& value = platform::required(body, key);
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    auto number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > 9e18) throw UserError("Use a whole number for " + key + ".");
-    return static_cast<long long>(number);
-  }
-  if (value.is_string()) {
-    auto text = std::string(platform::text::trim(value.get<std::string>()));
-    std::size_t used = 0;
-    try {
-      auto number = std::stoll(text, &used, 10);
-      if (used == text.size() && !text.empty()) return number;
-    } catch (const std::exception&) {
-    }
-  }
-  throw UserError("Use a whole number for " + key + ".");
-}
+long long whole(const Json& body, const std::string& key) { return whole_number(platform::required(body, key), key); }
 
 void journal(const Json& row, const std::string& title, const Json& body) {
   vault::AppendOptions options;

@@ -1,3 +1,4 @@
+#include "platform/errors.h"
 #include "vault/project_learning.h"
 
 namespace quorvel::vault::learning {
@@ -7,5 +8,9 @@ namespace quorvel::vault::learning {
 void reconcile(platform::sqlite::Connection&) {}
 
 std::optional<Json> guidance(platform::sqlite::Connection&) { return std::nullopt; }
+
+Json submit(const std::filesystem::path&, const Json&, const std::string&, const Json&, const Json&) {
+  throw UserError("Project learning suggestions are disabled.");
+}
 
 }  // namespace quorvel::vault::learning

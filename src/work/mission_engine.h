@@ -1,5 +1,7 @@
 #pragma once
 // Durable multi-step missions dispatched to persistent sessions.
+#include <string>
+
 #include "platform/json.h"
 
 namespace quorvel::sessions {
@@ -15,6 +17,11 @@ class MissionEngine {
 
   // Advances every running mission by one step.
   void tick();
+
+  // An action on the missions of `project`; with `action` "create" a new draft
+  // mission from the definition in `body` (its identity from `commandId`, its author
+  // `authorAgentId`). Refusals are the mission contract's sentences.
+  Json action(const std::string& project, const Json& body);
 
   // The session's turn ended; a mission step it was working on settles.
   void stopped(const Json& row, bool failed);

@@ -1,3 +1,4 @@
+#include "platform/errors.h"
 #include "work/mission_engine.h"
 
 namespace quorvel::work {
@@ -6,6 +7,10 @@ namespace quorvel::work {
 MissionEngine::MissionEngine(sessions::AgentSessions& sessions) : sessions(sessions) {}
 
 void MissionEngine::tick() {}
+
+Json MissionEngine::action(const std::string&, const Json&) {
+  throw Unavailable("Durable missions are not available in this version.");
+}
 
 void MissionEngine::stopped(const Json&, bool) {}
 

@@ -1,0 +1,26 @@
+#pragma once
+// Agent runtime extensions: managed handoffs of interrupted mission steps, the
+// recovery turn's tool restriction and the working-copy manifest.
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "platform/sqlite.h"
+
+namespace quorvel::sessions {
+class AgentSessions;
+}
+
+namespace quorvel::providers::tamsoric_handoff {
+
+// The restriction of a handoff recovery turn for the prefixed tool `tool`, or none.
+// None while the opt-in extensions are off. Reads only, on the caller's transaction.
+std::optional<std::string> restriction(platform::sqlite::Connection& db, const Json& row, const std::string& tool);
+
+// The manifest of the calling session's working copy (`files`, `changedFiles`,
+// `missingFiles`, `detail`). UserError "Use manifest:true with your own sessionId and
+// path ., without messageId." unless the extensions are on and `args` names the
+// caller's own `sessionId`, the `path` "." and no `messageId`.
+Json manifest(sessions::AgentSessions& manager, const Json& row, const Json& args);
+
+}  // namespace quorvel::providers::tamsoric_handoff

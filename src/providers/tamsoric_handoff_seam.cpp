@@ -1,0 +1,21 @@
+#include "platform/errors.h"
+#include "providers/tamsoric_efficiency.h"
+#include "providers/tamsoric_handoff.h"
+
+namespace quorvel::providers::tamsoric_handoff {
+
+// Handoff continuations are queued only by the handoff recovery of the runtime
+// extensions; until it lands no turn can be a recovery turn.
+std::optional<std::string> restriction(platform::sqlite::Connection&, const Json&, const std::string&) {
+  return std::nullopt;
+}
+
+Json manifest(sessions::AgentSessions&, const Json& row, const Json& args) {
+  bool own = args.is_object() && args.value("sessionId", Json()) == row.value("id", Json()) &&
+             args.value("path", Json()) == "." && !platform::truthy(args.value("messageId", Json()));
+  if (!tamsoric_efficiency::enabled() || !own)
+    throw UserError("Use manifest:true with your own sessionId and path ., without messageId.");
+  throw Unavailable("The working-copy manifest is not available in this version.");
+}
+
+}  // namespace quorvel::providers::tamsoric_handoff

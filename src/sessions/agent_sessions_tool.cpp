@@ -1,0 +1,149 @@
+// The gate of every call of the service's own agent tools, and the dispatch of an
+// admitted call to the subsystem that owns its tool. The gate holds no lock across
+// its steps: each database check is one use of `db` of its own, so an owner control
+// or a hold saved meanwhile applies from the next step on.
+#include <algorithm>
+#include <set>
+
+#include "platform/crypto.h"
+#include "platform/errors.h"
+#include "project/project_goals.h"
+#include "providers/tamsoric_handoff.h"
+#include "service/runner.h"
+#include "sessions/agent_guard.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/agent_tools.h"
+#include "shared/integration_broker.h"
+#include "team/organization.h"
+#include "vault/project_vault.h"
+#include "work/autonomy_policy.h"
+#include "work/mission_engine.h"
+#include "work/structured_requests.h"
+#include "work/tool_gates.h"
+#include "work/usage_budgets.h"
+
+namespace quorvel::sessions {
+
+namespace {
+
+using agent_tools::Call;
+
+constexpr const char* PLAN_DETAIL =
+    "The owner can review and start this plan in Manage city \u2192 Mission plans. No worker has been started.";
+
+// The tools whose owning subsystems are not part of this version. They answer that
+// they are unavailable instead of pretending to work.
+const std::set<std::string>& NOT_AVAILABLE() {
+  static const std::set<std::string> names = {
+      "browser_context", "browser_request",   "browser_result",  "remote_connections", "remote_request",
+      "remote_operation", "generate_image",   "sandbox_exec",    "operation_context",  "workflow_result",
+      "ask_owner",        "recall",           "documents",       "knowledge",          "skills"};
+  return names;
+}
+
+bool closed(const std::string& status) { return status == "closed" || status == "interrupted" || status == "closing"; }
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Json controls_of(const Json& row) {
+  auto text = field(row, "controls");
+  auto controls = text.empty() ? Json::object() : platform::parse_json(text);
+  return controls.is_object() ? controls : Json::object();
+}
+
+// What the integration tools need of the manager.
+Json integration_tool(AgentSessions& manager, const Json& row, const std::string& name, const Json& args) {
+  shared::Hub hub{manager.runner,
+                  [&manager](const std::function<void(sqlite::Connection&)>& block) {
+                    manager.db([&](sqlite::Connection& c) { block(c); });
+                  },
+                  [&manager](const std::string& id) { return manager.session(id); }};
+  return shared::tool(hub, row, name, args);
+}
+
+Json plan_mission(const Call& call) {
+  if (field(call.agent, "kind") != "chief") throw UserError("The Tolvane chief prepares city mission plans.");
+  auto goal = call.manager.goals->for_session(call.row);
+  const Json given = call.args.value("goalId", Json());
+  if (platform::truthy(given) || goal) {
+    Json body = call.args;
+    body["goalId"] = platform::truthy(given) ? given : (*goal).value("id", Json());
+    return call.manager.goals->plan(call.row, body);
+  }
+  Json body = call.args;
+  body["action"] = "create";
+  body["authorAgentId"] = field(call.row, "agent");
+  auto result = call.manager.missions->action(field(call.row, "project"), body);
+  result["status"] = "draft";
+  result["detail"] = PLAN_DETAIL;
+  return result;
+}
+
+Json dispatch(AgentSessions& manager, const Json& row, const std::string& name, const Json& given,
+              const Json& snapshot) {
+  const Json args = given.is_null() ? Json::object() : given;
+  if (!args.is_object()) throw UserError("Tool arguments must be a JSON object.");
+  if (NOT_AVAILABLE().count(name)) throw Unavailable("This Quorvel tool is not available in this version.");
+  if (name == "integrations" || name == "integration_request") return integration_tool(manager, row, name, args);
+  if (name == "task_context" || name == "structured_result") return manager.structured->tool(row, name, args);
+  if (name == "goal_context") return manager.goals->context(row, platform::required(args, "goalId"));
+  if (name == "goal_report") return manager.goals->report(row, args);
+
+  // The remaining tools work with the team: read afresh on every call, never saved.
+  auto project = field(row, "project");
+  auto team = team::registry(manager.runner, Json{{"path", project}});
+  Json listed_agents = team.is_object() ? team.value("agents", Json::array()) : Json::array();
+  Json agents = Json::object();
+  for (const auto& agent : listed_agents)
+    if (agent.is_object() && agent.contains("id") && agent["id"].is_string()) agents[agent["id"].get<std::string>()] = agent;
+  auto own = field(row, "agent");
+  if (!agents.contains(own)) throw NotFound("This session's agent is no longer in the project's team.");
+  Call call{manager, row, args, agents[own]};
+
+  if (name == "plan_mission") return plan_mission(call);
+  if (name == "team") return {{"agents", listed_agents}, {"sessions", manager.state(project)["sessions"]}};
+  if (name == "vault_read") return agent_tools::vault_read(call, snapshot);
+  if (name == "vault_write") return agent_tools::vault_write(call);
+  if (name == "artifact_read") return agent_tools::artifact_read(call);
+  if (name == "report") return agent_tools::report(call);
+  return agent_tools::delegate(call, agents);
+}
+
+}  // namespace
+
+Json AgentSessions::tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token) {
+  auto row = session(sid);
+  if (token.empty() || !platform::crypto::constant_time_equal(field(row, "token"), token))
+    throw UserError("Invalid agent identity.");
+  if (closed(field(row, "status")))
+    throw UserError("This agent session is closed. Reopen the saved session before using tools.");
+
+  const auto prefixed = std::string(agent_tools::PREFIX) + name;
+  using Rule = std::function<std::optional<std::string>(sqlite::Connection&)>;
+  const Rule holds[] = {
+      [&](sqlite::Connection& c) { return work::usage_budgets::reason(c, row); },
+      [&](sqlite::Connection& c) { return agent_guard::restriction(c, row, prefixed); },
+      [&](sqlite::Connection& c) { return providers::tamsoric_handoff::restriction(c, row, prefixed); },
+  };
+  for (const auto& rule : holds)
+    if (auto reason = db(rule); reason && !reason->empty()) throw UserError(*reason);
+
+  auto controls = controls_of(row);
+  if (platform::truthy(controls.value("paused", Json())) || platform::truthy(controls.value("halted", Json())))
+    throw UserError("Tools are blocked or this session is stopped. The owner must resume it before another operation.");
+  work::tool_gates::check(controls, name);
+  db([&](sqlite::Connection& c) { work::autonomy_policy::check_tool(work::autonomy_policy::effective(c, row), name); });
+  if (!listed(agent_tools::KNOWN_TOOLS, name)) throw UserError("Unknown Quorvel tool.");
+  goals->tool_guard(row, name);
+  if (structured->active(row) && !listed(work::READ_TOOLS, name))
+    throw UserError("This proposal turn cannot perform file or external effects.");
+
+  // The receipt is stored before the handler runs, so it exists even when the handler fails.
+  auto snapshot = vault::before(field(row, "project"), field(row, "agent"), sid, "quorvel-tool:" + name);
+  return dispatch(*this, row, name, args, snapshot);
+}
+
+}  // namespace quorvel::sessions
