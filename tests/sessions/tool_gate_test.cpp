@@ -1,0 +1,151 @@
+// The tool gate: who may call which tool when, in which order the refusals come,
+// and the read receipt that every admitted call leaves and no refused call does.
+#include "sessions/tool_fixture.h"
+#include "work/autonomy_policy.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* IDENTITY = "Invalid agent identity.";
+constexpr const char* CLOSED = "This agent session is closed. Reopen the saved session before using tools.";
+constexpr const char* STOPPED =
+    "Tools are blocked or this session is stopped. The owner must resume it before another operation.";
+constexpr const char* SESSION_BLOCK = "This tool is blocked for this session.";
+constexpr const char* UNKNOWN = "Unknown Quorvel tool.";
+constexpr const char* UNAVAILABLE_SESSION = "This agent session belongs to a different project or is unavailable.";
+
+class Gate : public Tools {};
+
+TEST_F(Gate, RefusalsComeInTheGatesOrderAndLeaveNoReceipt) {
+  struct Case {
+    std::string status, controls, sid, name, token, refusal;
+  } cases[] = {
+      {"idle", "{}", "missing", "team", "tok", UNAVAILABLE_SESSION},
+      {"idle", "{}", "missing", "team", "", UNAVAILABLE_SESSION},
+      {"closed", R"({"paused": true})", "s", "team", "wrong", IDENTITY},
+      {"idle", "{}", "s", "team", "", IDENTITY},
+      {"idle", "{}", "s", "team", "tok2", IDENTITY},
+      {"idle", "{}", "s", "team", "to", IDENTITY},
+      {"closed", R"({"paused": true, "halted": true})", "s", "team", "tok", CLOSED},
+      {"interrupted", "{}", "s", "team", "tok", CLOSED},
+      {"closing", "{}", "s", "team", "tok", CLOSED},
+      {"idle", R"({"paused": true})", "s", "team", "tok", STOPPED},
+      {"working", R"({"halted": 1})", "s", "nonsense", "tok", STOPPED},
+      {"idle", R"({"gatedTools": ["mcp__quorvel__documents"]})", "s", "documents", "tok", SESSION_BLOCK},
+      {"idle", R"({"gatedTools": ["documents"]})", "s", "documents", "tok", SESSION_BLOCK},
+      {"idle", R"({"gatedTools": ["mcp__quorvel__team"]})", "s", "mcp__quorvel__team", "tok", SESSION_BLOCK},
+      {"idle", "{}", "s", "mcp__quorvel__team", "tok", UNKNOWN},
+      {"idle", "{}", "s", "Bash", "tok", UNKNOWN},
+      {"idle", "{}", "s", "", "tok", UNKNOWN},
+  };
+  add_session("other", "idle", CHIEF);
+  sql("UPDATE sessions SET token='tok2' WHERE id='other'");
+  int n = 0;
+  for (const auto& c : cases) {
+    auto sid = "s" + std::to_string(++n);
+    add_session(sid, c.status, CHIEF, c.controls);
+    EXPECT_EQ(refused(c.sid == "s" ? sid : c.sid, c.name, Json::object(), c.token), c.refusal)
+        << c.status << " " << c.controls << " " << c.name;
+  }
+  EXPECT_TRUE(tool_receipts().empty());
+}
+
+TEST_F(Gate, AStatusOfWorkOrFailureMayStillUseTools) {
+  for (const char* status : {"starting", "idle", "working", "failed", "maintenance"}) {
+    add_session(status, status, CHIEF, R"({"paused": false, "halted": "", "gatedTools": ["vault_write"]})");
+    EXPECT_EQ(use(status, "team")["agents"].size(), 7u) << status;
+  }
+}
+
+TEST_F(Gate, AnAdmittedCallLeavesOneReceiptEvenWhenItsHandlerFails) {
+  member("s", CHIEF);
+  EXPECT_EQ(refused("s", "vault_read", {{"entryId", "nothing"}}), "This vault record is unavailable.");
+  auto receipts = tool_receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["operation"], "quorvel-tool:vault_read");
+  EXPECT_EQ(receipts[0]["agent"], CHIEF);
+  EXPECT_EQ(receipts[0]["run_id"], "s");
+  use("s", "team");
+  EXPECT_EQ(tool_receipts().size(), 2u);
+}
+
+TEST_F(Gate, ArgumentsThatAreNoObjectAreRefusedAndNullMeansNone) {
+  member("s", CHIEF);
+  EXPECT_EQ(refused("s", "team", Json::array()), "Tool arguments must be a JSON object.");
+  EXPECT_EQ(refused("s", "vault_write", "text"), "Tool arguments must be a JSON object.");
+  EXPECT_EQ(use("s", "team", nullptr)["agents"].size(), 7u);
+}
+
+TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
+  member("s", CHIEF);
+  for (const char* name : {"browser_context", "browser_request", "browser_result", "remote_connections",
+                           "remote_request", "remote_operation", "generate_image", "sandbox_exec", "operation_context",
+                           "workflow_result", "ask_owner", "recall", "documents", "knowledge", "skills"}) {
+    try {
+      use("s", name, {{"query", "x"}});
+      ADD_FAILURE() << name << " answered";
+    } catch (const Unavailable& failure) {
+      EXPECT_STREQ(failure.what(), "This Quorvel tool is not available in this version.");
+    }
+  }
+}
+
+TEST_F(Gate, OwnersWithoutGoalsOrRequestsAnswerWithTheirOwnSentences) {
+  member("s", CHIEF);
+  EXPECT_EQ(refused("s", "goal_context", {{"goalId", "g1"}}), "This goal is unavailable in the selected project.");
+  EXPECT_EQ(refused("s", "goal_report", {{"goalId", "g1"}, {"outcome", "ready"}}),
+            "This goal is unavailable in the selected project.");
+  EXPECT_EQ(refused("s", "goal_context"), "goalId");
+  EXPECT_EQ(refused("s", "task_context", {{"requestId", "r1"}}),
+            "Use the request ID assigned to your current queue message.");
+  EXPECT_EQ(refused("s", "plan_mission", {{"goalId", "g1"}}), "This goal is unavailable in the selected project.");
+}
+
+TEST_F(Gate, PlanningIsTheChiefsAlone) {
+  member("head", CODING_HEAD);
+  member("ada", ADA);
+  for (const char* sid : {"head", "ada"})
+    EXPECT_EQ(refused(sid, "plan_mission", {{"goalId", "g1"}, {"commandId", "x"}}),
+              "The Tolvane chief prepares city mission plans.");
+  member("chief", CHIEF);
+  EXPECT_EQ(refused("chief", "plan_mission", {{"title", "T"}}), "Durable missions are not available in this version.");
+}
+
+TEST_F(Gate, TheTeamToolShowsAgentsAndSessionsWithoutTokens) {
+  member("s", CHIEF);
+  member("t", ADA, "closed");
+  auto team = use("s", "team");
+  EXPECT_EQ(team["agents"][0]["id"], CHIEF);
+  ASSERT_EQ(team["sessions"].size(), 2u);
+  for (const auto& session : team["sessions"]) EXPECT_FALSE(session.contains("token"));
+  EXPECT_EQ(platform::json_text(team).find("\"tok\""), std::string::npos);
+}
+
+TEST_F(Gate, ToolsBeforeTheTeamStepWorkForAnAgentGoneFromTheTeam) {
+  member("s", "departed-agent");
+  auto listing = use("s", "integrations");
+  EXPECT_EQ(listing["services"], Json::array());
+  for (const char* name : {"team", "vault_read", "delegate"})
+    EXPECT_EQ(refused("s", name), "This session's agent is no longer in the project's team.") << name;
+}
+
+TEST_F(Gate, ThePolicysBlockListHoldsBareAndPrefixedNames) {
+  struct Case {
+    Json blocked;
+    std::string name;
+    bool refused;
+  } cases[] = {
+      {Json::array({"mcp__quorvel__documents"}), "documents", true},
+      {Json::array({"documents"}), "documents", true},
+      {Json::array({"documents"}), "team", false},
+      {Json::array({"mcp__quorvel__mcp__quorvel__team"}), "mcp__quorvel__team", true},
+      {Json::array(), "team", false},
+  };
+  for (const auto& c : cases) {
+    auto message = refusal([&] { work::autonomy_policy::check_tool(Json{{"blockedTools", c.blocked}}, c.name); });
+    EXPECT_EQ(message, c.refused ? "This tool is blocked by the saved project or agent policy." : "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing
