@@ -106,6 +106,10 @@ TEST_F(AgentTools, TheMcpComponentServesASessionThroughTheToolGate) {
   EXPECT_EQ(stored.back()["operation"], "quorvel-tool:vault_read");
   EXPECT_EQ(search["readId"], stored.back()["id"]);
 
+  auto services = call(*mcp, "integrations");
+  EXPECT_EQ(services["services"], Json::array());
+  EXPECT_TRUE(services.contains("configVersion"));
+
   auto garbage = exchange(*mcp, "");
   EXPECT_EQ(garbage["id"], nullptr);
   EXPECT_EQ(garbage["error"]["code"], -32603);
@@ -171,6 +175,54 @@ TEST_F(AgentTools, DelegationOpensTheWorkersSessionAndItsReportReachesTheChief) 
   EXPECT_EQ(call(*reporter, "report", summary), (Json{{"id", report}, {"duplicate", true}}));
   EXPECT_EQ(bodies(chief), std::vector<std::string>{"REPORT FROM Coding Head (session " + worker + "):\nThe app is fine."});
   EXPECT_EQ(column("SELECT COUNT(*) AS value FROM events WHERE session_id=? AND kind='handoff'", worker), "1");
+}
+
+TEST_F(AgentTools, TheToolRouteRefusesForgedAndMalformedCalls) {
+  auto sid = open("quorvel-god");
+  auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
+  struct Case {
+    Json body;
+    std::string authorization;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{{"sessionId", sid}, {"name", "team"}}, "", 409, "Invalid agent identity."},
+      {{{"sessionId", sid}, {"name", "team"}}, "Bearer " + token.substr(1), 409, "Invalid agent identity."},
+      {{{"sessionId", sid}, {"name", "team"}}, "Bearer  " + token, 409, "Invalid agent identity."},
+      {{{"sessionId", 5}, {"name", "team"}}, "Bearer " + token, 409,
+       "This agent session belongs to a different project or is unavailable."},
+      {{{"sessionId", sid + std::string(1, '\0')}, {"name", "team"}}, "Bearer " + token, 409,
+       "This agent session belongs to a different project or is unavailable."},
+      {{{"sessionId", sid}, {"name", "team\u0007"}}, "Bearer " + token, 409, "Unknown Quorvel tool."},
+      {{{"sessionId", sid}, {"name", 7}}, "Bearer " + token, 409, "Unknown Quorvel tool."},
+      {{{"sessionId", sid}}, "Bearer " + token, 404, "name"},
+      {{{"sessionId", sid}, {"name", "vault_read"}, {"arguments", {{"entryId", "x"}, {"offset", 1e300}}}},
+       "Bearer " + token, 409, "This vault record is unavailable."},
+  };
+  for (const auto& c : cases) {
+    auto answer = service_->request("POST", "/api/agent-tool", platform::json_text(c.body),
+                                    {{"Authorization", c.authorization}, {"Cookie", ""}});
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.json()["error"], c.error) << c.body;
+  }
+  auto answer = service_->request("POST", "/api/agent-tool", platform::json_text(Json{{"sessionId", sid}, {"name", "team"}}),
+                                  {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(answer.status, 403);
+}
+
+TEST_F(AgentTools, AServiceThatStopsFailsTheCallAndTheComponentGoesOn) {
+  auto sid = open("quorvel-coding-ada");
+  auto mcp = component(sid);
+  EXPECT_TRUE(call(*mcp, "team").is_object());
+  service_->process().signal(SIGKILL);
+  service_->wait();
+  auto failed = call(*mcp, "team");
+  ASSERT_TRUE(failed.is_string());
+  EXPECT_TRUE(failed.get<std::string>().starts_with(std::string(FAILED) + "The loopback request failed")) << failed;
+  EXPECT_EQ(request(*mcp, "ping")["result"], Json::object());
+  mcp->close_input();
+  EXPECT_TRUE(mcp->wait_for(5s));
+  EXPECT_EQ(mcp->exit_status(), 0);
 }
 
 }  // namespace

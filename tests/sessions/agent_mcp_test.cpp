@@ -172,6 +172,8 @@ TEST_F(Mcp, ProtocolCornersGetTheirStandardAnswers) {
       {R"({"id":9})", 9, -32601},
       {R"({"id":9,"method":7})", 9, -32601},
       {R"({"id":[1],"method":"logging/setLevel"})", Json::array({1}), -32601},
+      {std::string(2000, '[') + std::string(2000, ']'), nullptr, -32603},
+      {std::string("{\"id\":1,\0\"method\":\"ping\"}", 25), nullptr, -32603},
       {R"({"id":9,"method":"tools/call"})", 9, -32603},
       {R"({"id":9,"method":"tools/call","params":{"arguments":{}}})", 9, -32603},
       {R"({"id":9,"method":"tools/call","params":[]})", 9, -32603},
@@ -231,6 +233,9 @@ TEST_F(Mcp, AToolCallIsPostedOnceToTheToolRouteWithTheSessionsToken) {
   EXPECT_TRUE(platform::parse_json(service_.posts[2].body)["arguments"].is_null());
   call({{"name", "documents"}});  // removed tools are still forwarded: the gate decides
   EXPECT_EQ(service_.posts.size(), 4u);
+  ask(R"({"id":3,"method":"tools/call","params":{"name":"vault_read","arguments":{"offset":1e400,"q":"a\u0000b"}}})");
+  EXPECT_EQ(service_.posts.back().body,
+            R"({"sessionId": "s1", "name": "vault_read", "arguments": {"offset": Infinity, "q": "a\u0000b"}})");
 }
 
 TEST_F(Mcp, RefusalsBecomeToolFailureResults) {
