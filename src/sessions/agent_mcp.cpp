@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "providers/tamsoric_image_document.h"
 #include "sessions/agent_resources.h"
@@ -232,7 +233,10 @@ Json Server::resource_contents(const Json& params) {
 int run(const std::string& config_path) {
   std::optional<Server> server;
   try {
-    server.emplace(platform::read_json_file(config_path));
+    // Never wait on a named pipe or device put where the configuration file belongs.
+    auto text = platform::files::read_regular_file(config_path);
+    if (!text) throw UserError("The agent configuration is not a regular file.");
+    server.emplace(platform::parse_json(*text));
   } catch (const std::exception& failure) {
     std::cerr << "Quorvel could not load its MCP configuration: " << failure.what() << std::endl;
     return 1;

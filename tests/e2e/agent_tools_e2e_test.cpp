@@ -1,6 +1,8 @@
 // The agent tool road through the running service: the real MCP component, started
 // from a session's own MCP server list exactly as the agent tool starts it, speaks
 // MCP on its pipes and forwards every call to /api/agent-tool.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "e2e/agent_fixture.h"
@@ -223,6 +225,24 @@ TEST_F(AgentTools, AServiceThatStopsFailsTheCallAndTheComponentGoesOn) {
   mcp->close_input();
   EXPECT_TRUE(mcp->wait_for(5s));
   EXPECT_EQ(mcp->exit_status(), 0);
+}
+
+TEST(McpComponent, AConfigurationItCannotReadEndsItAtStart) {
+  TempFolder folder;
+  auto fifo = folder.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto broken = folder.path() / "broken.json";
+  std::ofstream(broken) << "{\"url\": ";
+  auto list = folder.path() / "list.json";
+  std::ofstream(list) << "[]";
+  for (const auto& config : {folder.path() / "missing.json", fifo, broken, list, folder.path()}) {
+    auto run = platform::process::run(
+        {(installation() / "bin" / "quorvel-service").string(), "--component", "mcp", config.string()},
+        "{\"id\":1,\"method\":\"ping\"}\n", std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 1) << config;
+    EXPECT_EQ(run.out, "") << config;
+    EXPECT_NE(run.err.find("Quorvel could not load its MCP configuration"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -249,10 +249,12 @@ TEST_F(MetricsComponent, WrongArgumentsRunNoComponent) {
                                        "", std::chrono::seconds(10));
   EXPECT_NE(result.status, 0);
   EXPECT_NE((result.out + result.err).find("Use --component hook|mcp|metrics CONFIG."), std::string::npos);
+  // The MCP component is a component of its own: it answers on its pipes and ends with its input.
   auto mcp = platform::process::run(
-      {(installation() / "bin" / "quorvel-service").string(), "--component", "mcp", config.string()}, "",
-      std::chrono::seconds(10));
-  EXPECT_NE(mcp.err.find("This component is not built yet."), std::string::npos);
+      {(installation() / "bin" / "quorvel-service").string(), "--component", "mcp", config.string()},
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", std::chrono::seconds(10));
+  EXPECT_EQ(mcp.status, 0);
+  EXPECT_EQ(mcp.out, "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}\n");
 }
 
 }  // namespace
