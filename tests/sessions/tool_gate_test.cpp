@@ -2,6 +2,7 @@
 // and the read receipt that every admitted call leaves and no refused call does.
 #include "sessions/tool_fixture.h"
 #include "work/autonomy_policy.h"
+#include "work/usage_budgets.h"
 
 namespace quorvel::testing {
 namespace {
@@ -47,6 +48,20 @@ TEST_F(Gate, RefusalsComeInTheGatesOrderAndLeaveNoReceipt) {
     EXPECT_EQ(refused(c.sid == "s" ? sid : c.sid, c.name, Json::object(), c.token), c.refusal)
         << c.status << " " << c.controls << " " << c.name;
   }
+  EXPECT_TRUE(tool_receipts().empty());
+}
+
+TEST_F(Gate, ABudgetHoldIsToldInItsOwnWordsBeforeTheOwnersControls) {
+  add_session("held", "idle", CHIEF, R"({"paused": true, "gatedTools": ["team"]})");
+  add_session("closed", "closed", CHIEF, R"({"paused": true})");
+  sql("INSERT INTO usage_budgets VALUES(?,2,?)",
+      {project_.string(), R"({"workTokens": 10, "estimatedCostUsd": null, "agents": {}})"});
+  for (const char* sid : {"held", "closed"}) sql("INSERT INTO usage VALUES(?,?,'model',100,0,0,0)", {sid, sid});
+  auto hold = hub().db([&](Connection& c) { return work::usage_budgets::reason(c, session_row("held")); });
+  ASSERT_TRUE(hold && !hold->empty());
+  EXPECT_EQ(refused("held", "team"), *hold);
+  EXPECT_EQ(refused("held", "Bash"), *hold);
+  EXPECT_EQ(refused("closed", "team"), CLOSED);
   EXPECT_TRUE(tool_receipts().empty());
 }
 
@@ -127,6 +142,20 @@ TEST_F(Gate, ToolsBeforeTheTeamStepWorkForAnAgentGoneFromTheTeam) {
   EXPECT_EQ(listing["services"], Json::array());
   for (const char* name : {"team", "vault_read", "delegate"})
     EXPECT_EQ(refused("s", name), "This session's agent is no longer in the project's team.") << name;
+}
+
+TEST_F(Gate, ASavedPolicyBlockComesAfterTheSessionsOwnBlocks) {
+  Json saved = work::autonomy_policy::DEFAULT();
+  saved["blockedTools"] = {"mcp__quorvel__team", "vault_read"};
+  sql("INSERT INTO autonomy_policies VALUES(?,?,?)", {project_.string(), 3, platform::json_text(saved)});
+  add_session("s", "idle", CHIEF, R"({"gatedTools": ["vault_read"]})");
+  const std::string policy = "This tool is blocked by the saved project or agent policy.";
+  EXPECT_EQ(refused("s", "team"), policy);
+  EXPECT_EQ(refused("s", "vault_read"), SESSION_BLOCK);
+  EXPECT_EQ(refused("s", "mcp__quorvel__team"), policy);  // the list holds exactly that text
+  EXPECT_EQ(refused("s", "mcp__quorvel__vault_read"), UNKNOWN);
+  EXPECT_TRUE(tool_receipts().empty());
+  EXPECT_EQ(use("s", "integrations")["services"], Json::array());
 }
 
 TEST_F(Gate, ThePolicysBlockListHoldsBareAndPrefixedNames) {
