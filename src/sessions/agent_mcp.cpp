@@ -195,7 +195,7 @@ Json Server::reply(const Json& request) {
 // Sends one tool call and returns the service's answer. Throws Rejected for an
 // error status, and the failure itself when the service cannot be reached, does not
 // answer in time or answers with something that is not JSON. A call is never repeated.
-Json Server::forward(const std::string& name, const Json& arguments) {
+Json Server::forward(const Json& name, const Json& arguments) {
   auto url = platform::text::replace_all(text_of_config(config_, "url").get<std::string>(), "/api/agent-hook",
                                          "/api/agent-tool");
   auto token = text_of_config(config_, "token").get<std::string>();
@@ -211,11 +211,10 @@ Json Server::forward(const std::string& name, const Json& arguments) {
 
 Json Server::tool_result(const Json& params) {
   const Json& name = member(params, "name");
-  if (!name.is_string()) throw std::runtime_error("The tool name must be text.");
   const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
   for (const char* key : {"url", "token", "origin", "sessionId"}) text_of_config(config_, key);
   try {
-    return providers::tamsoric_image_document::content(forward(name.get<std::string>(), arguments));
+    return providers::tamsoric_image_document::content(forward(name, arguments));
   } catch (const std::exception& failure) {
     return failure_result(failure.what());
   }

@@ -40,7 +40,7 @@ class Server {
 
  private:
   Json reply(const Json& request);
-  Json forward(const std::string& name, const Json& arguments);
+  Json forward(const Json& name, const Json& arguments);
   Json tool_result(const Json& params);
   Json resource_contents(const Json& params);
 

@@ -232,7 +232,9 @@ TEST_F(Mcp, AToolCallIsPostedOnceToTheToolRouteWithTheSessionsToken) {
   call({{"name", "team"}, {"arguments", nullptr}});
   EXPECT_TRUE(platform::parse_json(service_.posts[2].body)["arguments"].is_null());
   call({{"name", "documents"}});  // removed tools are still forwarded: the gate decides
-  EXPECT_EQ(service_.posts.size(), 4u);
+  call({{"name", 5}});              // and so is a name that is no text
+  EXPECT_EQ(service_.posts.size(), 5u);
+  EXPECT_EQ(service_.posts.back().body, R"({"sessionId": "s1", "name": 5, "arguments": {}})");
   ask(R"({"id":3,"method":"tools/call","params":{"name":"vault_read","arguments":{"offset":1e400,"q":"a\u0000b"}}})");
   EXPECT_EQ(service_.posts.back().body,
             R"({"sessionId": "s1", "name": "vault_read", "arguments": {"offset": Infinity, "q": "a\u0000b"}})");
