@@ -66,11 +66,12 @@ inline HttpAnswer raw_exchange(int port, const std::string& request) {
   return answer;
 }
 
-// Two consecutive free loopback ports (the service port and the preview port).
+// Two consecutive free loopback ports (the service port and the preview port), below
+// the kernel's ephemeral range so that no outgoing connection of another test takes them.
 inline int free_port_pair() {
   std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = 20000 + static_cast<int>(random() % 30000);
+    int port = 10000 + static_cast<int>(random() % 22000);
     bool free = true;
     for (int candidate : {port, port + 1}) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -125,18 +126,23 @@ class ServiceProcess {
     }
   }
 
-  // Starts (or restarts) the service and waits for its start line.
+  // Starts (or restarts) the service and waits for its start line. A port pair that another
+  // process of the test run took between the check and the bind is replaced by a fresh one.
   void start(std::vector<std::string> extra = {}) {
-    port_ = free_port_pair();
-    std::vector<std::string> argv = {(installation() / "bin" / "quorvel-service").string(), "--port",
-                                     std::to_string(port_), "--data", data_.string(), "--access-key-file",
-                                     key_file_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<platform::process::Child>(
-        platform::process::Child::Spec{argv, folder_ / "service.err", {}});
-    start_line_ = child_->read_line().value_or("");
-    if (start_line_.find("Quorvel local project runner") == std::string::npos)
-      throw std::runtime_error("the service did not start: " + errors());
+    for (int attempt = 0;; ++attempt) {
+      port_ = free_port_pair();
+      std::vector<std::string> argv = {(installation() / "bin" / "quorvel-service").string(), "--port",
+                                       std::to_string(port_), "--data", data_.string(), "--access-key-file",
+                                       key_file_.string()};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      child_ = std::make_unique<platform::process::Child>(
+          platform::process::Child::Spec{argv, folder_ / "service.err", {}});
+      start_line_ = child_->read_line().value_or("");
+      if (start_line_.find("Quorvel local project runner") != std::string::npos) return;
+      child_->wait_for(std::chrono::seconds(5));
+      if (attempt == 4 || errors().find("in use") == std::string::npos)
+        throw std::runtime_error("the service did not start: " + errors());
+    }
   }
 
   // Waits for the process to end; its exit status.
