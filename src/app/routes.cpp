@@ -106,24 +106,28 @@ http::Response logout() {
   return answer;
 }
 
+const AgentEntry* agent_route(const std::string& path) {
+  for (const auto& entry : agent_routes())
+    if (path == entry.path) return &entry;
+  return nullptr;
+}
+
+const PostEntry* post_route(const std::string& path) {
+  for (const auto& entry : post_routes())
+    if (entry.match == PostEntry::exact ? path == entry.path : path.starts_with(entry.path)) return &entry;
+  return nullptr;
+}
+
+// Runs after the gates that come before the body: the path has a route.
 http::Response action(const Handler& handler, http::Request& request, const std::string& path) {
-  auto length = declared_length(request);
-  if (!length) throw UserError("The request's Content-Length is not a whole number.");
-  auto limit = size_limit(path);
-  if (*length <= 0 || static_cast<std::size_t>(*length) >= limit) return error(413, "Request too large.");
-  auto body = platform::parse_json(request.read_body(limit));
+  auto body = platform::parse_json(request.read_body(size_limit(path)));
   if (!body.is_object()) throw UserError("A task request must be an object.");
   if (path == "/api/login") return login(handler, request, body);
   if (path == "/api/logout") return logout();
   if (handler.runner.access && !agent_callback(path) && !handler.runner.access->authenticated(request))
     return error(401, std::string(sign_in_required));
-  if (agent_callback(path))
-    for (const auto& entry : agent_routes())
-      if (path == entry.path) return entry.route(handler, body, bearer_token(request));
-  for (const auto& entry : post_routes())
-    if (entry.match == PostEntry::exact ? path == entry.path : path.starts_with(entry.path))
-      return entry.route(handler, path, body);
-  return error(404, "Unknown action.");
+  if (auto* entry = agent_route(path)) return entry->route(handler, body, bearer_token(request));
+  return post_route(path)->route(handler, path, body);
 }
 
 http::Response webhook(const http::Request& request) {
@@ -248,13 +252,27 @@ http::Response do_GET(const Handler& handler, http::Request& request) {
   return static_file(request);
 }
 
-http::Response do_POST(const Handler& handler, http::Request& request) {
+// The answer of a POST that ends before its body is read: the gates in their order,
+// then a path without a route, which is answered without reading a byte of its body
+// (after the sign-in gate, for the paths that have one). None when the body is read.
+std::optional<http::Response> before_body(const Handler& handler, const http::Request& request,
+                                          const std::string& path) {
   if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
-  auto path = route_path(request.target, false);
   if (path.starts_with("/api/automation-webhook/") || path.starts_with("/api/github-webhook/"))
     return webhook(request);
   if (!allowed_origin(handler, request)) return error(403, "Open Quorvel on this local server to run checks.");
   if (!json_content(request)) return error(415, "JSON required.");
+  auto length = declared_length(request);
+  if (!length) return error(409, "The request's Content-Length is not a whole number.");
+  if (*length <= 0 || static_cast<std::size_t>(*length) >= size_limit(path)) return error(413, "Request too large.");
+  if (path == "/api/login" || path == "/api/logout" || agent_route(path) || post_route(path)) return std::nullopt;
+  if (!agent_callback(path) && !signed_in(handler, request)) return error(401, std::string(sign_in_required));
+  return error(404, "Unknown action.");
+}
+
+http::Response do_POST(const Handler& handler, http::Request& request) {
+  auto path = route_path(request.target, false);
+  if (auto answer = before_body(handler, request, path)) return *answer;
   return answering(Answered::actions, [&] { return action(handler, request, path); });
 }
 
@@ -270,6 +288,11 @@ http::Response handle(const Handler& handler, http::Request& request) {
   if (request.method == "POST") return do_POST(handler, request);
   if (request.method == "HEAD") return do_HEAD(handler, request);
   return do_GET(handler, request);
+}
+
+std::size_t body_to_read(const Handler& handler, const http::Request& request) {
+  if (request.method != "POST" || before_body(handler, request, route_path(request.target, false))) return 0;
+  return static_cast<std::size_t>(*declared_length(request));
 }
 
 }  // namespace quorvel::app

@@ -96,6 +96,9 @@ Options parse_options(const std::vector<std::string>& args) {
   return options;
 }
 
+// How long the requests already being answered may take to finish at shutdown.
+constexpr auto answers_bound = std::chrono::seconds(10);
+
 // Ctrl-C stops the main listener from a watcher thread; the handler itself only writes
 // one byte to a pipe, which is all a signal handler may safely do.
 struct Interrupts {
@@ -114,12 +117,14 @@ struct Interrupts {
         if (auto* listener = server.load()) listener->request_stop();
       }
     });
-    watcher.detach();
     std::signal(SIGINT, [](int) { [[maybe_unused]] auto written = ::write(pipe_fds[1], "i", 1); });
   }
+  // Ends the watcher and waits for it; later interrupts end the process at once.
   ~Interrupts() {
     std::signal(SIGINT, SIG_DFL);
+    server = nullptr;
     [[maybe_unused]] auto written = ::write(pipe_fds[1], "q", 1);
+    watcher.join();
   }
 };
 
@@ -133,17 +138,24 @@ struct Service {
   std::unique_ptr<http::Server> preview;
   std::unique_ptr<http::Server> main;
 
+  // Each step ends every thread it owns before the next begins. A step that fails
+  // leaves threads that may still use what this service built: then nothing is freed,
+  // the error is reported, and the data-folder lock goes with the process.
   void shutdown() {
-    if (main) main->close();
-    if (preview) {
-      preview->stop();
-      preview->close();
+    try {
+      if (main && !main->close(answers_bound))
+        throw Unavailable("A request was still being answered 10 s after shutdown began.");
+      if (preview && !preview->close(answers_bound))
+        throw Unavailable("A preview request was still being answered 10 s after shutdown began.");
+      if (runner) {
+        if (sessions) sessions->close();
+        runner->pool.shutdown();
+      }
+      if (hive) hive->close();
+    } catch (const std::exception& failure) {
+      std::cerr << failure.what() << std::endl;
+      std::_Exit(1);
     }
-    if (runner) {
-      if (sessions) sessions->close();
-      runner->pool.shutdown();
-    }
-    if (hive) hive->close();
   }
 };
 
@@ -179,6 +191,7 @@ void start(Service& service, const Options& options, const std::string& node, In
   auto handler = std::make_shared<Handler>(Handler{*service.store, runner, options.data, options.port, {}});
   http::ServerOptions server_options;
   server_options.closing_headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+  server_options.body_ahead = [handler](const http::Request& request) { return body_to_read(*handler, request); };
   service.main = std::make_unique<http::Server>(
       "127.0.0.1", options.port, [handler](http::Request& request) { return handle(*handler, request); },
       server_options);
@@ -199,21 +212,26 @@ int main(const std::vector<std::string>& args) {
   auto node = platform::process::which("node");
   auto node_command = node ? node->string() : std::string("C:/Program Files/nodejs/node.exe");
 
-  Interrupts interrupts;
-  Service service;
-  try {
-    start(service, options, node_command, interrupts);
-    if (!interrupts.interrupted) service.main->serve();
-  } catch (...) {
+  std::exception_ptr failure;
+  bool interrupted = false;
+  {
+    Interrupts interrupts;
+    Service service;
+    try {
+      start(service, options, node_command, interrupts);
+      if (!interrupts.interrupted) service.main->serve();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     interrupts.server = nullptr;
     service.shutdown();
-    lock.close();
-    throw;
+    interrupted = interrupts.interrupted;
   }
-  interrupts.server = nullptr;
-  service.shutdown();
+  // Every thread of the service has ended and everything it built is gone: only now
+  // may another service take the data folder.
   lock.close();
-  if (interrupts.interrupted) {
+  if (failure) std::rethrow_exception(failure);
+  if (interrupted) {
     std::cerr << "Interrupted." << std::endl;
     return 1;
   }

@@ -40,8 +40,10 @@ struct Request {
 
   // Reads the whole body once (later calls return the same text): exactly
   // content_length bytes, none without it. Throws BodyTooLarge without reading
-  // when the declared length exceeds `limit`, Unavailable when the body ends
-  // early or its read passes the server's read_timeout. Valid while the handler runs.
+  // when the declared length exceeds `limit`; UserError when the body ends before
+  // its declared length or does not arrive within the server's read_timeout;
+  // Unavailable when the listener's body budget stays taken for that long.
+  // Valid while the handler runs.
   std::function<const std::string&(std::size_t limit)> read_body;
 };
 
@@ -54,7 +56,8 @@ struct Response {
   std::string reason;  // the status line's phrase; "" gives reason(status)
   Headers headers;
   std::string body;
-  // Called on the connection's thread once the answer is written and the connection closed.
+  // Called once the answer is written and the connection closed, on a listener
+  // thread that serves other connections too: it must return promptly.
   std::function<void()> after_send;
 };
 
@@ -69,50 +72,71 @@ std::string http_date(std::time_t time);
 // empty, is the status line's phrase and is shown, escaped, on the page.
 Response error_page(int status, std::string_view message = {});
 
-// Answers request threads. It is called once per connection, on that connection's thread.
+// Answers one request; called once per connection, on one of the listener's handler threads.
 using Handler = std::function<Response(Request&)>;
 
 struct ServerOptions {
   std::size_t header_bytes = 64 * 1024;
   std::chrono::seconds read_timeout{60};  // for the head's read, the body's read and the answer's write
   // Appended to every answer after the handler's own headers, the server's own
-  // error answers (400, 501) included, as a handler's end_headers would.
+  // error answers (400, 501, 503) included, as a handler's end_headers would.
   std::vector<std::pair<std::string, std::string>> closing_headers;
+  std::size_t io_threads = 2;        // threads that accept, read and write
+  std::size_t handler_threads = 16;  // most handlers running at once; later requests wait their turn
+  // Most connections open at once; 0: a quarter of the process's open-file limit.
+  std::size_t max_connections = 0;
+  // Most bytes of request bodies held at once across connections; a body waits for room.
+  std::size_t body_budget = 64 * 1024 * 1024;
+  // Asked once the head is in, on a listener thread: how many body bytes the handler
+  // will read. The server reads them before the handler runs, so a slow body never
+  // holds a handler thread. Without it (or for bytes past it) read_body reads on the
+  // handler's thread.
+  std::function<std::size_t(const Request&)> body_ahead;
 };
 
-// A threaded listener: one thread per connection, one request per connection,
-// answers framed as HTTP/1.0 and the connection closed after each. Methods other
-// than GET, POST and HEAD get 501 without reaching the handler, a malformed head
-// 400 and a head over header_bytes 431. A HEAD answer is
-// sent without its body. Only the headers the handler sets are sent (plus Server,
+struct ServerState;  // inside http_server.cpp
+
+// An HTTP listener whose idle connections cost a socket each, never a thread: a few
+// I/O threads accept, read and write asynchronously, and handlers run on a bounded
+// pool. One request per connection, answers framed as HTTP/1.0 and the connection
+// closed after each. Methods other than GET, POST and HEAD get 501 without reaching
+// the handler, a malformed head 400 and a head over header_bytes 431. A HEAD answer
+// is sent without its body. Only the headers the handler sets are sent (plus Server,
 // Date and the closing headers): no Content-Length is added. A handler that throws
 // gets no answer: the connection is closed and one line goes to standard error.
+// At max_connections a new connection closes the oldest one still sending its
+// request, or, when every open one is being answered, gets 503 and is closed. A
+// failed accept (no descriptors or memory left) is reported once and retried shortly.
 // The server writes no access lines.
 class Server {
  public:
   // Binds `address`:`port` with address reuse. Throws Unavailable with the system's message.
   Server(const std::string& address, int port, Handler handler, ServerOptions options = {});
+  // close() with its default bound.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // Serves on the calling thread until stop() is called (from any thread); a
-  // stop() that came first makes it return at once.
-  void serve();
-  // Serves on a thread of its own.
+  // Starts accepting and answering on threads of the server's own; returns at once.
+  // Does nothing once started or closed. Throws Unavailable when no thread can start.
   void start();
-  // Asks the serving loop to end without waiting; safe from any thread, a
-  // connection's own included.
+  // start(), then waits until request_stop() or close(); a request_stop() that came
+  // first makes it return at once.
+  void serve();
+  // Makes serve() return without waiting; safe from any thread, a handler's included.
+  // The listener keeps answering until close().
   void request_stop();
-  // Asks the serving loop to end and waits until it has.
-  void stop();
-  // Closes the listening socket, then waits (10 s at most) for the answers in progress.
-  void close();
+  // Stops accepting and closes the listening socket, closes at once every connection
+  // whose request has not reached a handler, waits up to `bound` for running handlers
+  // and answers being written, then ends every thread of the server. False when a
+  // handler still runs after `bound`: its threads are left running, with everything
+  // they use, and the caller must keep the handler's objects alive. Never call it
+  // from a handler.
+  bool close(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<ServerState> state_;
 };
 
 // --- URLs ---

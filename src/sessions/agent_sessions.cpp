@@ -131,6 +131,24 @@ bool StopEvent::wait(std::chrono::milliseconds timeout) {
   return changed_.wait_for(guard, timeout, [this] { return set_; });
 }
 
+void HubThread::start(std::function<void()> body) {
+  thread_ = std::thread([this, body = std::move(body)] {
+    body();
+    ended_.set();
+  });
+}
+
+bool HubThread::join_within(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  if (!ended_.wait(limit)) return false;
+  thread_.join();
+  return true;
+}
+
+void HubThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
 AgentSessions::Nested::Nested(sqlite::Connection& connection)
     : connection(connection), exceptions(std::uncaught_exceptions()) {
   connection.script("SAVEPOINT nested_use");
@@ -182,8 +200,7 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
 
 AgentSessions::~AgentSessions() {
   stop.set();
-  for (auto* thread : {&worker_, &budget_worker_, &mission_worker_})
-    if (thread->joinable()) thread->join();
+  for (auto* thread : {&worker_, &budget_worker_, &mission_worker_}) thread->join();
   link_->end();
 }
 
@@ -224,9 +241,9 @@ void AgentSessions::create_tables() {
 }
 
 void AgentSessions::start_threads() {
-  worker_ = std::thread([this] { dispatch_loop(); });
-  budget_worker_ = std::thread([this] { watch_budgets(); });
-  mission_worker_ = std::thread([this] { watch_missions(); });
+  worker_.start([this] { dispatch_loop(); });
+  budget_worker_.start([this] { watch_budgets(); });
+  mission_worker_.start([this] { watch_missions(); });
 }
 
 void AgentSessions::dispatch_loop() {
@@ -239,7 +256,6 @@ void AgentSessions::watch_budgets() {
 
 void AgentSessions::watch_missions() {
   while (!stop.wait(std::chrono::seconds(1))) guarded("mission watch", [this] { mission_pass(); });
-  mission_done_.set();
 }
 
 void AgentSessions::mission_pass() {
@@ -259,8 +275,14 @@ void AgentSessions::close() {
   }
   for (auto& worker : endpoint) worker->close();
   for (auto& worker : protected_) worker->stop();
-  if (mission_worker_.joinable() && mission_done_.wait(std::chrono::seconds(50))) mission_worker_.join();
+  bool missions_ended = mission_worker_.join_within(std::chrono::seconds(50));
   link_->end();
+  // A pass notices `stop` between its steps; a delivery in flight refuses to submit once
+  // it is set, and ending the bridge releases any request still waiting on it.
+  bool others_ended =
+      worker_.join_within(std::chrono::seconds(10)) && budget_worker_.join_within(std::chrono::seconds(10));
+  if (!missions_ended || !others_ended)
+    throw Unavailable("The session hub's threads did not end in time at shutdown.");
 }
 
 bool AgentSessions::busy() {

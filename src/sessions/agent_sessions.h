@@ -58,6 +58,20 @@ class StopEvent {
   bool set_ = false;
 };
 
+// One of the hub's own threads, which shutdown can wait for with a bound.
+class HubThread {
+ public:
+  void start(std::function<void()> body);
+  // Waits up to `limit` for the body to return, then joins; true when the thread has
+  // ended (or never started).
+  bool join_within(std::chrono::milliseconds limit);
+  void join();
+
+ private:
+  std::thread thread_;
+  StopEvent ended_;
+};
+
 // The endpoint agent worker of one session, as the hub sees it.
 class ApiWorker {
  public:
@@ -129,7 +143,9 @@ class AgentSessions {
   AgentSessions& operator=(const AgentSessions&) = delete;
 
   // Shutdown: sets `stop`, closes the endpoint and protected workers, waits up to
-  // 50 s for the mission watcher and ends the terminal bridge. Changes no row.
+  // 50 s for the mission watcher, ends the terminal bridge, then waits up to 10 s each
+  // for the dispatch loop and the budget watcher. Changes no row. Throws Unavailable
+  // when a thread is still running after its bound (it then still uses the manager).
   void close();
 
   // True while any session is `working` or `starting`.
@@ -312,10 +328,9 @@ class AgentSessions {
   sqlite::Connection* connection_ = nullptr;
   std::mutex reported_lock_;
   std::map<std::string, std::string> reported_;                 // failure key -> last text written
-  std::thread worker_;
-  std::thread budget_worker_;
-  std::thread mission_worker_;
-  StopEvent mission_done_;
+  HubThread worker_;
+  HubThread budget_worker_;
+  HubThread mission_worker_;
 };
 
 }  // namespace quorvel::sessions

@@ -77,9 +77,18 @@ Json AgentSessions::enqueue(const std::string& sid, const Json& text, const std:
 }
 
 void AgentSessions::dispatch_pass() {
-  guarded("question deliveries", [this] { agent_questions::deliver_pending(*this); });
-  guarded("decision deliveries", [this] { work::operation_decisions::deliver_pending(*this); });
-  guarded("project triggers", [this] { automation->tick(); });
+  // `stop` is checked before every step and every candidate: a pass that shutdown
+  // interrupts leaves the messages it has not claimed `queued`.
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"question deliveries", [this] { agent_questions::deliver_pending(*this); }},
+      {"decision deliveries", [this] { work::operation_decisions::deliver_pending(*this); }},
+      {"project triggers", [this] { automation->tick(); }},
+  };
+  for (const auto& [key, step] : steps) {
+    if (stop.is_set()) return;
+    guarded(key, step);
+  }
+  if (stop.is_set()) return;
   std::vector<Json> candidates;
   bool selected = guarded("message selection", [&] {
     db([&](sqlite::Connection& c) {
@@ -93,6 +102,7 @@ void AgentSessions::dispatch_pass() {
   if (!selected) return;
   std::set<std::string> handled;
   for (const auto& candidate : candidates) {
+    if (stop.is_set()) return;
     auto id = field(candidate, "id");
     auto sid = field(candidate, "session_id");
     if (handled.count(sid)) continue;

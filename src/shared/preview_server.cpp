@@ -198,6 +198,9 @@ http::Response Preview::interface_file(const http::Request& request, const std::
 http::ServerOptions preview_options() {
   http::ServerOptions options;
   options.closing_headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  // Previews are files read from disk: a few threads answer them all.
+  options.io_threads = 1;
+  options.handler_threads = 4;
   return options;
 }
 

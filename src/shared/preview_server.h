@@ -45,7 +45,7 @@ class Preview {
   int port_;
 };
 
-// The headers that close every preview answer, error answers included.
+// The preview listener's threads and the headers that close every answer, error answers included.
 platform::http::ServerOptions preview_options();
 
 // Sets runner.preview_port, binds 127.0.0.1:port with the preview handler and serves

@@ -134,7 +134,7 @@ TEST_F(ServiceIntegrations, OwnerSavesTestsAndRemovesAService) {
   EXPECT_EQ(removed.json()["services"], Json::array());
   EXPECT_EQ(service->errors().find("e2e-secret"), std::string::npos);
   EXPECT_EQ(files_holding(outside, "e2e-secret"), "");
-  stand_in.stop();
+  stand_in.close();
 }
 
 // The session manager's side of the agent tools over the service's own session
@@ -247,7 +247,7 @@ TEST_F(ServiceIntegrations, AgentRequestIsSentOnceAndAnInFlightOneNeverAfterARes
             platform::crypto::sha256_hex(platform::json_text(result, platform::Style::sorted_compact())));
   EXPECT_EQ(files_holding(outside, "e2e-secret"), "");
   EXPECT_EQ(service->errors().find("e2e-secret"), std::string::npos);
-  stand_in.stop();
+  stand_in.close();
 }
 
 }  // namespace

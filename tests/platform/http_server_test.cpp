@@ -197,17 +197,26 @@ TEST(HttpServerLifeTest, ServeReturnsOnceStopped) {
   ASSERT_GT(server.port(), 0);
   std::thread serving([&] { server.serve(); });
   EXPECT_THAT(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200 OK"));
-  server.stop();
+  server.request_stop();
   serving.join();
-  server.close();
+  // Stopping serve() does not stop answering; close() does.
+  EXPECT_THAT(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200 OK"));
+  EXPECT_TRUE(server.close());
   EXPECT_THROW(RawConnection connection(server.port()), std::runtime_error);
 }
 
-TEST(HttpServerLifeTest, StopRightAfterStartDoesNotHang) {
+TEST(HttpServerLifeTest, AStopRequestedFirstEndsServeAtOnce) {
+  Server server("127.0.0.1", 0, [](Request&) { return Response{}; });
+  server.request_stop();
+  server.serve();
+}
+
+TEST(HttpServerLifeTest, CloseRightAfterStartDoesNotHang) {
   Server server("127.0.0.1", 0, [](Request&) { return Response{}; });
   server.start();
-  server.stop();
-  server.start();  // the thread has been joined: a new one may serve
+  EXPECT_TRUE(server.close());
+  server.start();  // a closed listener stays closed
+  EXPECT_THROW(RawConnection connection(server.port()), std::runtime_error);
 }
 
 TEST(HttpServerLifeTest, ABusyPortIsUnavailableWithTheSystemsReason) {

@@ -35,7 +35,7 @@ const std::string SECRET = "sk-live/42 \"x\"";
 class StandIn {
  public:
   StandIn() : server_("127.0.0.1", 0, [this](http::Request& request) { return answer(request); }) { server_.start(); }
-  ~StandIn() { server_.stop(); }
+  ~StandIn() { server_.close(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   int hits() const { return hits_; }
   http::Headers last_headers() {

@@ -186,7 +186,6 @@ TEST_F(PreviewHandler, StartUpRecordsItsPortEvenWhenTheBindFails) {
   EXPECT_THROW(shared::start_preview_server(runner, root / "production", port), Unavailable);
   EXPECT_EQ(runner.preview_port, port);
 
-  server->stop();
   server->close();
   http::Server again("127.0.0.1", port, [](http::Request&) { return http::error_page(404); });
   EXPECT_EQ(again.port(), port);
