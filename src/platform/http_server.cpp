@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -120,7 +121,7 @@ class BodyBudget {
   std::size_t free_;
 };
 
-// Handler threads: started one by one while every thread is busy, up to `most`.
+// Handler threads: one more is started whenever tasks outnumber the idle threads, up to `most`.
 // A thread that cannot be started (a thread or memory limit) is simply not added:
 // the waiting task runs on the threads there are.
 class Pool {
@@ -138,7 +139,7 @@ class Pool {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < most_) grow();
+    if (tasks_.size() > idle_ && threads_.size() < most_) grow();
     ready_.notify_one();
   }
 
@@ -252,12 +253,19 @@ struct ServerState {
 namespace {
 
 // A best-effort 503 on a socket nobody will read or write again: one non-blocking
-// send of a short answer, which a fresh socket's buffer always takes.
+// send of a short answer, which a fresh socket's buffer always takes. What the client
+// has sent already is read first: a socket closed with unread input is reset, and the
+// reset would take the answer with it.
 void refuse(tcp::socket& socket, const ServerOptions& options) {
+  const int fd = socket.native_handle();
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
   const Response answer = error_page(503);
   const std::string text = head_text(answer, options.closing_headers) + answer.body;
-  [[maybe_unused]] auto sent = ::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
 
@@ -513,8 +521,9 @@ void ServerState::on_accept(const beast::error_code& error, tcp::socket socket) 
   if (error == net::error::operation_aborted || !acceptor.is_open()) return;
   if (error && exhausted(error)) {
     if (!accept_failing.exchange(true))
+      // strerror, not the category's message: nothing here may need a descriptor of its own.
       std::fprintf(stderr, "quorvel: the listener on port %d cannot accept connections (%s); it tries again shortly.\n",
-                   port, error.message().c_str());
+                   port, std::strerror(error.value()));
     retry.expires_after(accept_retry);
     retry.async_wait([this](const beast::error_code& waited) {
       if (!waited) accept_next();

@@ -40,6 +40,9 @@ class RawConnection {
     }
   }
 
+  // Ends the request stream; the answer can still be read.
+  void finish_sending() { ::shutdown(socket_, SHUT_WR); }
+
   // Everything the server writes until it closes the connection.
   std::string read_all() {
     std::string received;
