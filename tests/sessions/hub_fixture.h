@@ -1,6 +1,6 @@
 #pragma once
 // A session manager on a temporary data folder and project, with a fake terminal
-// bridge, a settable clock and no threads: tests run one pass at a time.
+// bridge, a settable clock and, unless asked, no threads: tests run one pass at a time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,14 +80,14 @@ class Hub : public ::testing::Test {
   ~Hub() override { manager_.reset(); }
 
   // (Re)starts the manager on the same data folder, as a service restart does.
-  AgentSessions& start() {
+  AgentSessions& start(bool threads = false) {
     manager_.reset();
     auto link = std::make_unique<FakeLink>();
     link_ = link.get();
     AgentSessions::Options options;
     options.link = std::move(link);
     options.clock = [this] { return time_; };
-    options.threads = false;
+    options.threads = threads;
     options.guard_beat = guard_beat;
     options.submission_check = submission_check;
     manager_ = std::make_unique<AgentSessions>(*runner_, 8769, std::move(options));
