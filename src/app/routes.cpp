@@ -290,9 +290,8 @@ http::Response handle(const Handler& handler, http::Request& request) {
   return do_GET(handler, request);
 }
 
-std::size_t body_to_read(const Handler& handler, const http::Request& request) {
-  if (request.method != "POST" || before_body(handler, request, route_path(request.target, false))) return 0;
-  return static_cast<std::size_t>(*declared_length(request));
+bool reads_body(const Handler& handler, const http::Request& request) {
+  return request.method == "POST" && !before_body(handler, request, route_path(request.target, false));
 }
 
 }  // namespace quorvel::app

@@ -39,10 +39,9 @@ platform::http::Response json(int status, const Json& value);
 // Every answer of the main listener.
 platform::http::Response handle(const Handler& handler, platform::http::Request& request);
 
-// How many body bytes handle() will read for this request, decided from its head
-// alone: the declared length when the request passes every gate that comes before
-// its body, 0 when it is answered without it.
-std::size_t body_to_read(const Handler& handler, const platform::http::Request& request);
+// Whether handle() will read this request's body, decided from its head alone: true
+// when the request passes every gate that comes before its body.
+bool reads_body(const Handler& handler, const platform::http::Request& request);
 
 // The failures a route answers with its JSON error. Every other failure is left
 // unanswered: the connection is closed and one line goes to standard error.

@@ -87,11 +87,11 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   // Most bytes of request bodies held at once across connections; a body waits for room.
   std::size_t body_budget = 64 * 1024 * 1024;
-  // Asked once the head is in, on a listener thread: how many body bytes the handler
-  // will read. The server reads them before the handler runs, so a slow body never
-  // holds a handler thread. Without it (or for bytes past it) read_body reads on the
+  // Asked once the head is in, on a listener thread: whether the handler will read the
+  // body. When it will, the server reads the declared length before the handler runs,
+  // so that a slow body never holds a handler thread; otherwise read_body reads on the
   // handler's thread.
-  std::function<std::size_t(const Request&)> body_ahead;
+  std::function<bool(const Request&)> read_ahead;
 };
 
 struct ServerState;  // inside http_server.cpp
@@ -106,7 +106,8 @@ struct ServerState;  // inside http_server.cpp
 // gets no answer: the connection is closed and one line goes to standard error.
 // At max_connections a new connection closes the oldest one still sending its
 // request, or, when every open one is being answered, gets 503 and is closed. A
-// failed accept (no descriptors or memory left) is reported once and retried shortly.
+// failed accept (no descriptors or memory left) is reported, at most once a minute,
+// and retried shortly.
 // The server writes no access lines.
 class Server {
  public:

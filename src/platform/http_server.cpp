@@ -1,8 +1,8 @@
 // The HTTP listener. A few I/O threads run every accept, read and write
 // asynchronously, each connection on a strand of its own, so an idle or slow client
-// costs a socket and a little memory, never a thread. A request whose head (and the
-// body the owner asked to read ahead) is in goes to a bounded pool of handler
-// threads, where the handler runs as plain blocking code.
+// costs a socket and a little memory, never a thread. A request whose head (and body,
+// when the owner asks for it to be read ahead) is in goes to a bounded pool of
+// handler threads, where the handler runs as plain blocking code.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -237,7 +237,9 @@ struct ServerState {
   bool closing = false;
   bool closed = false;
   bool abandoned = false;  // a handler outlasted close(): the state stays alive for it
-  std::atomic<bool> accept_failing = false;  // the failure is reported once until an accept succeeds
+  // When a failed accept was last reported; it is reported at most once a minute.
+  // Touched only on the acceptor's strand.
+  std::optional<Clock::time_point> accept_reported;
   std::atomic<bool> io_failed = false;
 
   Pool pool;
@@ -330,15 +332,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (method_ != "GET" && method_ != "POST" && method_ != "HEAD")
       return answer_itself(error_page(501, "Unsupported method (" + repr(method_) + ")"));
     make_request(message);
-    std::size_t ahead = 0;
-    if (state_.options.body_ahead) {
+    bool ahead = false;
+    if (state_.options.read_ahead && content_length_ > 0) {
       try {
-        ahead = std::min(state_.options.body_ahead(request_), content_length_);
+        ahead = state_.options.read_ahead(request_);
       } catch (const std::exception&) {
-        ahead = 0;  // the handler decides again, and reads on its own thread if it must
+        ahead = false;  // the handler decides again, and reads on its own thread if it must
       }
     }
-    if (ahead == 0) return queue();
+    if (!ahead) return queue();
     read_body_async([self = shared_from_this()] { self->queue(); });
   }
 
@@ -520,10 +522,12 @@ void ServerState::accept_next() {
 void ServerState::on_accept(const beast::error_code& error, tcp::socket socket) {
   if (error == net::error::operation_aborted || !acceptor.is_open()) return;
   if (error && exhausted(error)) {
-    if (!accept_failing.exchange(true))
+    if (!accept_reported || Clock::now() - *accept_reported > std::chrono::minutes(1)) {
+      accept_reported = Clock::now();
       // strerror, not the category's message: nothing here may need a descriptor of its own.
       std::fprintf(stderr, "quorvel: the listener on port %d cannot accept connections (%s); it tries again shortly.\n",
                    port, std::strerror(error.value()));
+    }
     retry.expires_after(accept_retry);
     retry.async_wait([this](const beast::error_code& waited) {
       if (!waited) accept_next();
@@ -531,7 +535,6 @@ void ServerState::on_accept(const beast::error_code& error, tcp::socket socket) 
     return;
   }
   if (!error) {
-    accept_failing = false;
     try {
       admit(std::move(socket));
     } catch (const std::exception&) {

@@ -47,7 +47,7 @@ Response echo_body(Request& request) {
 }
 
 ServerOptions reading_ahead(ServerOptions options = {}) {
-  options.body_ahead = [](const Request& request) { return request.content_length.value_or(0); };
+  options.read_ahead = [](const Request&) { return true; };
   return options;
 }
 
