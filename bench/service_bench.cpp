@@ -1,12 +1,56 @@
-// Speed of the service core: a signed-in JSON round trip on loopback, and the time
-// from starting the executable to its start line.
+// Speed of the service core: a signed-in JSON round trip on loopback, a signed-in
+// read of a real route with 1 and 50 clients beside a bare listener's floor measured
+// the same way, and the time from starting the executable to its start line.
 #include <benchmark/benchmark.h>
 
 #include "e2e/service_fixture.h"
+#include "platform/http.h"
 
 namespace {
 
+namespace http = quorvel::platform::http;
+using quorvel::testing::raw_exchange;
 using quorvel::testing::ServiceProcess;
+
+// One service for every thread of the benchmarks that share it.
+ServiceProcess& shared_service() {
+  static ServiceProcess* service = [] {
+    auto* started = new ServiceProcess();
+    started->sign_in();
+    return started;
+  }();
+  return *service;
+}
+
+// GET /api/project signed in, from state.threads() clients at once.
+void signed_in_project_read(benchmark::State& state) {
+  auto& service = shared_service();
+  for (auto _ : state) {
+    if (service.get("/api/project").status != 200) state.SkipWithError("unexpected answer");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(signed_in_project_read)->Threads(1)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor: the same listener and the same client, a handler that only answers.
+void bare_listener_floor(benchmark::State& state) {
+  static http::Server* listener = [] {
+    auto* server = new http::Server("127.0.0.1", 0, [](http::Request&) {
+      http::Response answer;
+      answer.headers.add("Content-Type", "application/json");
+      answer.body = "{}";
+      return answer;
+    });
+    server->start();
+    return server;
+  }();
+  const std::string request = "GET /api/project HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (auto _ : state) {
+    if (raw_exchange(listener->port(), request).status != 200) state.SkipWithError("unexpected answer");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(bare_listener_floor)->Threads(1)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void signed_in_json_round_trip(benchmark::State& state) {
   ServiceProcess service;
