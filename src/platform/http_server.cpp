@@ -427,10 +427,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       throw BodyTooLarge("The request body is larger than " + std::to_string(limit) + " bytes.");
     }
     if (!body_read_) {
-      std::promise<void> read;
-      auto finished = read.get_future();
-      net::post(stream_.get_executor(), [self = shared_from_this(), read = std::make_shared<std::promise<void>>(
-                                                                         std::move(read))] {
+      auto read = std::make_shared<std::promise<void>>();
+      auto finished = read->get_future();
+      net::post(stream_.get_executor(), [self = shared_from_this(), read] {
         self->read_body_async([read] { read->set_value(); });
       });
       finished.get();

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 // The service's threads stay under this many however many clients it has.
 constexpr int most_threads = 64;
-// Peak resident memory of the service while six 24 MB bodies arrive at once. The
-// sanitizer build alone starts at about 150 MB; bodies held all at once would add
-// about 30 MB each.
-constexpr long most_peak_kb = 270 * 1024;
+// What six 24 MB bodies arriving at once may add to the service's peak resident
+// memory: held all at once they would add 144 MB; the two that fit in the listener's
+// body budget add 48 MB.
+constexpr long most_added_kb = 100 * 1024;
 
 // Lowers this process's open-file limit while a child is started, which inherits it.
 class LoweredFileLimit {
@@ -66,10 +66,14 @@ std::string proc_line(int pid, const std::string& file, const std::string& name)
 
 long peak_memory_kb(int pid) { return std::atol(proc_line(pid, "status", "VmHWM:").substr(6).c_str()); }
 
+// The many clients come from a loopback address of their own, so that their local
+// ports never take a port another test is about to give its service.
+constexpr in_addr_t crowd = INADDR_LOOPBACK + 1;
+
 std::vector<std::unique_ptr<RawConnection>> half_heads(int port, int count) {
   std::vector<std::unique_ptr<RawConnection>> connections;
   for (int i = 0; i < count; ++i) {
-    connections.push_back(std::make_unique<RawConnection>(port));
+    connections.push_back(std::make_unique<RawConnection>(port, crowd));
     connections.back()->send("GET /api/project HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
   }
   return connections;
@@ -92,7 +96,7 @@ TEST(ListenerFault, HalfHeadsAndTricklesNeitherCrashNorWedgeEitherListener) {
   auto main_heads = half_heads(service.port(), 2000);
   auto preview_heads = half_heads(service.port() + 1, 2000);
   std::vector<std::unique_ptr<RawConnection>> trickling;
-  for (int i = 0; i < 200; ++i) trickling.push_back(std::make_unique<RawConnection>(service.port()));
+  for (int i = 0; i < 200; ++i) trickling.push_back(std::make_unique<RawConnection>(service.port(), crowd));
   // One byte a second on each, until the checks below are done.
   std::jthread trickler([&](std::stop_token stop) {
     const std::string head = "GET /api/project HTTP/1.1\r\n";
@@ -151,7 +155,7 @@ int unauthenticated_post(int port, const std::string& path, const std::string& b
   }
 }
 
-TEST(ListenerFault, SixLargeUnauthenticatedBodiesStayUnderAFixedPeak) {
+TEST(ListenerFault, SixLargeUnauthenticatedBodiesAddLessThanAFixedFigureToThePeak) {
   // Freed memory is kept aside by the address checker; kept aside it would count as
   // resident and hide what the service itself holds at once.
   const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
@@ -159,9 +163,11 @@ TEST(ListenerFault, SixLargeUnauthenticatedBodiesStayUnderAFixedPeak) {
   ServiceProcess service;
   ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
   const int pid = service.process().pid();
-  // An agent tool's hook event as large as the hook path takes: one long text.
-  std::string body = R"({"sessionId": "nobody", "event": {"text": ")";
-  body += std::string(23'999'999 - body.size() - 3, 'a') + "\"}}";
+  // A hook event padded with blanks to the largest size the hook path takes: parsing
+  // it costs next to nothing, so what the service holds is the bodies themselves.
+  std::string body = R"({"sessionId": "nobody", "event": {}})";
+  body.resize(23'999'999, ' ');
+  const long before = peak_memory_kb(pid);
   std::vector<std::future<int>> answers;
   for (int i = 0; i < 6; ++i)
     answers.push_back(std::async(std::launch::async, [&] { return unauthenticated_post(service.port(), "/api/agent-hook", body); }));
@@ -169,7 +175,7 @@ TEST(ListenerFault, SixLargeUnauthenticatedBodiesStayUnderAFixedPeak) {
     const int status = answer.get();
     EXPECT_TRUE(status == 409 || status == 413 || status == 0) << status;
   }
-  EXPECT_LT(peak_memory_kb(pid), most_peak_kb);
+  EXPECT_LT(peak_memory_kb(pid) - before, most_added_kb);
   service.sign_in();
   EXPECT_EQ(service.get("/api/project").status, 200);
 }

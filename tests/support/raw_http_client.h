@@ -15,10 +15,22 @@ namespace quorvel::testing {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // Sources other than 127.0.0.1 (another loopback address, 127.0.0.2 say) suit tests
+  // that hold thousands of connections: their local ports never collide with ports
+  // that other tests pick on 127.0.0.1 for their services.
+  explicit RawConnection(int port, in_addr_t source = INADDR_LOOPBACK) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (socket_ < 0) throw std::runtime_error("no socket");
     timeval wait{10, 0};  // a hung server fails the test instead of stalling it
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (source != INADDR_LOOPBACK) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source);
+      if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(socket_);
+        throw std::runtime_error("no local address");
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
