@@ -12,14 +12,12 @@ namespace http = quorvel::platform::http;
 using quorvel::testing::raw_exchange;
 using quorvel::testing::ServiceProcess;
 
-// One service for every thread of the benchmarks that share it.
+// One service for every thread of the benchmarks that share it, ended with the program.
 ServiceProcess& shared_service() {
-  static ServiceProcess* service = [] {
-    auto* started = new ServiceProcess();
-    started->sign_in();
-    return started;
-  }();
-  return *service;
+  static ServiceProcess service;
+  static const bool signed_in = (service.sign_in(), true);
+  (void)signed_in;
+  return service;
 }
 
 // GET /api/project signed in, from state.threads() clients at once.
@@ -34,19 +32,16 @@ BENCHMARK(signed_in_project_read)->Threads(1)->Threads(50)->UseRealTime()->Unit(
 
 // The floor: the same listener and the same client, a handler that only answers.
 void bare_listener_floor(benchmark::State& state) {
-  static http::Server* listener = [] {
-    auto* server = new http::Server("127.0.0.1", 0, [](http::Request&) {
-      http::Response answer;
-      answer.headers.add("Content-Type", "application/json");
-      answer.body = "{}";
-      return answer;
-    });
-    server->start();
-    return server;
-  }();
+  static http::Server listener("127.0.0.1", 0, [](http::Request&) {
+    http::Response answer;
+    answer.headers.add("Content-Type", "application/json");
+    answer.body = "{}";
+    return answer;
+  });
+  listener.start();
   const std::string request = "GET /api/project HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (auto _ : state) {
-    if (raw_exchange(listener->port(), request).status != 200) state.SkipWithError("unexpected answer");
+    if (raw_exchange(listener.port(), request).status != 200) state.SkipWithError("unexpected answer");
   }
   state.SetItemsProcessed(state.iterations());
 }
