@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/uuid.h"
 
@@ -108,13 +109,10 @@ BENCHMARK(DispatchPassOverAThousandSessions)->Unit(benchmark::kMillisecond)->Ite
 void MessageToPromptSubmitHook(benchmark::State& state) {
   quorvel::testing::TempFolder folder;
   auto root = fs::canonical(folder.path());
-  fs::create_directories(root / "bin");
   fs::create_directories(root / "project");
-  fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-agent", root / "bin" / "claude");
-  ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  quorvel::testing::use_fake_agent(root / "bin", root / "script");
   auto log = root / "agent.log";
   std::ofstream(root / "script") << "log " << log.string() << "\n";
-  ::setenv("FAKE_AGENT_SCRIPT", (root / "script").c_str(), 1);
   std::ofstream(root / "project" / "app.js") << "console.log(1);\n";
   quorvel::testing::ServiceProcess service;
   service.sign_in();

@@ -36,6 +36,14 @@ http::Response shutdown(const Handler& handler, const std::string&, const Json&)
   return answer;
 }
 
+// The `sessionId` of an agent callback's body. Only a text can name a session, so any
+// other value names none.
+const std::string& session_id(const Json& body) {
+  const auto& sid = platform::required(body, "sessionId");
+  if (!sid.is_string()) throw UserError("This agent session belongs to a different project or is unavailable.");
+  return sid.get_ref<const std::string&>();
+}
+
 http::Response retired(const std::string& message) {
   return json(410, Json{{"error", message}, {"replacement", "/harnlow-r01/project-workspace.html"}});
 }
@@ -145,28 +153,23 @@ const std::vector<AgentEntry>& agent_routes() {
   static const std::vector<AgentEntry> routes = {
       {"/api/agent-hook",
        [](const Handler& handler, const Json& body, const std::string& token) {
-         return json(200, sessions_of(handler).hook(platform::required(body, "sessionId").get<std::string>(),
-                                                    platform::required(body, "event"), token));
+         const auto& sid = session_id(body);
+         return json(200, sessions_of(handler).hook(sid, platform::required(body, "event"), token));
        }},
       {"/api/agent-tool",
        [](const Handler& handler, const Json& body, const std::string& token) {
-         const auto& sid = platform::required(body, "sessionId");
+         const auto& sid = session_id(body);
          const auto& name = platform::required(body, "name");
-         // Only a text can name a session; any other name is no tool of the catalogue.
-         if (!sid.is_string()) throw UserError("This agent session belongs to a different project or is unavailable.");
-         return json(200, sessions_of(handler).tool(sid.get_ref<const std::string&>(),
-                                                    name.is_string() ? name.get<std::string>() : platform::json_text(name),
+         // Any name that is no text is no tool of the catalogue.
+         return json(200, sessions_of(handler).tool(sid, name.is_string() ? name.get<std::string>() : platform::json_text(name),
                                                     body.contains("arguments") ? body["arguments"] : Json::object(), token));
        }},
       {"/api/agent-metrics",
        [](const Handler& handler, const Json& body, const std::string& token) {
-         const auto& sid = platform::required(body, "sessionId");
+         const auto& sid = session_id(body);
          const auto& sample = platform::required(body, "sample");
-         // Only a text can name a session.
-         if (!sid.is_string()) throw UserError("This agent session belongs to a different project or is unavailable.");
          if (!handler.runner.agent_sessions) throw Unavailable("The agent session manager is not running.");
-         return json(200, providers::provider_metrics::accept(*handler.runner.agent_sessions,
-                                                              sid.get_ref<const std::string&>(), sample, token));
+         return json(200, providers::provider_metrics::accept(*handler.runner.agent_sessions, sid, sample, token));
        }},
   };
   return routes;

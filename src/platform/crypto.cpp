@@ -1,10 +1,10 @@
+// OpenSSL's libcrypto is loaded on first use rather than linked, so that the helper
+// components that agent tools start for every tool use, which need none of it, start
+// without loading and relocating it. Only its headers' types and constants are used.
 #include "platform/crypto.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +14,60 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/shared_library.h"
 
 namespace quorvel::platform::crypto {
 namespace {
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+// The libcrypto functions used here.
+struct OpenSsl {
+  EVP_MD_CTX* (*md_ctx_new)();
+  void (*md_ctx_free)(EVP_MD_CTX*);
+  int (*digest_init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
+  int (*digest_update)(EVP_MD_CTX*, const void*, std::size_t);
+  int (*digest_final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+  int (*digest)(const void*, std::size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);
+  const EVP_MD* (*sha256)();
+  const EVP_MD* (*sha1)();
+  unsigned char* (*hmac)(const EVP_MD*, const void*, int, const unsigned char*, std::size_t, unsigned char*,
+                         unsigned int*);
+  int (*rand_bytes)(unsigned char*, int);
+  int (*memcmp)(const void*, const void*, std::size_t);
+};
+
+OpenSsl load() {
+  const std::string what = "cryptography";
+  void* library = shared_library::open("libcrypto.so.3", what);
+  OpenSsl api{};
+  shared_library::resolve(library, "EVP_MD_CTX_new", what, api.md_ctx_new);
+  shared_library::resolve(library, "EVP_MD_CTX_free", what, api.md_ctx_free);
+  shared_library::resolve(library, "EVP_DigestInit_ex", what, api.digest_init);
+  shared_library::resolve(library, "EVP_DigestUpdate", what, api.digest_update);
+  shared_library::resolve(library, "EVP_DigestFinal_ex", what, api.digest_final);
+  shared_library::resolve(library, "EVP_Digest", what, api.digest);
+  shared_library::resolve(library, "EVP_sha256", what, api.sha256);
+  shared_library::resolve(library, "EVP_sha1", what, api.sha1);
+  shared_library::resolve(library, "HMAC", what, api.hmac);
+  shared_library::resolve(library, "RAND_bytes", what, api.rand_bytes);
+  shared_library::resolve(library, "CRYPTO_memcmp", what, api.memcmp);
+  return api;
+}
+
+// Loaded on first use; a failed load is tried again by the next call.
+const OpenSsl& openssl() {
+  static const OpenSsl api = load();
+  return api;
+}
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* context) const { openssl().md_ctx_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
 DigestContext sha256_context() {
-  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  const auto& api = openssl();
+  DigestContext context(api.md_ctx_new());
+  if (!context || api.digest_init(context.get(), api.sha256(), nullptr) != 1) {
     throw Unavailable("The SHA-256 digest could not be started.");
   }
   return context;
@@ -31,7 +76,8 @@ DigestContext sha256_context() {
 std::string finish(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context, digest, &length) != 1) throw Unavailable("The SHA-256 digest could not be finished.");
+  if (openssl().digest_final(context, digest, &length) != 1)
+    throw Unavailable("The SHA-256 digest could not be finished.");
   return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
@@ -83,7 +129,7 @@ std::string decode(std::string_view text, std::string_view alphabet) {
 
 std::string sha256_hex(std::string_view data) {
   DigestContext context = sha256_context();
-  EVP_DigestUpdate(context.get(), data.data(), data.size());
+  openssl().digest_update(context.get(), data.data(), data.size());
   return finish(context.get());
 }
 
@@ -107,7 +153,7 @@ std::string file_sha256_hex(const std::filesystem::path& path) {
       throw FolderUnavailable(path.string() + ": " + std::strerror(error));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(got));
+    openssl().digest_update(context.get(), chunk.data(), static_cast<std::size_t>(got));
   }
   ::close(fd);
   return finish(context.get());
@@ -116,7 +162,8 @@ std::string file_sha256_hex(const std::filesystem::path& path) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  const auto& api = openssl();
+  if (!api.hmac(api.sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
             data.size(), out, &length)) {
     throw Unavailable("The HMAC-SHA256 could not be computed.");
   }
@@ -125,16 +172,25 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return hex(hmac_sha256(key, data)); }
 
+std::string sha1(std::string_view data) {
+  const auto& api = openssl();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (api.digest(data.data(), data.size(), digest, &length, api.sha1(), nullptr) != 1)
+    throw Unavailable("The SHA-1 digest could not be computed.");
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 std::string random_bytes(std::size_t count) {
   std::string bytes(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
+  if (count > 0 && openssl().rand_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
     throw Unavailable("The secure random source is unavailable.");
   }
   return bytes;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && openssl().memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hex(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
-// Digests, HMAC, random bytes and the Base64 forms, over OpenSSL.
+// Digests, HMAC, random bytes and the Base64 forms, over OpenSSL (loaded on first use;
+// Unavailable when it cannot be).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 // Raw HMAC-SHA256 (32 bytes).
 std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Raw SHA-1 (20 bytes), for name-based identifiers only.
+std::string sha1(std::string_view data);
 
 // `count` bytes from the operating system's secure random source.
 std::string random_bytes(std::size_t count);

@@ -1,17 +1,57 @@
 // Outbound HTTP over libcurl. Failures are told in plain sentences that name
 // neither the request's headers nor its URL, since either may carry a secret.
+//
+// libcurl is loaded on the first request rather than linked: it pulls in some
+// twenty libraries of its own (TLS, Kerberos, LDAP, SSH, ...), and the short-lived
+// helper components that agent tools start for every tool use never need it.
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/shared_library.h"
 
 namespace quorvel::platform::http {
 namespace {
+
+// The libcurl functions this client uses, resolved once from the loaded library.
+struct Curl {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+Curl load() {
+  const std::string what = "HTTP client";
+  void* library = shared_library::open("libcurl.so.4", what);
+  Curl api{};
+  CURLcode (*global_init)(long) = nullptr;
+  shared_library::resolve(library, "curl_global_init", what, global_init);
+  shared_library::resolve(library, "curl_easy_init", what, api.easy_init);
+  shared_library::resolve(library, "curl_easy_setopt", what, api.easy_setopt);
+  shared_library::resolve(library, "curl_easy_perform", what, api.easy_perform);
+  shared_library::resolve(library, "curl_easy_getinfo", what, api.easy_getinfo);
+  shared_library::resolve(library, "curl_easy_cleanup", what, api.easy_cleanup);
+  shared_library::resolve(library, "curl_easy_strerror", what, api.easy_strerror);
+  shared_library::resolve(library, "curl_slist_append", what, api.slist_append);
+  shared_library::resolve(library, "curl_slist_free_all", what, api.slist_free_all);
+  if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Unavailable("The HTTP client library could not start.");
+  return api;
+}
+
+// Loaded on first use; a failed load is tried again by the next request.
+const Curl& curl() {
+  static const Curl api = load();
+  return api;
+}
 
 struct Exchange {
   ClientResponse response;
@@ -62,16 +102,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers) {
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (!grown) throw Unavailable("The HTTP request could not be prepared.");
     list.release();
     list.reset(grown);
@@ -88,23 +128,22 @@ std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers) {
   return list;
 }
 
-void set_method(CURL* handle, const ClientRequest& request) {
+void set_method(const Curl& api, CURL* handle, const ClientRequest& request) {
   const bool plain = request.method == "GET" || request.method == "HEAD" || request.method == "POST";
-  if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (request.method == "HEAD") api.easy_setopt(handle, CURLOPT_NOBODY, 1L);
   // A custom method stays the same through redirects, so the standard ones are never set that way.
-  if (!plain) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!plain) api.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "POST" || (!plain && !request.body.empty())) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 }
 
 }  // namespace
 
 ClientResponse fetch(const ClientRequest& request) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> owned(curl_easy_init());
+  const Curl& api = curl();
+  std::unique_ptr<CURL, CurlDeleter> owned(api.easy_init());
   if (!owned) throw Unavailable("The HTTP request could not be prepared.");
   CURL* handle = owned.get();
   Exchange exchange;
@@ -113,24 +152,24 @@ ClientResponse fetch(const ClientRequest& request) {
   exchange.want_body = request.want_body;
   const auto headers = header_list(request.headers);
 
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-  set_method(handle, request);
+  api.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(handle, CURLOPT_PROXY, "");  // never a proxy from the environment
+  api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  api.easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  api.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
+  api.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  set_method(api, handle, request);
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = api.easy_perform(handle);
   exchange.response.truncated = exchange.too_large && request.keep_truncated;
   if (exchange.too_large && !request.keep_truncated) {
     throw Unavailable("The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
@@ -140,12 +179,12 @@ ClientResponse fetch(const ClientRequest& request) {
   }
   // A kept prefix or a declined body ends the transfer on purpose: the answer's status and headers are complete.
   if (result != CURLE_OK && !exchange.response.truncated && !exchange.head_only) {
-    throw Unavailable(std::string("The HTTP request failed: ") + curl_easy_strerror(result) + ".");
+    throw Unavailable(std::string("The HTTP request failed: ") + api.easy_strerror(result) + ".");
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   char* last_url = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &last_url);
+  api.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &last_url);
   exchange.response.status = static_cast<int>(status);
   exchange.response.url = last_url ? last_url : request.url;
   return std::move(exchange.response);

@@ -70,6 +70,25 @@ std::string remove_spaces(std::string_view text) {
   return kept;
 }
 
+std::string fold_spaces(std::string_view text) {
+  text = trim(text);
+  std::string folded;
+  folded.reserve(text.size());
+  bool blank = false;
+  while (!text.empty()) {
+    if (std::size_t size = space_at(text, true)) {
+      text.remove_prefix(size);
+      blank = true;
+      continue;
+    }
+    if (blank) folded += ' ';
+    blank = false;
+    folded += text.front();
+    text.remove_prefix(1);
+  }
+  return folded;
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;

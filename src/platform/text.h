@@ -26,6 +26,10 @@ std::string_view trim(std::string_view text);
 // `text` without any of its white space characters (ASCII and the Unicode spaces), wherever they stand.
 std::string remove_spaces(std::string_view text);
 
+// `text` with every run of white space (ASCII and the Unicode spaces) folded to one
+// blank, and none at either end.
+std::string fold_spaces(std::string_view text);
+
 // `text` with every occurrence of `from` replaced by `to`, left to right without
 // overlaps; an empty `from` leaves the text as it is.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

@@ -1,7 +1,5 @@
 #include "platform/uuid.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 
 #include "platform/crypto.h"
@@ -50,12 +48,7 @@ std::string v5(std::string_view name_space, std::string_view name) {
   std::string data;
   for (std::size_t i = 0; i < digits.size(); i += 2) data += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
   data += name;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-    throw Unavailable("The SHA-1 digest of a name could not be computed.");
-  }
-  return with_version(std::string(reinterpret_cast<const char*>(digest), 16), 5);
+  return with_version(crypto::sha1(data).substr(0, 16), 5);
 }
 
 std::string canonical(std::string_view text) { return hyphenated(hex_digits(text)); }

@@ -32,6 +32,12 @@ std::optional<Json> active(platform::sqlite::Connection& db, const std::string& 
 // Whether the message may pass the closing hold for the session `row`.
 bool admitted(platform::sqlite::Connection& db, const Json& row, const std::string& message_id);
 
+// The closing line that every hook boundary of session `row` carries while its
+// project's closing run is active and not yet closed: the closing request's own
+// instruction when the session's active message is that request, else the request
+// to finish the current step. Empty text otherwise.
+std::string notice(platform::sqlite::Connection& db, const Json& row);
+
 }  // namespace project_closing
 
 }  // namespace quorvel::project

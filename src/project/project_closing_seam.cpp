@@ -31,6 +31,18 @@ bool admitted(platform::sqlite::Connection& db, const Json& row, const std::stri
       .has_value();
 }
 
+std::string notice(platform::sqlite::Connection& db, const Json& row) {
+  auto run = active(db, row.value("project", ""));
+  if (!run || run->value("status", "") == "closed") return "";
+  auto message = row.value("active_message", Json());
+  if (message.is_string() && admitted(db, row, message.get<std::string>()))
+    return "\nOWNER CLOSING REQUEST: save a truthful state/next-steps report using this turn\u2019s structured schema; no "
+           "new project work or external effects.\n";
+  return "\nOWNER REQUESTED CLOSING TIME. Finish the current bounded step at a sensible point, record any blockers and "
+         "your result, then finish the turn. Preserve work in your copy and vault. Do not begin new tasks; a "
+         "closing-summary request follows. This is not permission to commit, apply source or run external tools.\n";
+}
+
 }  // namespace project_closing
 
 }  // namespace quorvel::project

@@ -12,6 +12,9 @@ class Runner;
 
 namespace quorvel::providers::codex_provider {
 
+// The first prompt of every Codex session; the hook chain makes the session idle on it.
+inline constexpr const char* STARTUP_PROMPT = "Quorvel session initialization. Wait for queued project work.";
+
 // The launch plan of a Codex session for the settings `value`: `command` the codex
 // program, `args` "--model" and the model when one is set, `env` the connector's
 // Codex environment, `public` the five public settings keys. Refuses unless the
@@ -24,5 +27,18 @@ std::vector<std::string> arguments(service::Runner& runner, const std::string& s
                                    const std::string& hook_command, const std::string& system, const Json& mcp,
                                    const std::optional<std::string>& resume_id,
                                    const std::vector<std::string>& hook_client);
+
+// A copy of the hook `event` in the common form: an "Interrupt" becomes a "StopFailure"
+// with `error` "The user interrupted the Codex turn." and `provider_event` "Interrupt";
+// every other event is copied unchanged.
+Json normalize(const Json& event);
+
+// The refusal of a tool use that Codex sessions may not make this way (agents of
+// Codex's own, unreadable or escaping patches), or none. `event` is normalised.
+std::optional<std::string> tool_reason(const Json& row, const Json& event);
+
+// The service's hook `reply` to `event` (as Codex sent it) in the form Codex reads.
+// Throws when `event` or the members it reads are not objects.
+Json response(const Json& event, const Json& reply);
 
 }  // namespace quorvel::providers::codex_provider

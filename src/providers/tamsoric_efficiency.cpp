@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "sessions/agent_guard.h"
+#include "sessions/agent_hook_context.h"
 
 namespace quorvel::providers::tamsoric_efficiency {
 
@@ -32,6 +34,20 @@ Json chat_profile(const Json& record, const std::string& model, const std::optio
   auto chosen = record;
   chosen["model"] = model;
   return chosen;
+}
+
+// With the extensions on, a boundary whose active decisions are unchanged since the
+// session's last full text is to carry only the steering line; that receipt comes
+// with the hook context extension. Until then every boundary carries the full text,
+// which tells the agent no less.
+std::string context(sessions::AgentSessions&, const Json&, const Json& snapshot, const Json&,
+                    const std::optional<std::string>& steer) {
+  return sessions::agent_hook_context::compact(snapshot, steer);
+}
+
+// The repeat suppression of an unchanged notice comes with the same extension.
+std::string guard_notice(platform::sqlite::Connection& db, const Json& row) {
+  return sessions::agent_guard::notice(db, row);
 }
 
 }  // namespace quorvel::providers::tamsoric_efficiency

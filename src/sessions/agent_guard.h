@@ -22,4 +22,11 @@ void tick(AgentSessions& manager);
 std::optional<std::string> restriction(platform::sqlite::Connection& db, const Json& row,
                                        const std::optional<std::string>& tool);
 
+// Updates the guard state of session `row` from the hook `event`.
+void observe(platform::sqlite::Connection& db, const Json& row, const Json& event);
+
+// The guard's notice for session `row`: empty text while its level is healthy or the
+// project's guard is off, else a line of its own. Reads only.
+std::string notice(platform::sqlite::Connection& db, const Json& row);
+
 }  // namespace quorvel::sessions::agent_guard

@@ -16,4 +16,8 @@ std::optional<std::string> restriction(platform::sqlite::Connection&, const Json
   return std::nullopt;
 }
 
+void observe(platform::sqlite::Connection&, const Json&, const Json&) {}
+
+std::string notice(platform::sqlite::Connection&, const Json&) { return ""; }
+
 }  // namespace quorvel::sessions::agent_guard

@@ -1,13 +1,17 @@
 #include "sessions/agent_hook.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <exception>
 
+#include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/http.h"
 #include "platform/json.h"
+#include "platform/loopback_http.h"
+#include "providers/codex_provider.h"
 
 namespace quorvel::sessions::agent_hook {
 
@@ -15,48 +19,78 @@ namespace {
 
 constexpr const char* UNREACHABLE =
     "Quorvel could not read the project vault or agent controls. Restore the local service before continuing.";
+constexpr auto DEADLINE = std::chrono::seconds(20);
+// The reply carries the boundary's context; an answer past this is no usable reply.
+constexpr std::size_t REPLY_LIMIT = 64 * 1024 * 1024;
 
+std::string standard_input() {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    auto got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got > 0) {
+      text.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      throw Unavailable("The hook event could not be read.");
+    }
+  }
+}
+
+const std::string& text(const Json& config, const char* key) {
+  const auto& value = config.at(key);
+  if (!value.is_string()) throw UserError(std::string("The hook configuration's ") + key + " is not text.");
+  return value.get_ref<const std::string&>();
+}
+
+// One POST of the event to the service's hook route; the answer when it is a JSON object.
 Json post(const Json& config, const Json& event) {
-  platform::http::ClientRequest request;
-  request.method = "POST";
-  request.url = config.at("url").get<std::string>();
-  request.headers.add("Content-Type", "application/json");
-  request.headers.add("Authorization", "Bearer " + config.at("token").get<std::string>());
-  request.headers.add("Origin", config.at("origin").get<std::string>());
-  request.body = platform::json_text(Json{{"sessionId", config.at("sessionId")}, {"event", event}});
-  request.timeout = std::chrono::seconds(20);
-  auto response = platform::http::fetch(request);
-  if (response.status < 200 || response.status > 299) throw std::runtime_error("refused");
-  auto reply = platform::parse_json(response.body);
-  if (!reply.is_object()) throw std::runtime_error("not an object");
+  const auto& url = text(config, "url");
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
+                                                              {"Authorization", "Bearer " + text(config, "token")},
+                                                              {"Origin", text(config, "origin")}};
+  auto body = platform::json_text(Json{{"sessionId", config.at("sessionId")}, {"event", event}});
+  auto answer = platform::loopback::post(url, headers, body, DEADLINE, REPLY_LIMIT);
+  if (answer.status < 200 || answer.status > 299) throw Unavailable("The service refused the hook event.");
+  auto reply = platform::parse_json(answer.body);
+  if (!reply.is_object()) throw Unavailable("The service's answer is not a hook reply.");
   return reply;
+}
+
+void write_out(const std::string& text, std::FILE* stream) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
 
 int run(const std::string& path) {
   Json config = Json::object();
+  Json event = Json::object();
   Json reply;
   try {
-    config = platform::parse_json(platform::files::read_file(path));
+    auto read = platform::parse_json_text(platform::files::read_file(path));
+    // The service writes only objects; anything else is as unusable as no file at all.
+    if (read.is_object()) config = std::move(read);
+    event = platform::parse_json(standard_input());
+    reply = post(config, event);
   } catch (const std::exception&) {
-  }
-  if (!config.is_object() || config.empty()) {
-    std::fputs("Quorvel could not load its hook configuration.", stderr);
-    return 2;
-  }
-  // Codex reads its hook replies in a form of its own, which its connector translates.
-  if (config.value("provider", "") == "codex") {
-    std::fputs("Quorvel could not validate the operation boundary.", stderr);
-    return 2;
-  }
-  try {
-    std::string input(std::istreambuf_iterator<char>(std::cin), {});
-    reply = post(config, platform::parse_json(input));
-  } catch (const std::exception&) {
+    // Nothing passes on its own: a failed or unusable exchange stops the turn.
     reply = {{"continue", false}, {"stopReason", UNREACHABLE}};
   }
-  std::cout << platform::json_text(reply) << "\n" << std::flush;
+  if (config.value("provider", Json()) == "codex") {
+    try {
+      reply = providers::codex_provider::response(event, reply);
+    } catch (const std::exception&) {
+      write_out("Quorvel could not validate the operation boundary.", stderr);
+      return 2;
+    }
+  } else if (config.empty()) {
+    write_out("Quorvel could not load its hook configuration.", stderr);
+    return 2;
+  }
+  write_out(platform::json_text(reply) + "\n", stdout);
   return 0;
 }
 

@@ -113,6 +113,11 @@ long long whole_number(const Json& value, const std::string& name) {
   throw UserError("Use a whole number for " + name + ".");
 }
 
+double number(const Json& row, const std::string& column, double fallback) {
+  auto found = row.find(column);
+  return found != row.end() && found->is_number() ? found->get<double>() : fallback;
+}
+
 void StopEvent::set() {
   {
     std::lock_guard guard(mutex_);

@@ -114,6 +114,8 @@ std::unique_ptr<AgentLink> terminal_link(AgentSessions& manager);
 
 // The text of one column of a row map: empty when null or absent.
 std::string field(const Json& row, const std::string& column);
+// The number of one member of a row or policy map: `fallback` when absent or not a number.
+double number(const Json& row, const std::string& column, double fallback);
 
 // A whole number from a JSON number (cut toward zero), a boolean, or decimal digits
 // in text with an optional sign and white space around them; UserError "Use a whole

@@ -21,11 +21,6 @@ const std::string CTRL_C(1, '\x03');
 
 std::string controls_text(const Json& answer) { return platform::json_text(answer, platform::Style::compact()); }
 
-double number(const Json& row, const char* column, double fallback) {
-  auto found = row.find(column);
-  return found != row.end() && found->is_number() ? found->get<double>() : fallback;
-}
-
 }  // namespace
 
 std::shared_ptr<ProtectedWorker> AgentSessions::take_protected(const std::string& sid) {

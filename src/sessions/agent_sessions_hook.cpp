@@ -1,120 +1,277 @@
-// The service's side of the agent tools' hook events, as far as sessions open and
-// run on it: the caller's identity, late hooks, the boundary journal and event row,
-// the bridge's boundary controls, readiness and turn ends, and prompt admission with
-// the submission receipt. The boundary context text, context maintenance and the
-// decision chain of tool requests are not part of it yet: tool requests are denied.
+// The service's side of every hook event an agent tool reports: the caller's
+// identity, late hooks, the boundary journal and its observers, the gathered context,
+// turn start and end, prompt admission, the repeated-failure guard and the halt at
+// the next boundary. Tool requests go on to their decision (agent_sessions_hook_tools.cpp).
+//
+// No lock is held across a call: each step that uses the session database is one
+// transaction of its own, and a failing step leaves the earlier ones committed.
+#include "sessions/agent_sessions_hook.h"
+
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
+#include "project/project_closing.h"
+#include "project/project_goals.h"
+#include "providers/codex_provider.h"
+#include "providers/tamsoric_efficiency.h"
+#include "providers/tamsoric_native_images.h"
+#include "service/runner.h"
 #include "sessions/agent_guard.h"
+#include "sessions/agent_observability.h"
 #include "sessions/agent_sessions.h"
 #include "sessions/agent_submission.h"
+#include "sessions/context_maintenance.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
 #include "work/structured_requests.h"
 #include "work/usage_budgets.h"
+#include "workers/founder_delivery.h"
 
 namespace quorvel::sessions {
 
+namespace hook_replies {
+
+Json stop(const std::string& reason) { return {{"continue", false}, {"stopReason", reason}}; }
+
+}  // namespace hook_replies
+
 namespace {
 
-constexpr const char* TOOL_DECISIONS_MISSING = "Tool decisions are not available in this version of Quorvel.";
+using hook_replies::stop;
+using platform::text_member;
 
-Json stop_reply(const std::string& reason) { return {{"continue", false}, {"stopReason", reason}}; }
-
-Json context_reply(const std::string& name, const std::string& context) {
-  return {{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", context}}}};
-}
+constexpr const char* SESSION_CLOSED = "This session has been closed.";
+constexpr const char* REPEATED_FAILURE = "The same operation failed three times. Inspect the failure and revise the plan before resuming.";
 
 bool closed(const std::string& status) { return status == "closed" || status == "interrupted" || status == "closing"; }
 
-}  // namespace
+bool turn_end(const std::string& name) { return name == "Stop" || name == "StopFailure"; }
 
-Json AgentSessions::hook(const std::string& sid, const Json& event, const std::string& token) {
-  auto row = session(sid);
-  if (token.empty() || !platform::crypto::constant_time_equal(field(row, "token"), token))
-    throw UserError("Invalid agent hook identity.");
-  if (!event.is_object()) throw UserError("A hook event must be an object.");
-  auto name = field(event, "hook_event_name");
-  auto tool = field(event, "tool_name");
-  if (closed(field(row, "status"))) {
-    this->event(sid, "late-hook",
-                Json{{"hook_event_name", event.value("hook_event_name", Json())},
-                     {"detail", "Ignored lifecycle update after the session was closed or interrupted."}});
-    return stop_reply("This saved session is closed or interrupted.");
-  }
+Json context_reply(const Json& name, const std::string& context) {
+  return {{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", context}}}};
+}
 
+// The provider of the session's saved profile; "claude" when the profile names none.
+std::string provider_of(const Json& row) {
+  auto saved = field(row, "provider_profile");
+  auto profile = saved.empty() ? Json::object() : platform::parse_json(saved);
+  auto provider = profile.is_object() ? profile.value("provider", Json("claude")) : Json("claude");
+  return provider.is_string() ? provider.get<std::string>() : "";
+}
+
+// The digest that tells two failures of one operation: the event name, the tool and
+// its input, written with sorted keys so that the input's member order does not count.
+std::string failure_key(const HookCall& call) {
+  auto input = call.event.find("tool_input");
+  Json key = {{"event", call.received_name},
+              {"tool", call.tool},
+              {"input", input == call.event.end() || input->is_null() ? Json::object() : *input}};
+  return platform::crypto::sha256_hex(platform::json_text(key, platform::Style::sorted_compact()));
+}
+
+// The observers of the boundary, and the context that the reply carries.
+void observe(AgentSessions& manager, HookCall& call) {
+  const auto& sid = call.sid;
+  const auto& name = call.name;
+  auto& row = call.row;
+  if (name == "PostToolUse" && providers::tamsoric_native_images::native(row, call.tool))
+    call.event = providers::tamsoric_native_images::completed(manager, row, call.event);
   auto project = field(row, "project");
   auto agent = field(row, "agent");
-  vault::before(project, agent, sid, name.empty() ? "provider-boundary" : name);
+  auto snapshot = vault::before(project, agent, sid, name.empty() ? "provider-boundary" : name);
+  context_maintenance::observe(manager, row, call.event);
+
   vault::AppendOptions record;
   record.run_id = sid;
   record.scope = "agent";
   record.scope_key = agent;
-  bool turn_end = name == "Stop" || name == "StopFailure";
-  vault::append(project, turn_end ? "result" : "operation", agent, name.empty() ? "Provider event" : name, event,
-                record);
-  auto answer = field(event, "last_assistant_message");
+  vault::append(project, turn_end(name) ? "result" : "operation", agent, name.empty() ? "Provider event" : name,
+                call.event, record);
+  auto answer = text_member(call.event, "last_assistant_message");
   if (name == "Stop" && !answer.empty()) {
     record.status = "proposed";
     vault::append(project, "plan", agent, "Agent report and proposed decisions", answer, record);
-    record.status = "recorded";
   }
-  this->event(sid, "hook", event);
+  if (!text_member(call.event, "transcript_path").empty() && call.provider == "claude")
+    manager.observability->capture(row, call.event, turn_end(name));
+  manager.db([&](sqlite::Connection& c) { agent_guard::observe(c, row, call.event); });
+  manager.event(sid, "hook", call.event);
+  if (turn_end(name)) manager.goals->stopped(row, name == "StopFailure");
+
+  // Owner steering is taken only at a prompt or around a tool call.
   bool consume = name == "UserPromptSubmit" || name == "PreToolUse" || name == "PostToolUse" ||
                  name == "PostToolUseFailure";
-  auto controls = call("boundary", {{"sessionId", sid}, {"tool", tool}, {"consumeSteer", consume}});
-  auto steer = controls.is_object() ? field(controls, "steer") : "";
+  auto controls = manager.call("boundary", {{"sessionId", sid}, {"tool", call.tool}, {"consumeSteer", consume}});
+  call.controls = controls.is_object() ? controls : Json::object();
+  auto steer = text_member(call.controls, "steer");
   if (!steer.empty())
-    this->event(sid, "steer-delivered",
-                Json{{"boundary", name}, {"tool", tool}, {"text", steer}, {"messageId", row.value("active_message", Json())}});
-  std::string context = steer.empty() ? "" : "OWNER STEERING FOR THIS TURN: " + steer + "\n";
+    manager.event(sid, "steer-delivered",
+                  Json{{"boundary", call.received_name},
+                       {"tool", call.tool},
+                       {"text", steer},
+                       {"messageId", row.value("active_message", Json())}});
+  call.context = providers::tamsoric_efficiency::context(manager, row, snapshot, call.event,
+                                                         steer.empty() ? std::nullopt : std::optional(steer));
+  if (name == "UserPromptSubmit" || name == "SessionStart")
+    call.context += workers::live_project_context(manager.runner, project);
+  call.context = manager.db([&](sqlite::Connection& c) { return project::project_closing::notice(c, row); }) +
+                 call.context;
+  call.context = manager.db([&](sqlite::Connection& c) { return providers::tamsoric_efficiency::guard_notice(c, row); }) +
+                 call.context;
+}
 
-  auto source = field(event, "source");
-  if (turn_end || (name == "SessionStart" && source != "compact" && source != "clear")) {
-    std::string kind;
-    bool ended = db([&](sqlite::Connection& c) {
-      if (closed(field(AgentSessions::session(c, sid), "status"))) return false;
-      if (turn_end) {
-        missions->stopped(row, name == "StopFailure");
-        structured->stopped(row, name == "StopFailure",
-                            name == "StopFailure" ? std::optional<std::string>(field(event, "error")) : std::nullopt);
+// The Codex start-up handshake: only its own first prompt makes a starting session idle.
+Json handshake(AgentSessions& manager, const HookCall& call) {
+  if (platform::text::trim(text_member(call.event, "prompt")) != providers::codex_provider::STARTUP_PROMPT)
+    return stop("The agent has not completed its startup handshake.");
+  manager.db([&](sqlite::Connection& c) {
+    c.run("UPDATE sessions SET status='idle',updated=?,turn_started=NULL,active_message=NULL "
+          "WHERE id=? AND status='starting'",
+          {vault::now(), call.sid});
+  });
+  manager.city_event(call.row, "agent.session_ready");
+  return stop("Quorvel connected. Waiting for queued project work.");
+}
+
+// Session start and turn end move the status; context maintenance holds prompts.
+// Returns the reply when this stretch ends the call.
+std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
+  const auto& name = call.name;
+  const auto status = field(call.row, "status");
+  bool codex_starting = call.provider == "codex" && status == "starting";
+  if (name == "UserPromptSubmit" && codex_starting) return handshake(manager, call);
+
+  auto source = text_member(call.event, "source");
+  bool session_start = name == "SessionStart" && source != "compact" && source != "clear" && !codex_starting;
+  if (turn_end(name) || session_start) {
+    bool failed = name == "StopFailure";
+    // The status is read again under the manager's lock so that no close lands between
+    // the read and the update. The mission engine and structured requests write through
+    // the manager's `db`, which joins this use on its connection, so they never wait
+    // on this transaction's lock.
+    bool open = manager.db([&](sqlite::Connection& c) {
+      if (closed(field(AgentSessions::session(c, call.sid), "status"))) return false;
+      if (turn_end(name)) {
+        manager.missions->stopped(call.row, failed);
+        auto error = call.event.find("error");
+        manager.structured->stopped(call.row, failed,
+                                    failed && error != call.event.end() && error->is_string()
+                                        ? std::optional<std::string>(error->get<std::string>())
+                                        : std::nullopt);
       }
       c.run("UPDATE sessions SET status=?,updated=?,turn_started=NULL,active_message=NULL WHERE id=?",
-            {name == "StopFailure" ? "failed" : "idle", vault::now(), sid});
+            {failed ? "failed" : "idle", vault::now(), call.sid});
       return true;
     });
-    if (!ended) return stop_reply("This session has been closed.");
-    city_event(row, std::string("agent.session_") +
-                        (name == "StopFailure" ? "failed" : name == "SessionStart" ? "ready" : "completed"));
-    return turn_end ? Json::object() : context_reply(name, context);
+    if (!open) return stop(SESSION_CLOSED);
+    manager.city_event(call.row, std::string("agent.session_") +
+                                     (failed ? "failed" : session_start ? "ready" : "completed"));
+    return std::nullopt;
   }
 
-  if (name == "UserPromptSubmit") {
-    auto held = db([&](sqlite::Connection& c) { return work::usage_budgets::reason(c, row, wall()); });
-    if (!held || held->empty()) held = db([&](sqlite::Connection& c) { return agent_guard::restriction(c, row, std::nullopt); });
-    if (held && !held->empty()) return stop_reply(*held);
-    auto turns = row.value("turns", Json(0));
-    auto limit = db([&](sqlite::Connection& c) { return work::autonomy_policy::effective(c, row)["maxTurns"]; });
-    if (turns.is_number() && turns.get<std::int64_t>() >= limit.get<std::int64_t>())
-      return stop_reply("This session reached its saved turn budget. Review its history and limits before further work.");
-    bool started = db([&](sqlite::Connection& c) {
-      agent_submission::observed(c, field(row, "active_message"), wall());
-      return c.run("UPDATE sessions SET status='working',turns=turns+1,tool_count=0,updated=?,turn_started=? "
-                   "WHERE id=? AND status NOT IN ('closed','interrupted','closing')",
-                   {vault::now(), wall(), sid}) > 0;
-    });
-    if (!started) return stop_reply("This session has been closed.");
-    city_event(row, "agent.session_working");
-    return context_reply(name, context);
+  if (name == "UserPromptSubmit" && status == "maintenance") {
+    // Only the command that maintenance typed goes through, uncounted and unheld.
+    auto expected = manager.db([&](sqlite::Connection& c) { return context_maintenance::pending_command(c, call.sid); });
+    if (expected && platform::text::trim(text_member(call.event, "prompt")) == *expected)
+      return context_reply(call.received_name, call.context);
+    return stop("Wait for context maintenance to finish before starting work.");
   }
-  if (name == "PreToolUse")
-    return {{"hookSpecificOutput",
-             {{"hookEventName", name},
-              {"permissionDecision", "deny"},
-              {"permissionDecisionReason", TOOL_DECISIONS_MISSING},
-              {"additionalContext", context}}}};
-  return context_reply(name, context);
+  return std::nullopt;
+}
+
+// The holds, the turn limit and the start of a turn for a new prompt; the reply
+// when the prompt is not admitted.
+std::optional<Json> admit_prompt(AgentSessions& manager, const HookCall& call) {
+  const auto& row = call.row;
+  auto held = manager.db([&](sqlite::Connection& c) { return work::usage_budgets::reason(c, row, manager.wall()); });
+  if (!held || held->empty())
+    held = manager.db([&](sqlite::Connection& c) { return agent_guard::restriction(c, row, std::nullopt); });
+  if (held && !held->empty()) return stop(*held);
+  auto policy = manager.db([&](sqlite::Connection& c) { return work::autonomy_policy::effective(c, row); });
+  if (number(row, "turns", 0) >= number(policy, "maxTurns", 50))
+    return stop("This session reached its saved turn budget. Review its history and limits before further work.");
+  bool started = manager.db([&](sqlite::Connection& c) {
+    agent_submission::observed(c, field(row, "active_message"), manager.wall());
+    return c.run("UPDATE sessions SET status='working',turns=COALESCE(turns,0)+1,tool_count=0,updated=?,"
+                 "turn_started=? WHERE id=? AND status NOT IN ('closed','interrupted','closing')",
+                 {vault::now(), manager.wall(), call.sid}) > 0;
+  });
+  if (!started) return stop(SESSION_CLOSED);
+  manager.city_event(row, "agent.session_working");
+  return std::nullopt;
+}
+
+// Failures of one operation count across turns until a tool use succeeds or a turn
+// ends normally; the third in a row halts the session.
+std::optional<Json> failure_guard(AgentSessions& manager, const HookCall& call) {
+  const auto& name = call.name;
+  if (name == "PostToolUse" || name == "Stop") {
+    manager.db([&](sqlite::Connection& c) {
+      c.run("UPDATE sessions SET failure_key='',failure_count=0 WHERE id=?", {call.sid});
+    });
+    return std::nullopt;
+  }
+  if (name != "PostToolUseFailure" && name != "StopFailure") return std::nullopt;
+  auto key = failure_key(call);
+  auto count = manager.db([&](sqlite::Connection& c) {
+    auto stored = c.query_one("SELECT failure_key,failure_count FROM sessions WHERE id=?", {call.sid});
+    std::int64_t count = stored && stored->text("failure_key") == key ? stored->integer("failure_count") + 1 : 1;
+    c.run("UPDATE sessions SET failure_key=?,failure_count=? WHERE id=?", {key, count, call.sid});
+    return count;
+  });
+  if (count < 3) return std::nullopt;
+  manager.trip_budget(call.row, REPEATED_FAILURE);
+  return stop("Repeated-failure limit reached. The owner can revise the plan and resume.");
+}
+
+}  // namespace
+
+Json AgentSessions::hook(const std::string& sid, const Json& posted, const std::string& token) {
+  HookCall call;
+  call.sid = sid;
+  call.row = session(sid);
+  // A row without a stored token matches no token at all, an absent one included.
+  auto stored = field(call.row, "token");
+  if (stored.empty() || token.empty() || !platform::crypto::constant_time_equal(stored, token))
+    throw UserError("Invalid agent hook identity.");
+  if (!posted.is_object()) throw UserError("A hook event must be an object.");
+  call.provider = provider_of(call.row);
+  call.event = call.provider == "codex" ? providers::codex_provider::normalize(posted) : posted;
+  {
+    std::lock_guard guard(workers_lock);
+    // A protected worker's agent tool keeps its transcripts under the worker's own profile.
+    if (protected_workers.count(sid))
+      call.row["protectedProfile"] = (runner.data / "protected-workers" / sid / "profile").string();
+  }
+  call.received_name = call.event.value("hook_event_name", Json());
+  call.name = call.received_name.is_string() ? call.received_name.get<std::string>() : "";
+  call.tool = text_member(call.event, "tool_name");
+  call.tool_id = text_member(call.event, "tool_use_id");
+  call.row = context_maintenance::identity(*this, call.row, call.event);
+  if (closed(field(call.row, "status"))) {
+    event(sid, "late-hook",
+          Json{{"hook_event_name", call.received_name},
+               {"detail", "Ignored lifecycle update after the session was closed or interrupted."}});
+    return hook_replies::stop("This saved session is closed or interrupted.");
+  }
+
+  observe(*this, call);
+  if (auto reply = turn_state(*this, call)) return *reply;
+  if (call.name == "UserPromptSubmit")
+    if (auto reply = admit_prompt(*this, call)) return *reply;
+  if (auto reply = failure_guard(*this, call)) return *reply;
+  bool lifecycle = call.name == "SessionStart" || turn_end(call.name);
+  if (!lifecycle && platform::truthy(call.controls.value("halted", Json(false)))) {
+    // A session closed since the call began stays closed.
+    db([&](sqlite::Connection& c) {
+      c.run("UPDATE sessions SET status='idle' WHERE id=? AND status NOT IN ('closed','interrupted','closing')", {sid});
+    });
+    return hook_replies::stop("Stopped at the next operation boundary as requested.");
+  }
+  if (turn_end(call.name)) return Json::object();
+  if (call.name == "PreToolUse") return decide_tool(*this, call);
+  return context_reply(call.received_name, call.context);
 }
 
 }  // namespace quorvel::sessions

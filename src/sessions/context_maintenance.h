@@ -1,5 +1,6 @@
 #pragma once
-// Context maintenance: scheduled compaction and clearing of agent sessions' context.
+// Context maintenance: scheduled compaction and clearing of agent sessions' context,
+// and the binding of each session to the agent tool's own conversation id.
 #include <optional>
 #include <string>
 
@@ -8,6 +9,9 @@
 
 namespace quorvel::project {
 class ProjectAutomation;
+}
+namespace quorvel::sessions {
+class AgentSessions;
 }
 
 namespace quorvel::sessions::context_maintenance {
@@ -23,5 +27,22 @@ Json state(project::ProjectAutomation& automation, const std::string& project);
 
 // One owner command ("save-context-rule", "run-context", "dismiss-context").
 Json action(project::ProjectAutomation& automation, const std::string& project, const Json& body);
+
+// Binds or checks the agent tool's conversation id (`session_id` of the hook `event`)
+// for session `row`; returns the row, or a copy with the newly bound `provider_id`.
+// UserError when the id is missing or malformed, the tool runs in another folder, or
+// the id belongs to another session.
+Json identity(AgentSessions& manager, const Json& row, const Json& event);
+
+// Records a context boundary on PreCompact, and completes the session's pending
+// compact or clear operation on the SessionStart that reports it.
+void observe(AgentSessions& manager, const Json& row, const Json& event);
+
+// The command that the session's pending context operation typed into the terminal
+// ("/compact" with its instruction folded, or "/clear"), or none while none was typed.
+std::optional<std::string> pending_command(platform::sqlite::Connection& db, const std::string& sid);
+
+// `text` with every run of white space folded to one space and none at either end.
+std::string reflow(const std::string& text);
 
 }  // namespace quorvel::sessions::context_maintenance

@@ -23,7 +23,9 @@ class MissionEngine {
   // `authorAgentId`). Refusals are the mission contract's sentences.
   Json action(const std::string& project, const Json& body);
 
-  // The session's turn ended; a mission step it was working on settles.
+  // The session's turn ended; a mission step it was working on settles. Writes only
+  // through `sessions.db`, so that inside an open use of the session database (the
+  // hook's turn-end transaction) it joins that use instead of waiting on its lock.
   void stopped(const Json& row, bool failed);
 
   sessions::AgentSessions& sessions;

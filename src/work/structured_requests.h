@@ -31,7 +31,9 @@ class StructuredRequests {
   // call does not name the request the session is answering.
   Json tool(const Json& row, const std::string& name, const Json& args);
 
-  // The session's turn ended; with `failed` its unfinished request fails.
+  // The session's turn ended; with `failed` its unfinished request fails. Writes only
+  // through `sessions.db`, so that inside an open use of the session database (the
+  // hook's turn-end transaction) it joins that use instead of waiting on its lock.
   void stopped(const Json& row, bool failed, const std::optional<std::string>& detail = std::nullopt);
 
   sessions::AgentSessions& sessions;

@@ -21,6 +21,7 @@
 //   tool NAME JSON        a tool use of every turn, with its input (repeatable, in order)
 //   reply TEXT            the final answer of every turn (default "Done.")
 //   stall                 a turn never ends: no reply, no Stop
+//   hold PATH             an admitted turn waits until the file PATH exists, then goes on
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
@@ -40,6 +41,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json.h"
@@ -63,6 +65,7 @@ struct Script {
   long flood = 0;
   bool ignore_hangup = false;
   std::string log;
+  std::string hold;
 };
 
 Script read_script() {
@@ -88,6 +91,7 @@ Script read_script() {
     if (directive == "flood") script.flood = std::stol(rest);
     if (directive == "ignore-hangup") script.ignore_hangup = true;
     if (directive == "log") script.log = rest;
+    if (directive == "hold") script.hold = rest;
     if (directive == "tool") {
       auto space = rest.find(' ');
       script.tools.emplace_back(rest.substr(0, space),
@@ -303,6 +307,8 @@ class Agent {
         return;
       }
     }
+    while (!script_.hold.empty() && ::access(script_.hold.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (script_.flood > 0) {
       std::string line(99, 'x');
       for (long printed = 0; printed < script_.flood; printed += 101) show(line + "\r\n");
@@ -317,8 +323,10 @@ class Agent {
       std::exit(finish(0));
     }
     int count = 0;
+    ++turns_;
     for (const auto& [tool, input] : script_.tools) {
-      auto id = "toolu_" + std::to_string(++count);
+      // Tool call ids are unique for the life of the agent, as the real tool's are.
+      auto id = "toolu_" + std::to_string(turns_) + "_" + std::to_string(++count);
       Json fields = {{"tool_name", tool}, {"tool_input", input}, {"tool_use_id", id}};
       auto decision = hook("PreToolUse", fields);
       auto specific = decision.value("hookSpecificOutput", Json::object());
@@ -342,6 +350,7 @@ class Agent {
   std::string pushed_;
   bool eof_ = false;
   int pastes_ = 0;
+  int turns_ = 0;
 };
 
 }  // namespace

@@ -15,92 +15,15 @@
 
 #include "platform/errors.h"
 #include "support/refusal.h"
+#include "support/scripted_server.h"
 
 namespace quorvel::platform::loopback {
 namespace {
 
 using namespace std::chrono_literals;
 using quorvel::testing::refusal;
-
-// Accepts one connection on a free loopback port, reads the request, then lets
-// `answer` write to (or hold) the connection until the test ends.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(int fd)> answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    done_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url(const std::string& path = "/api/agent-metrics") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  bool done() const { return done_; }
-  std::string request() {
-    thread_done_.wait(false);
-    return request_;
-  }
-  bool connected() const { return connected_; }
-
- private:
-  bool wait_readable(int fd) {
-    while (!done_) {
-      pollfd entry{fd, POLLIN, 0};
-      if (::poll(&entry, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void serve() {
-    if (!wait_readable(listener_)) {
-      thread_done_ = true;
-      thread_done_.notify_all();
-      return;
-    }
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    connected_ = true;
-    char chunk[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos || request_.size() < expected()) {
-      if (!wait_readable(fd)) break;
-      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) break;
-      request_.append(chunk, static_cast<std::size_t>(got));
-    }
-    thread_done_ = true;
-    thread_done_.notify_all();
-    answer_(fd);
-    ::close(fd);
-  }
-
-  std::size_t expected() const {
-    auto head = request_.find("\r\n\r\n");
-    auto length = request_.find("Content-Length: ");
-    if (head == std::string::npos || length == std::string::npos) return SIZE_MAX;
-    return head + 4 + std::stoul(request_.substr(length + 16));
-  }
-
-  std::function<void(int)> answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::string request_;
-  std::atomic<bool> done_ = false, connected_ = false, thread_done_ = false;
-  std::thread thread_;
-};
-
-void send_text(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+using quorvel::testing::ScriptedServer;
+using quorvel::testing::send_text;
 
 // Holds the connection open until the test ends.
 std::function<void(int)> hold(ScriptedServer*& server, const std::string& first = "") {

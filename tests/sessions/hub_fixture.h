@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,30 @@ namespace fs = std::filesystem;
 using sessions::AgentSessions;
 using platform::sqlite::Connection;
 
-// Answers "control" with the session's whole control state, as the bridge does.
+// Answers "control" and "boundary" with the session's whole control state, as the
+// bridge does; a boundary also hands over the session's pending steering text, which
+// it keeps unless the request consumes it.
 class FakeLink : public sessions::AgentLink {
  public:
   Json call(const std::string& action, const Json& values) override {
+    std::lock_guard guard(mutex);
     calls.push_back({{"action", action}, {"values", values}});
+    if (on_call) on_call(action, values);
     if (refuse) throw Unavailable(refuse_text);
     auto sid = values.value("sessionId", "");
     if (action == "kill" && !kill_error.empty()) throw Unavailable(kill_error);
-    if (action != "control") return nullptr;
+    if (action != "control" && action != "boundary") return nullptr;
     auto& state = states[sid];
-    if (state.is_null()) state = {{"paused", false}, {"halted", false}, {"autoDeliveryPaused", false}};
+    if (state.is_null())
+      state = {{"paused", false}, {"halted", false}, {"autoDeliveryPaused", false}, {"deny", {{"deny", false}, {"reason", ""}}}};
+    if (action == "boundary") {
+      auto answer = state;
+      if (!steers[sid].empty()) {
+        answer["steer"] = steers[sid];
+        if (values.value("consumeSteer", false)) steers[sid].clear();
+      }
+      return answer;
+    }
     auto control = values["control"].get<std::string>();
     if (control == "halt") {
       state["halted"] = values["value"];
@@ -46,6 +60,7 @@ class FakeLink : public sessions::AgentLink {
     return state;
   }
   void send(const Json& message) override {
+    std::lock_guard guard(mutex);
     sent.push_back(message);
     if (on_send) on_send(message);
   }
@@ -61,6 +76,10 @@ class FakeLink : public sessions::AgentLink {
   std::vector<Json> sent;
   std::map<std::string, Json> states;
   std::function<void(const Json&)> on_send;
+  // Runs before each request is answered, as other threads may act while the bridge works.
+  std::function<void(const std::string&, const Json&)> on_call;
+  std::map<std::string, std::string> steers;
+  std::recursive_mutex mutex;  // hook calls of several threads share the link
   std::string kill_error;
   bool refuse = false;
   std::string refuse_text = "Agent process action failed.";

@@ -1,0 +1,195 @@
+// What one hook event costs an agent tool, each beside the floor of spawning a trivial
+// program (/bin/true) and waiting for it, measured in turns with it so that the load of
+// the machine weighs on both alike:
+//   ComponentOwnShare   the hook component's own share: its start, configuration read,
+//                       one POST and exit, against a loopback peer that answers at once;
+//   ComponentRoundTrip  the whole road: the component against the running service with
+//                       a real session, whose decision on a Read request takes its vault
+//                       read receipt, journal record, event row and bridge round trip.
+// The counters give the medians in milliseconds (`floor_ms`, `median_ms`) and the median
+// ratio of each pair (`x_floor`).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "e2e/fake_agent.h"
+#include "e2e/service_fixture.h"
+#include "platform/sqlite.h"
+#include "support/scripted_server.h"
+#include "support/temp_folder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::Json;
+using Clock = std::chrono::steady_clock;
+
+const std::string EVENT =
+    R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": "README.md"}, "tool_use_id": "toolu_1", "cwd": "."})";
+
+// Spawns `argv` with `input` on its standard input and its output discarded; the
+// wall-clock time until it has exited, in milliseconds. Aborts the benchmark on a
+// failed spawn or an exit status other than 0.
+double spawn(const std::vector<std::string>& argv, const std::string& input, benchmark::State& state) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) state.SkipWithError("no pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  auto begun = Clock::now();
+  pid_t pid = 0;
+  int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (failed == 0 && !input.empty()) [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  int status = 0;
+  if (failed == 0) ::waitpid(pid, &status, 0);
+  double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+  if (failed != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the child failed");
+  return elapsed;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The measured spawns and the floor spawns made in turns with them: both medians, and
+// the median of the pair-by-pair ratios, which holds when the machine's speed drifts.
+struct Sides {
+  std::vector<double> measured, floor, ratios;
+
+  void add(const std::vector<std::string>& argv, const std::string& input, benchmark::State& state) {
+    floor.push_back(spawn({"/bin/true"}, "", state));
+    measured.push_back(spawn(argv, input, state));
+    ratios.push_back(measured.back() / floor.back());
+  }
+  void report(benchmark::State& state) const {
+    state.counters["floor_ms"] = median(floor);
+    state.counters["median_ms"] = median(measured);
+    state.counters["x_floor"] = median(ratios);
+  }
+};
+
+// Answers every connection at once with the empty hook reply, once the request is in.
+class InstantService {
+ public:
+  InstantService() {
+    listener_ = quorvel::testing::loopback_listener(64, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~InstantService() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!done_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos || request.size() < expected(request)) {
+        auto got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+  static std::size_t expected(const std::string& request) {
+    auto head = request.find("\r\n\r\n");
+    auto length = request.find("Content-Length: ");
+    return head + 4 + (length == std::string::npos ? 0 : std::stoul(request.substr(length + 16)));
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+std::string component() { return (quorvel::testing::installation() / "bin" / "quorvel-service").string(); }
+
+void ComponentOwnShare(benchmark::State& state) {
+  InstantService service;
+  quorvel::testing::TempFolder folder;
+  auto config = folder.path() / "agent.json";
+  auto origin = "http://127.0.0.1:" + std::to_string(service.port());
+  std::ofstream(config) << quorvel::platform::json_text(
+      Json{{"url", origin + "/api/agent-hook"}, {"sessionId", "s1"}, {"token", "tok"}, {"origin", origin}});
+  Sides sides;
+  for (auto _ : state) sides.add({component(), "--component", "hook", config.string()}, EVENT, state);
+  sides.report(state);
+}
+BENCHMARK(ComponentOwnShare)->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+void ComponentRoundTrip(benchmark::State& state) {
+  quorvel::testing::TempFolder folder;
+  auto root = fs::canonical(folder.path());
+  fs::create_directories(root / "project");
+  quorvel::testing::use_fake_agent(root / "bin", root / "script");
+  std::ofstream(root / "script") << "# defaults\n";
+  std::ofstream(root / "project" / "README.md") << "# Demo\n";
+  quorvel::testing::ServiceProcess service;
+  service.sign_in();
+  service.post("/api/project/connect", Json{{"path", (root / "project").string()}});
+  auto started = service.post("/api/agent-sessions", Json{{"projectPath", (root / "project").string()},
+                                                          {"action", "start"},
+                                                          {"agentId", "quorvel-coding-ada"}});
+  if (started.status != 200) return state.SkipWithError(("no session: " + started.body).c_str());
+  auto sid = started.json()["sessionId"].get<std::string>();
+  auto config = service.data() / "agent-configs" / (sid + ".json");
+  auto database = service.data() / "agent-sessions.sqlite3";
+  auto idle = [&] {
+    quorvel::platform::sqlite::Connection c(database);
+    auto found = c.query_one("SELECT status FROM sessions WHERE id=?", {sid});
+    return found && found->text("status") == "idle";
+  };
+  for (auto deadline = Clock::now() + std::chrono::seconds(20); !idle() && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!idle()) return state.SkipWithError("the session never became idle");
+  Sides sides;
+  long n = 0;
+  for (auto _ : state) {
+    // Each request counts against the turn's tool budget (100): start the count again.
+    if (++n % 90 == 0) {
+      state.PauseTiming();
+      quorvel::platform::sqlite::Connection c(database);
+      c.run("UPDATE sessions SET tool_count=0 WHERE id=?", {sid});
+      state.ResumeTiming();
+    }
+    sides.add({component(), "--component", "hook", config.string()}, EVENT, state);
+  }
+  auto events = [&] {
+    quorvel::platform::sqlite::Connection c(database);
+    return c.query_one("SELECT COUNT(*) AS n FROM events WHERE session_id=? AND kind='tool-blocked'", {sid})->integer("n");
+  };
+  if (events() != 0) state.SkipWithError("a request was denied: the figure would not be the allowed road");
+  sides.report(state);
+}
+BENCHMARK(ComponentRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

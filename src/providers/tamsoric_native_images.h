@@ -1,0 +1,28 @@
+#pragma once
+// Codex's own image generation tool: its requests are checked, its calls recorded
+// and its images kept as documents of the project library.
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+
+namespace quorvel::sessions {
+class AgentSessions;
+}
+
+namespace quorvel::providers::tamsoric_native_images {
+
+// True when `tool` is Codex's native image tool and the session `row` runs Codex.
+bool native(const Json& row, const std::string& tool);
+
+// The refusal of the native image request `event` of session `row`, or none.
+std::optional<std::string> reason(sessions::AgentSessions& manager, const Json& row, const Json& event);
+
+// Records that the allowed request `event` began generating an image.
+void started(sessions::AgentSessions& manager, const Json& row, const Json& event);
+
+// Keeps the images of the PostToolUse `event` as library documents; returns a copy of
+// the event whose `tool_response` names them instead of carrying their pixels.
+Json completed(sessions::AgentSessions& manager, const Json& row, const Json& event);
+
+}  // namespace quorvel::providers::tamsoric_native_images

@@ -1,0 +1,149 @@
+// The hook component run as agent tools run it (`quorvel-service --component hook
+// CONFIG`, the event on standard input) against scripted services: what it sends,
+// what it prints, and that no failure ever lets an operation pass.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/service_fixture.h"
+#include "support/scripted_server.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string UNREACHABLE =
+    "{\"continue\": false, \"stopReason\": \"Quorvel could not read the project vault or agent controls. Restore the "
+    "local service before continuing.\"}\n";
+const std::string NO_CONFIGURATION = "Quorvel could not load its hook configuration.";
+
+class HookComponent : public ::testing::Test {
+ protected:
+  platform::process::Result run(const std::string& config_text, const std::string& input = R"({"hook_event_name": "Stop"})") {
+    { std::ofstream(config_) << config_text; }
+    return run_with(config_, input);
+  }
+  static platform::process::Result run_with(const fs::path& config, const std::string& input) {
+    return platform::process::run({(installation() / "bin" / "quorvel-service").string(), "--component", "hook", config.string()},
+                                  input, 30s);
+  }
+  static std::string config(int port, Json extra = Json::object()) {
+    auto origin = "http://127.0.0.1:" + std::to_string(port);
+    Json value = {{"url", origin + "/api/agent-hook"}, {"sessionId", "s1"}, {"token", "tok"}, {"origin", origin},
+                  {"provider", "claude"}, {"ignored", Json::array({1, 2})}};
+    value.update(extra);
+    return platform::json_text(value);
+  }
+  static std::function<void(int)> answer(const std::string& status, const std::string& body) {
+    return [=](int fd) { send_text(fd, "HTTP/1.0 " + status + "\r\nContent-Type: application/json\r\n\r\n" + body); };
+  }
+
+  TempFolder folder_;
+  fs::path config_ = folder_.path() / "agent.json";
+};
+
+TEST_F(HookComponent, PostsTheEventAndPrintsTheReplyAsOneAsciiLine) {
+  ScriptedServer server(answer("200 OK", "{\"hookSpecificOutput\": {\"hookEventName\": \"UserPromptSubmit\", "
+                                         "\"additionalContext\": \"Caf\u00e9 \u2603\"}}"));
+  auto result = run(config(server.port()), R"({"hook_event_name": "UserPromptSubmit", "prompt": "Caf)" "\u00e9" R"("})");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "{\"hookSpecificOutput\": {\"hookEventName\": \"UserPromptSubmit\", \"additionalContext\": "
+            "\"Caf\\u00e9 \\u2603\"}}\n");
+  auto port = std::to_string(server.port());
+  auto body = std::string(R"({"sessionId": "s1", "event": {"hook_event_name": "UserPromptSubmit", "prompt": "Caf\u00e9"}})");
+  EXPECT_EQ(server.request(), "POST /api/agent-hook HTTP/1.0\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: " +
+                                  std::to_string(body.size()) +
+                                  "\r\nContent-Type: application/json\r\nAuthorization: Bearer tok\r\nOrigin: "
+                                  "http://127.0.0.1:" + port + "\r\n\r\n" + body);
+}
+
+TEST_F(HookComponent, AnUnusableAnswerStopsTheTurn) {
+  struct Case {
+    const char* status;
+    const char* body;
+    std::string printed;
+  } cases[] = {
+      {"200 OK", "{}", "{}\n"},
+      {"200 OK", "[1, 2]", UNREACHABLE},
+      {"200 OK", "\"allow\"", UNREACHABLE},
+      {"200 OK", "{\"continue\": tru", UNREACHABLE},
+      {"409 Conflict", "{\"error\": \"Invalid agent hook identity.\"}", UNREACHABLE},
+      {"503 Service Unavailable", "{}", UNREACHABLE},
+      {"302 Found", "{}", UNREACHABLE},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(answer(c.status, c.body));
+    auto result = run(config(server.port()));
+    EXPECT_EQ(result.status, 0) << c.status << " " << c.body;
+    EXPECT_EQ(result.out, c.printed) << c.status << " " << c.body;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(HookComponent, WhatCannotBeSentIsNeverSent) {
+  struct Case {
+    const char* title;
+    Json extra;
+    std::string input;
+  } cases[] = {
+      {"no token", {{"token", nullptr}}, R"({"hook_event_name": "Stop"})"},
+      {"a token that is no text", {{"token", 7}}, R"({"hook_event_name": "Stop"})"},
+      {"a line break in the token", {{"token", "tok\r\nX-Evil: 1"}}, R"({"hook_event_name": "Stop"})"},
+      {"an address elsewhere", {{"url", "http://192.0.2.1:80/api/agent-hook"}}, R"({"hook_event_name": "Stop"})"},
+      {"an event that is no JSON", Json::object(), "{not json"},
+      {"an event that is no UTF-8", Json::object(), "{\"prompt\": \"\xff\"}"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(answer("200 OK", "{}"));
+    auto value = platform::parse_json(config(server.port()));
+    for (const auto& [key, setting] : c.extra.items()) {
+      if (setting.is_null()) value.erase(key);
+      else value[key] = setting;
+    }
+    auto result = run(platform::json_text(value), c.input);
+    EXPECT_EQ(result.status, 0) << c.title;
+    EXPECT_EQ(result.out, UNREACHABLE) << c.title;
+    EXPECT_FALSE(server.connected()) << c.title;
+  }
+}
+
+TEST_F(HookComponent, AServiceThatIsDownStopsTheTurn) {
+  int port = free_port_pair();  // nothing listens there
+  auto result = run(config(port));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, UNREACHABLE);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(HookComponent, AnUnreadableConfigurationPrintsNothingAndExitsTwo) {
+  struct Case {
+    const char* title;
+    std::string text;
+  } cases[] = {{"an empty object", "{}"},        {"no JSON", "url=http://127.0.0.1"}, {"an array", "[1]"},
+               {"no UTF-8", "{\"url\": \"\xfe\"}"}, {"a byte-order mark", "\xEF\xBB\xBF{\"token\": \"x\"}"}};
+  for (const auto& c : cases) {
+    auto result = run(c.text);
+    EXPECT_EQ(result.status, 2) << c.title;
+    EXPECT_EQ(result.out, "") << c.title;
+    EXPECT_EQ(result.err, NO_CONFIGURATION) << c.title;
+  }
+  for (const auto& path : {folder_.path() / "missing.json", folder_.path()}) {
+    auto result = run_with(path, "{}");
+    EXPECT_EQ(result.status, 2) << path;
+    EXPECT_EQ(result.err, NO_CONFIGURATION) << path;
+  }
+}
+
+TEST_F(HookComponent, CodexRepliesWaitForTheCodexConnector) {
+  ScriptedServer server(answer("200 OK", "{}"));
+  auto result = run(config(server.port(), {{"provider", "codex"}}), R"({"hook_event_name": "PreToolUse"})");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Quorvel could not validate the operation boundary.");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
