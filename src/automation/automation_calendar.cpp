@@ -1,6 +1,6 @@
 #include "automation/automation_calendar.h"
 
-#include <date/tz.h>
+#include <date/date.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "platform/errors.h"
+#include "platform/time_zones.h"
 #include "project/project_automation.h"
 #include "sessions/agent_sessions.h"
 
@@ -53,15 +54,12 @@ bool weekday_number(const Json& day) { return day.is_number_integer() && day >= 
 
 }  // namespace
 
-const date::time_zone& zone(const Json& name) {
+const std::string& zone(const Json& name) {
   if (!name.is_string() || !valid_zone_name(name.get_ref<const std::string&>()))
     throw UserError("Choose a valid IANA timezone, such as America/Toronto.");
-  try {
-    // The library keeps every zone it has loaded for the life of the process.
-    return *date::locate_zone(name.get_ref<const std::string&>());
-  } catch (const std::exception&) {
-    std::throw_with_nested(UserError("This timezone is unavailable in the installed timezone data."));
-  }
+  if (!platform::time_zones::known(name.get_ref<const std::string&>()))
+    throw UserError("This timezone is unavailable in the installed timezone data.");
+  return name.get_ref<const std::string&>();
 }
 
 Json normalize(const Json& value) {
@@ -82,7 +80,8 @@ Json normalize(const Json& value) {
 }
 
 double next_due(const Json& value, double after) {
-  const auto& tz = zone(value.value("timezone", Json()));
+  const auto zone_name = value.value("timezone", Json());
+  const auto& tz = zone(zone_name);
   auto time = wall_time(value.value("time", Json()));
   if (!time) throw UserError("Use a time in HH:MM format.");
   const Json days = value.value("weekdays", Json::array());
@@ -93,16 +92,17 @@ double next_due(const Json& value, double after) {
   };
   // Beyond about 30 million years from now no date arithmetic applies.
   if (!std::isfinite(after) || std::fabs(after) > 1e15) throw UserError("No schedule occurrence was found within two weeks.");
-  const date::sys_seconds instant{seconds(static_cast<long long>(std::floor(after)))};
-  const auto start = date::floor<date::days>(tz.to_local(instant));
+  const auto instant = static_cast<long long>(std::floor(after));
+  const date::local_seconds local{seconds{platform::time_zones::to_local(tz, instant)}};
+  const auto start = date::floor<date::days>(local);
   for (int offset = 0; offset <= 14; ++offset) {
     const auto day = start + date::days{offset};
     if (!chosen(static_cast<int>(date::weekday{day}.iso_encoding()) - 1)) continue;
     const date::local_seconds wall = day + hours{time->first} + minutes{time->second};
-    const auto stamp = tz.to_sys(wall, date::choose::earliest);
+    const auto stamp = platform::time_zones::to_utc(tz, wall.time_since_epoch().count());
     // A wall time inside a forward jump comes back as another wall time: not this day.
-    if (tz.to_local(stamp) != wall) continue;
-    const double seconds_since_epoch = static_cast<double>(stamp.time_since_epoch().count());
+    if (platform::time_zones::to_local(tz, stamp) != wall.time_since_epoch().count()) continue;
+    const double seconds_since_epoch = static_cast<double>(stamp);
     if (seconds_since_epoch > after) return seconds_since_epoch;
   }
   throw UserError("No schedule occurrence was found within two weeks.");

@@ -9,20 +9,17 @@
 
 #include "platform/json.h"
 
-namespace date {
-class time_zone;
-}
 namespace quorvel::project {
 class ProjectAutomation;
 }
 
 namespace quorvel::automation::automation_calendar {
 
-// The zone named `name` (any JSON value). Refuses a name that is not text matching
-// [A-Za-z0-9_+/-]{1,80} with no empty, "." or ".." part ("Choose a valid IANA
+// The name of the zone named `name` (any JSON value). Refuses a name that is not text
+// matching [A-Za-z0-9_+/-]{1,80} with no empty, "." or ".." part ("Choose a valid IANA
 // timezone, such as America/Toronto."), and one the zone data lacks ("This timezone
 // is unavailable in the installed timezone data.").
-const date::time_zone& zone(const Json& name);
+const std::string& zone(const Json& name);
 
 // A new definition with exactly `time`, `timezone` and `weekdays` (sorted ascending),
 // or the refusal of the first failing check: the members, the zone, the time
