@@ -16,6 +16,19 @@ const date::time_zone* zone(const char* name) {
   }
 }
 
+// Converts `in` seconds with `convert` on the zone `name` into `*out`.
+template <class Convert>
+int convert(const char* name, long long in, long long* out, Convert convert) {
+  try {
+    const auto* tz = zone(name);
+    if (!tz) return 1;
+    *out = convert(*tz, std::chrono::seconds{in}).time_since_epoch().count();
+    return 0;
+  } catch (...) {
+    return 2;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -29,27 +42,15 @@ int quorvel_zone_known(const char* name) {
 }
 
 int quorvel_zone_to_local(const char* name, long long utc, long long* local) {
-  try {
-    const auto* tz = zone(name);
-    if (!tz) return 1;
-    auto wall = tz->to_local(date::sys_seconds{std::chrono::seconds{utc}});
-    *local = wall.time_since_epoch().count();
-    return 0;
-  } catch (...) {
-    return 2;
-  }
+  return convert(name, utc, local, [](const date::time_zone& tz, std::chrono::seconds at) {
+    return tz.to_local(date::sys_seconds{at});
+  });
 }
 
 int quorvel_zone_to_utc(const char* name, long long local, long long* utc) {
-  try {
-    const auto* tz = zone(name);
-    if (!tz) return 1;
-    auto instant = tz->to_sys(date::local_seconds{std::chrono::seconds{local}}, date::choose::earliest);
-    *utc = instant.time_since_epoch().count();
-    return 0;
-  } catch (...) {
-    return 2;
-  }
+  return convert(name, local, utc, [](const date::time_zone& tz, std::chrono::seconds at) {
+    return tz.to_sys(date::local_seconds{at}, date::choose::earliest);
+  });
 }
 
 }  // extern "C"
