@@ -36,10 +36,9 @@ const Zones& zones() {
   return api;
 }
 
-long long answer(int status, long long value) {
+void check(int status) {
   if (status == 1) throw UserError("This timezone is unavailable in the installed timezone data.");
   if (status != 0) throw Unavailable("The time zone data could not be read.");
-  return value;
 }
 
 }  // namespace
@@ -52,15 +51,17 @@ bool known(const std::string& name) {
 }
 
 long long to_local(const std::string& name, long long utc) {
-  if (!known(name)) answer(1, 0);
+  if (!known(name)) check(1);
   long long local = 0;
-  return answer(zones().to_local(name.c_str(), utc, &local), local);
+  check(zones().to_local(name.c_str(), utc, &local));
+  return local;
 }
 
 long long to_utc(const std::string& name, long long local) {
-  if (!known(name)) answer(1, 0);
+  if (!known(name)) check(1);
   long long utc = 0;
-  return answer(zones().to_utc(name.c_str(), local, &utc), utc);
+  check(zones().to_utc(name.c_str(), local, &utc));
+  return utc;
 }
 
 }  // namespace quorvel::platform::time_zones

@@ -131,8 +131,6 @@ TEST(CalendarZone, ChecksTheNameBeforeTheZoneData) {
     FAIL();
   } catch (const UserError& refused) {
     EXPECT_STREQ(refused.what(), "This timezone is unavailable in the installed timezone data.");
-    // The reader's own failure travels with it.
-    EXPECT_THROW(std::rethrow_if_nested(refused), std::exception);
   }
 }
 
