@@ -1,5 +1,5 @@
-// The connected folder's source inventory and the one gate from a name to a path
-// inside a folder.
+// The connected folder's source inventory, the one gate from a name to a path inside a
+// folder, and the rule every proposed file path passes.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -186,6 +186,58 @@ fs::path safe_target(const fs::path& root, const fs::path& name) {
     if (ancestor == ancestor.root_path()) break;
   }
   return candidate;
+}
+
+namespace {
+
+// A test file of the baseline, unless it is documentation outside any test folder.
+bool existing_test(const std::vector<std::string>& parts, const std::string& joined,
+                   const std::map<std::string, std::string>& baseline) {
+  if (lower(joined).find("test") == std::string::npos || !baseline.contains(joined)) return false;
+  const std::string kind = lower(suffix(parts.back()));
+  if (kind != ".md" && kind != ".txt") return true;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string folder = lower(parts[i]);
+    if (folder == "test" || folder == "tests" || folder == "__tests__" || folder == "fixtures") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string validate_file_path(const Json& name, const std::map<std::string, std::string>& baseline) {
+  if (!name.is_string() || name.get_ref<const std::string&>().empty()) throw UserError("Choose a supported file path.");
+  const std::string& text = name.get_ref<const std::string&>();
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = std::min(text.find('/', start), text.size());
+    std::string part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
+
+  auto refused = [&] {
+    // A NUL byte would cut the name short in every call to the system.
+    if (text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos || text.starts_with('/')) return true;
+    if (parts.empty()) return true;
+    for (const auto& part : parts)
+      if (part == ".." || part.ends_with(' ') || part.ends_with('.') || part.starts_with('.') || SKIP().contains(part))
+        return true;
+    const std::string& file = parts.back();
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0 || !SUFFIXES().contains(file.substr(dot))) return true;
+    if (existing_test(parts, joined, baseline)) return true;
+    const std::string lowered = lower(text);
+    return std::any_of(std::begin(refused_fragments), std::end(refused_fragments),
+                       [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });
+  };
+  if (refused())
+    throw UserError("Unsupported file path: " + text +
+                    ". Existing test files are immutable: put new tests in a NEW file; do not return or append to an "
+                    "existing test file.");
+  return joined;
 }
 
 }  // namespace quorvel::project

@@ -75,6 +75,15 @@ Json state(service::Runner& runner, bool summary_only = false);
 // inventory while TAMSORIC_REPOSITORY_SOURCE is exactly "1".
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty = false, bool exclude_svg = false);
 
+// Checks one proposed file path by itself (no file is read): a non-empty relative POSIX
+// path of a supported suffix (exact case), without backslash, colon, hidden, parent,
+// skipped or blank- or dot-ending parts, naming no secret, credential, private or lock
+// file, and no test file of `baseline` (its keys are the paths that exist; every
+// spelling of such a path counts). Returns the path with empty and "." parts dropped.
+// UserError "Choose a supported file path." for a `name` that is no text or empty, else
+// "Unsupported file path: <name>. Existing test files are immutable: ...".
+std::string validate_file_path(const Json& name, const std::map<std::string, std::string>& baseline);
+
 // True while the environment variable TAMSORIC_REPOSITORY_SOURCE is exactly "1": the
 // opt-in runtime extensions and their larger source limits are on.
 bool repository_source();

@@ -17,12 +17,9 @@ using workers::operation_activity;
 
 constexpr const char* HEADER = "\nCURRENT SAVED DELIVERY STATUS as of ";
 
-// The tables of structured requests and of token use by queued message, as their components
-// create them; the session manager creates `usage` itself.
+// The tables of token use by queued message, as their components create them; the
+// session manager creates `usage` itself.
 constexpr const char* NEIGHBOUR_TABLES =
-    "CREATE TABLE structured_requests(id TEXT PRIMARY KEY, status TEXT, error TEXT, updated TEXT, created TEXT);"
-    "CREATE TABLE structured_failures(request_id TEXT);"
-    "CREATE TABLE structured_parts(request_id TEXT, path TEXT);"
     "CREATE TABLE usage_links(session_id TEXT, provider_message_id TEXT, queue_message_id TEXT);"
     "CREATE TABLE project_goals(id TEXT, project TEXT, title TEXT, status TEXT, created TEXT);"
     "CREATE TABLE durable_missions(id TEXT, project TEXT, definition TEXT, status TEXT, created TEXT);";
@@ -114,7 +111,8 @@ TEST_F(DeliveryStatus, NothingToShow) {
 
 TEST_F(DeliveryStatus, TheRequestDecidesBeforeTheHookEvents) {
   script(NEIGHBOUR_TABLES);
-  sql("INSERT INTO structured_requests VALUES('r1','running','','2030-01-01T00:01:00+00:00','2030-01-01T00:00:30+00:00')");
+  sql("INSERT INTO structured_requests(id,status,error,updated,created) "
+      "VALUES('r1','running','','2030-01-01T00:01:00+00:00','2030-01-01T00:00:30+00:00')");
   hook("PreToolUse", "Read", "2030-01-01T00:00:10+00:00");
   EXPECT_EQ(summary(RUNNING), "null") << "a hook event from before the request belongs to earlier work";
 
@@ -123,7 +121,7 @@ TEST_F(DeliveryStatus, TheRequestDecidesBeforeTheHookEvents) {
   hook("PreToolUse", "Edit", "2030-01-01T00:00:50+00:00");
   EXPECT_EQ(summary(RUNNING), "Updating files") << "the progress event is older than the hook event";
 
-  for (int i = 0; i < 3; ++i) sql("INSERT INTO structured_parts VALUES('r1',?)", {std::to_string(i)});
+  for (int i = 0; i < 3; ++i) sql("INSERT INTO structured_parts(request_id,path) VALUES('r1',?)", {std::to_string(i)});
   EXPECT_EQ(summary(RUNNING), "3 proposal files saved; preparing the remaining changes and final submission");
   Json stopped = RUNNING;
   stopped["running"] = false;
@@ -139,8 +137,8 @@ TEST_F(DeliveryStatus, TheRequestDecidesBeforeTheHookEvents) {
 
 TEST_F(DeliveryStatus, CountsAndUsageAreThisOperationsOnly) {
   script(NEIGHBOUR_TABLES);
-  sql("INSERT INTO structured_requests VALUES('r1','running','','t','2030-01-01T00:00:00+00:00')");
-  sql("INSERT INTO structured_failures VALUES('r1'),('r1'),('r2')");
+  sql("INSERT INTO structured_requests(id,status,error,updated,created) VALUES('r1','running','','t','2030-01-01T00:00:00+00:00')");
+  sql("INSERT INTO structured_failures(request_id,event_id) VALUES('r1','e1'),('r1','e2'),('r2','e3')");
   sql("INSERT INTO usage VALUES('s1','m1','model-a',10,20,30,40),('s1','m2','model-a',1,1,1,1),"
       "('s1','m3','model-b',5,0,0,0),('s1','m4','model-a',1000,0,0,0)");
   sql("INSERT INTO usage_links VALUES('s1','m1','r1'),('s1','m2','r1'),('s1','m3','r1'),('s1','m4','earlier')");

@@ -11,7 +11,6 @@ class Dispatch : public Hub {
     script(
         "CREATE TABLE project_goals(id TEXT PRIMARY KEY, status TEXT);"
         "CREATE TABLE durable_missions(id TEXT PRIMARY KEY, status TEXT);"
-        "CREATE TABLE structured_requests(id TEXT PRIMARY KEY, status TEXT, updated TEXT);"
         "INSERT INTO project_goals VALUES('g-plan','planning'),('g-review','reviewing'),('g-run','running');"
         "INSERT INTO durable_missions VALUES('m-run','running'),('m-paused','paused');");
   }
@@ -193,7 +192,7 @@ TEST_F(Dispatch, ClosingRunAdmitsOnlyItsOwnRequestsAsOwnerWork) {
 TEST_F(Dispatch, StructuredMessageRunsItsRequestOrIsCancelledWithIt) {
   add_session("s1");
   add_session("s2", "idle", "writer");
-  sql("INSERT INTO structured_requests VALUES(?,'queued','t'),(?,'cancelled','t')", {uuid(1), uuid(2)});
+  sql("INSERT INTO structured_requests(id,status,updated) VALUES(?,'queued','t'),(?,'cancelled','t')", {uuid(1), uuid(2)});
   hub().enqueue("s1", "typed", uuid(1), "structured:" + uuid(1));
   hub().enqueue("s2", "typed", uuid(2), "structured:" + uuid(2));
   hub().dispatch_pass();
