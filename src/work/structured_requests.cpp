@@ -2,6 +2,7 @@
 // carry-over to a retried run, and submission.
 #include "work/structured_requests.h"
 
+#include <algorithm>
 #include <iostream>
 #include <system_error>
 
@@ -56,17 +57,8 @@ constexpr const char* INSTRUCTIONS =
 
 }  // namespace
 
-const std::set<std::string>& READ_TOOLS() {
-  static const std::set<std::string> tools = {
-      "artifact_read", "ask_owner",  "documents",         "generate_image",   "integrations",
-      "knowledge",     "operation_context", "recall",     "skills",           "structured_result",
-      "task_context",  "team",       "vault_read",        "vault_write"};
-  return tools;
-}
-
-const std::set<std::string>& TERMINAL() {
-  static const std::set<std::string> statuses = {"completed", "failed", "needs_attention", "cancelled"};
-  return statuses;
+bool terminal(std::string_view status) {
+  return std::find(TERMINAL.begin(), TERMINAL.end(), status) != TERMINAL.end();
 }
 
 StructuredRequests::StructuredRequests(sessions::AgentSessions& sessions)

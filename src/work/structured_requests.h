@@ -10,17 +10,18 @@
 //
 // Statuses: queued -> running (the dispatch loop delivers the message) -> reporting
 // (a result was accepted) -> completed; `failed`, `cancelled` and `needs_attention` end
-// a request early. The four of TERMINAL() never change again. After a restart every
+// a request early; the statuses of TERMINAL never change again. After a restart every
 // unfinished request is `needs_attention` and its still-queued message `cancelled`.
 //
 // Every database use goes through the session manager's `db`; nothing here keeps a
 // thread or a lock of its own.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/json.h"
@@ -34,10 +35,15 @@ namespace quorvel::work {
 
 // The tools a turn may use while its active message is a structured request (no file,
 // shell or outside effects): the tool and hook gates confine such turns to them.
-const std::set<std::string>& READ_TOOLS();
+inline constexpr std::array<std::string_view, 14> READ_TOOLS = {
+    "team",         "vault_read", "task_context", "vault_write",       "operation_context", "documents",  "recall",
+    "integrations", "skills",     "ask_owner",    "structured_result", "generate_image",    "knowledge", "artifact_read"};
 
-// The statuses that end a request: completed, failed, needs_attention, cancelled.
-const std::set<std::string>& TERMINAL();
+// The statuses that end a request; a request in one of them never changes again.
+inline constexpr std::array<std::string_view, 4> TERMINAL = {"completed", "failed", "needs_attention", "cancelled"};
+
+// Whether `status` is one of TERMINAL.
+bool terminal(std::string_view status);
 
 // A request that ended without completing, as `wait` reports it; what() is the
 // request's stored sentence. Deliberately not a UserError: the caller's work failed.

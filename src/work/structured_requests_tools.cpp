@@ -1,6 +1,7 @@
 // The agent's request tools: paging the task context and proposal files, staging files
 // in chunks and exact-text patches, and saving the final result once.
 #include <cstdint>
+#include <set>
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
@@ -175,7 +176,7 @@ Json StructuredRequests::tool(const Json& row, const std::string& name, const Js
   const Json& asked = member(args, "requestId");
   if (!request || !asked.is_string() || asked != (*request)["id"] || field(*request, "project") != field(row, "project"))
     throw UserError("Use the request ID assigned to your current queue message.");
-  if (TERMINAL().contains(field(*request, "status")))
+  if (terminal(field(*request, "status")))
     throw UserError("This saved request is no longer awaiting a result.");
   auto id = field(*request, "id");
 
@@ -246,7 +247,7 @@ Json StructuredRequests::tool(const Json& row, const std::string& name, const Js
       if (saved->text("result") != text) throw UserError("A different result was already reported.");
       return true;
     }
-    if (TERMINAL().contains(status)) throw UserError("This request was stopped before its result was accepted.");
+    if (terminal(status)) throw UserError("This request was stopped before its result was accepted.");
     c.run("UPDATE structured_requests SET result=?,status='reporting',error=NULL,updated=? WHERE id=?",
           {text, sessions.now(), id});
     return false;

@@ -63,7 +63,7 @@ std::pair<Json, std::string> StructuredRequests::wait(const std::string& request
     auto request = get(request_id);
     auto status = field(request, "status");
     if (status == "completed") return {platform::parse_json(field(request, "result")), field(request, "session_id")};
-    if (TERMINAL().contains(status)) {
+    if (terminal(status)) {
       auto error = field(request, "error");
       throw RequestStopped(error.empty() ? INSPECT : error);
     }
@@ -108,7 +108,7 @@ std::pair<Json, std::string> StructuredRequests::wait(const std::string& request
 
 void StructuredRequests::stopped(const Json& row, bool failed, const std::optional<std::string>& detail) {
   auto request = active(row);
-  if (!request || TERMINAL().contains(field(*request, "status"))) return;
+  if (!request || terminal(field(*request, "status"))) return;
   bool completed = !failed && field(*request, "status") == "reporting";
   std::string error(platform::text::code_point_prefix(detail && !detail->empty() ? *detail : NO_RESULT, DETAIL_LIMIT));
   sessions.db([&](sqlite::Connection& c) {
@@ -124,7 +124,7 @@ void StructuredRequests::abort(const std::string& request_id, const std::string&
   {
     std::lock_guard guard(sessions.lock);
     auto request = get(request_id);
-    if (TERMINAL().contains(field(request, "status"))) return;
+    if (terminal(field(request, "status"))) return;
     sid = field(request, "session_id");
     sessions.db([&](sqlite::Connection& c) {
       c.run("UPDATE structured_requests SET status=?,error=?,updated=? WHERE id=?",
