@@ -19,6 +19,11 @@
 //   placeholder N         pastes longer than N characters show "[Pasted text #K +L lines]"
 //   submit hook|ignore    Enter reports UserPromptSubmit (default), or starts the turn silently
 //   tool NAME JSON        a tool use of every turn, with its input (repeatable, in order)
+//   mcp NAME JSON         a call of the quorvel MCP tool NAME in every turn, in order with
+//                         the tool uses: PreToolUse for mcp__quorvel__NAME, the call through
+//                         the server command of --mcp-config when allowed, then PostToolUse
+//                         with its answer; a text "$REQUEST_ID" in JSON stands for the id
+//                         after "Structured project request " in the turn's prompt
 //   reply TEXT            the final answer of every turn (default "Done.")
 //   stall                 a turn never ends: no reply, no Stop
 //   hold PATH             an admitted turn waits until the file PATH exists, then goes on
@@ -27,7 +32,8 @@
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
 //   log PATH              append one JSON line per step: start (args, settings),
 //                         trust (key), paste (text), prompt (text), hook (name,
-//                         event, reply, `started`), exit; each with the wall-clock `time`
+//                         event, reply, `started`), mcp (name, arguments, answer,
+//                         `error`), exit; each with the wall-clock `time`
 // Ctrl-C (code 3) ends a running turn at once (no Stop).
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,12 +60,19 @@ using quorvel::Json;
 using quorvel::platform::json_text;
 using quorvel::platform::parse_json;
 
+// One tool use of a turn; `mcp` ones are called through the quorvel MCP server.
+struct Use {
+  std::string name;
+  Json input;
+  bool mcp = false;
+};
+
 struct Script {
   std::string trust = "yes";
   bool echo = true;
   long placeholder = -1;
   bool submit_hook = true;
-  std::vector<std::pair<std::string, Json>> tools;
+  std::vector<Use> tools;
   std::string reply = "Done.";
   bool stall = false;
   int crash = -1;
@@ -92,10 +106,11 @@ Script read_script() {
     if (directive == "ignore-hangup") script.ignore_hangup = true;
     if (directive == "log") script.log = rest;
     if (directive == "hold") script.hold = rest;
-    if (directive == "tool") {
+    if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
-      script.tools.emplace_back(rest.substr(0, space),
-                                space == std::string::npos ? Json::object() : parse_json(rest.substr(space + 1)));
+      script.tools.push_back({rest.substr(0, space),
+                              space == std::string::npos ? Json::object() : parse_json(rest.substr(space + 1)),
+                              directive == "mcp"});
     }
   }
   return script;
@@ -324,9 +339,11 @@ class Agent {
     }
     int count = 0;
     ++turns_;
-    for (const auto& [tool, input] : script_.tools) {
+    for (const auto& use : script_.tools) {
       // Tool call ids are unique for the life of the agent, as the real tool's are.
       auto id = "toolu_" + std::to_string(turns_) + "_" + std::to_string(++count);
+      auto tool = use.mcp ? "mcp__quorvel__" + use.name : use.name;
+      auto input = use.mcp ? with_request_id(use.input, prompt) : use.input;
       Json fields = {{"tool_name", tool}, {"tool_input", input}, {"tool_use_id", id}};
       auto decision = hook("PreToolUse", fields);
       auto specific = decision.value("hookSpecificOutput", Json::object());
@@ -335,11 +352,64 @@ class Agent {
         continue;
       }
       show("\r\n  \xe2\x8e\xbf " + tool + " ran");
-      fields["tool_response"] = {{"ok", true}};
+      fields["tool_response"] = use.mcp ? call_mcp(use.name, input) : Json{{"ok", true}};
       hook("PostToolUse", fields);
     }
     show("\r\n" + script_.reply);
     hook("Stop", {{"last_assistant_message", script_.reply}, {"stop_hook_active", false}});
+  }
+
+  // `input` with every text "$REQUEST_ID" replaced by the request id that `prompt` names.
+  static Json with_request_id(const Json& input, const std::string& prompt) {
+    if (input.is_string() && input == "$REQUEST_ID") {
+      const std::string lead = "Structured project request ";
+      auto at = prompt.find(lead);
+      return at == std::string::npos ? input : Json(prompt.substr(at + lead.size(), 36));
+    }
+    if (!input.is_structured()) return input;
+    Json copy = input;
+    for (auto& item : copy) item = with_request_id(item, prompt);
+    return copy;
+  }
+
+  // One JSON-RPC request to the quorvel MCP server, started on first use from the
+  // --mcp-config file; the reply with the same id.
+  Json rpc(const std::string& method, const Json& params) {
+    if (!mcp_) {
+      std::string config;
+      for (std::size_t i = 0; i + 1 < args_.size(); ++i)
+        if (args_[i] == "--mcp-config") config = args_[i + 1];
+      auto server = parse_json(read(config))["mcpServers"]["quorvel"];
+      std::vector<std::string> argv = {server["command"]};
+      for (const auto& arg : server.value("args", Json::array())) argv.push_back(arg);
+      mcp_ = std::make_unique<quorvel::platform::process::Child>(quorvel::platform::process::Child::Spec{argv});
+      rpc("initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
+                         {"clientInfo", {{"name", "fake-agent"}, {"version", "1"}}}});
+      mcp_->write(json_text(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}) + "\n");
+    }
+    auto id = ++requests_;
+    mcp_->write(json_text(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) + "\n");
+    while (auto line = mcp_->read_line()) {
+      auto reply = parse_json(*line);
+      if (reply.value("id", Json()) == id) return reply;
+    }
+    throw std::runtime_error("the MCP server ended");
+  }
+
+  // Calls one tool; its answer (the parsed text) and whether it was an error, logged.
+  Json call_mcp(const std::string& name, const Json& arguments) {
+    Json entry = {{"step", "mcp"}, {"name", name}, {"arguments", arguments}};
+    try {
+      auto result = rpc("tools/call", {{"name", name}, {"arguments", arguments}}).value("result", Json::object());
+      auto text = result["content"][0].value("text", "");
+      entry["error"] = result.value("isError", false);
+      entry["answer"] = entry["error"] == true ? Json(text) : parse_json(text);
+    } catch (const std::exception& failure) {
+      entry["error"] = true;
+      entry["answer"] = failure.what();
+    }
+    log(entry);
+    return entry["answer"];
   }
 
   Script script_;
@@ -351,6 +421,8 @@ class Agent {
   bool eof_ = false;
   int pastes_ = 0;
   int turns_ = 0;
+  std::unique_ptr<quorvel::platform::process::Child> mcp_;
+  int requests_ = 0;
 };
 
 }  // namespace

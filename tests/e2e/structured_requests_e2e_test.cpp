@@ -1,0 +1,258 @@
+// Structured requests through the service. Their callers (the task pipeline, closing
+// time) run inside the service, so the caller here submits and waits in this process on
+// the service's own parts: its session manager and threads, and its HTTP listener with
+// the gates and routes. The agent is the fake agent tool in a pseudo-terminal of the
+// real terminal bridge; its hooks and its MCP tool calls come back through the real
+// hook and MCP components of the installed executable. The restart is the real
+// executable's.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <future>
+
+#include "app/routes.h"
+#include "e2e/service_fixture.h"
+#include "platform/http.h"
+#include "platform/sqlite.h"
+#include "project/project_jobs.h"
+#include "service/runner.h"
+#include "service/store.h"
+#include "sessions/agent_sessions.h"
+#include "vault/project_vault.h"
+#include "work/structured_requests.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::sqlite::Connection;
+using ::testing::StartsWith;
+
+// The service's parts that structured requests use, composed as its start-up composes them.
+class InProcessService {
+ public:
+  InProcessService(const fs::path& data, int port)
+      : store_(data / "quorvel.sqlite3"),
+        runner_(store_, data, platform::process::which("node").value_or("node").string()) {
+    store_.recover();
+    project::recover(runner_);
+    sessions_ = std::make_unique<sessions::AgentSessions>(runner_, port);
+    runner_.agent_sessions = sessions_.get();
+    vault::initialize_connected(runner_);
+    auto handler = std::make_shared<app::Handler>(app::Handler{store_, runner_, data, port, {}});
+    listener_ = std::make_unique<platform::http::Server>(
+        "127.0.0.1", port, [handler](platform::http::Request& request) { return app::handle(*handler, request); });
+    listener_->start();
+  }
+  // In the service's shutdown order.
+  ~InProcessService() {
+    listener_->close();
+    sessions_->close();
+    runner_.pool.shutdown();
+    sessions_.reset();
+  }
+
+  service::Runner& runner() { return runner_; }
+  sessions::AgentSessions& sessions() { return *sessions_; }
+  work::StructuredRequests& requests() { return *sessions_->structured; }
+
+ private:
+  service::Store store_;
+  service::Runner runner_;
+  std::unique_ptr<sessions::AgentSessions> sessions_;
+  std::unique_ptr<platform::http::Server> listener_;
+};
+
+class StructuredRoad : public ::testing::Test {
+ protected:
+  StructuredRoad() {
+    fs::create_directories(bin_);
+    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-agent", bin_ / "claude");
+    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("FAKE_AGENT_SCRIPT", script_.c_str(), 1);
+    script({});
+    fs::create_directories(project_ / "src");
+    std::ofstream(project_ / "src" / "app.js") << "console.log('hello');\n";
+    service_ = std::make_unique<InProcessService>(data_, free_port_pair());
+    path_ = project::connect(service_->runner(), project_.string())["path"];
+    // The run folder that the task pipeline prepares for the run that asks.
+    fs::create_directories(project::folder_for(service_->runner(), rid_));
+    std::ofstream(project::folder_for(service_->runner(), rid_) / "project.json") << Json{{"path", path_}}.dump();
+  }
+  ~StructuredRoad() override {
+    service_.reset();
+    for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+  }
+
+  void script(const std::vector<std::string>& lines) {
+    std::ofstream out(script_);
+    out << "log " << log_.string() << "\n";
+    for (const auto& line : lines) out << line << "\n";
+  }
+
+  std::vector<Json> log(const std::string& step) {
+    std::vector<Json> entries;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (auto entry = platform::parse_json(line); entry["step"] == step) entries.push_back(entry);
+    return entries;
+  }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+      if (done()) return true;
+    return done();
+  }
+
+  // An idle session of `agent` whose queue holds its automatic deliveries.
+  std::string held_session(const std::string& agent) {
+    auto sid = service_->sessions().create(path_, agent)["sessionId"].get<std::string>();
+    EXPECT_TRUE(wait_until([&] { return status(sid) == "idle"; })) << status(sid);
+    service_->sessions().control(sid, "pause-auto-delivery", true);
+    return sid;
+  }
+
+  std::string status(const std::string& sid) { return field(service_->sessions().session(sid), "status"); }
+  std::string field(const Json& row, const std::string& column) { return sessions::field(row, column); }
+
+  Json row(const std::string& statement, const std::string& key) {
+    Connection c(data_ / "agent-sessions.sqlite3");
+    auto found = c.query_one(statement, {key});
+    return found ? found->json() : Json();
+  }
+  std::vector<Json> vault_records(const std::string& title) {
+    Connection c(project_ / ".quorvel" / "vault" / "vault.sqlite3");
+    std::vector<Json> rows;
+    for (const auto& found : c.query("SELECT * FROM records WHERE title=? ORDER BY seq", {title})) rows.push_back(found.json());
+    return rows;
+  }
+
+  std::vector<int> agent_pids() {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      auto exe = fs::read_symlink(entry.path() / "exe", error);
+      if (error || exe.filename() != "fake-agent") continue;
+      auto cwd = fs::read_symlink(entry.path() / "cwd", error);
+      if (!error && cwd.string().starts_with(project_.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
+    }
+    return pids;
+  }
+
+  static Json files_schema() {
+    return platform::parse_json(R"({"type":"object","required":["summary","files","reviewSteps"],
+      "additionalProperties":false,"properties":{"summary":{"type":"string","minLength":1},
+      "reviewSteps":{"type":"array","items":{"type":"string"}},
+      "files":{"type":"array","maxItems":24,"items":{"type":"object","required":["path","content"],
+      "properties":{"path":{"type":"string"},"content":{"type":"string"}}}}}})");
+  }
+
+  TempFolder folder_;
+  fs::path bin_ = folder_.path() / "bin";
+  fs::path script_ = folder_.path() / "agent.script";
+  fs::path log_ = folder_.path() / "agent.log";
+  fs::path data_ = folder_.path() / "data";
+  fs::path project_ = fs::canonical(folder_.path()) / "project";
+  std::unique_ptr<InProcessService> service_;
+  std::string path_;
+  const std::string rid_ = "5d0c4c2e-7a43-4d0a-9f3b-0d6a1c1f2e3d";
+};
+
+TEST_F(StructuredRoad, TheAgentReadsStagesAndReportsAndTheCallerReceivesTheMergedResult) {
+  const std::string first = "export function greet(name) {\n";
+  const std::string second = "  return `Hello, ${name}`;\n}\n";
+  auto stage = [](const std::string& content, std::size_t offset) {
+    return "mcp structured_result " +
+           platform::json_text(Json{{"requestId", "$REQUEST_ID"},
+                                    {"stageFile", {{"path", "src/greet.js"}, {"content", content}, {"offset", offset}}}});
+  };
+  script({R"(mcp task_context {"requestId":"$REQUEST_ID"})", R"(mcp task_context {"requestId":"$REQUEST_ID","offset":24000})",
+          stage(first, 0), stage(second, first.size()),
+          R"(mcp structured_result {"requestId":"$REQUEST_ID","includeStaged":true,"result":{"summary":"Adds greet.","files":[],"reviewSteps":["Call greet."]}})",
+          "reply Proposal reported."});
+  auto sid = held_session("quorvel-coding-ada");
+  const std::string prompt = "Add a greeting module.\n" + std::string(30'000, '.');
+
+  auto saved = service_->requests().submit(path_, "quorvel-coding-ada", rid_, prompt, files_schema(), "\nCONTEXT");
+  auto id = saved["id"].get<std::string>();
+  EXPECT_EQ(saved["status"], "queued");
+  EXPECT_EQ(saved["session_id"], sid);
+  auto message = row("SELECT * FROM messages WHERE id=?", id);
+  EXPECT_EQ(message["source"], "structured:" + id);
+  EXPECT_EQ(message["status"], "queued");
+  EXPECT_THAT(message["body"].get<std::string>(), StartsWith("Structured project request " + id + ". "));
+  ASSERT_EQ(vault_records("Queued structured project operation").size(), 1u);
+  EXPECT_EQ(platform::parse_json(vault_records("Queued structured project operation")[0]["body"].get<std::string>())["requestId"], id);
+  // The same submission again finds the saved request.
+  EXPECT_EQ(service_->requests().submit(path_, "quorvel-coding-ada", rid_, prompt, files_schema()), saved);
+  EXPECT_EQ(vault_records("Queued structured project operation").size(), 1u);
+
+  auto caller = std::async(std::launch::async, [&] { return service_->requests().wait(id, [] {}); });
+  service_->sessions().control(sid, "pause-auto-delivery", false);
+  ASSERT_EQ(caller.wait_for(60s), std::future_status::ready) << platform::json_text(service_->requests().get(id));
+  auto [result, session] = caller.get();
+  EXPECT_EQ(session, sid);
+  EXPECT_EQ(work::encode(result),
+            work::encode(Json{{"summary", "Adds greet."},
+                              {"files", {{{"path", "src/greet.js"}, {"content", first + second}}}},
+                              {"reviewSteps", {"Call greet."}}}));
+  EXPECT_EQ(service_->requests().get(id)["status"], "completed");
+
+  auto calls = log("mcp");
+  ASSERT_EQ(calls.size(), 5u);
+  for (const auto& call : calls) EXPECT_EQ(call["error"], false) << call;
+  EXPECT_EQ(calls[0]["answer"]["nextOffset"], 24000);
+  EXPECT_EQ(calls[0]["answer"]["totalCharacters"], prompt.size() + 8);
+  EXPECT_EQ(calls[1]["answer"]["nextOffset"], nullptr);
+  EXPECT_EQ(calls[1]["answer"]["context"].get<std::string>().substr(prompt.size() - 24000), "\nCONTEXT");
+  EXPECT_EQ(calls[3]["answer"]["nextOffset"], first.size() + second.size());
+  EXPECT_EQ(calls[4]["answer"]["accepted"], true);
+  EXPECT_EQ(vault_records("Structured proposal reported").size(), 1u);
+  EXPECT_EQ(status(sid), "idle");
+}
+
+TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
+  script({"stall"});
+  auto id = service_->requests().submit(path_, "quorvel-coding-byte", rid_, "Review.", files_schema())["id"].get<std::string>();
+  auto caller = std::async(std::launch::async, [&] { return service_->requests().wait(id, [] {}); });
+  ASSERT_TRUE(wait_until([&] { return service_->requests().get(id)["status"] == "running"; }));
+  {
+    // As the transcript capture records them.
+    Connection c(data_ / "agent-sessions.sqlite3");
+    for (const char* event : {"toolu_1", "toolu_2", "toolu_3"})
+      c.run("INSERT INTO structured_failures VALUES(?,?,'rejected','t')", {id, event});
+  }
+  ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+  try {
+    caller.get();
+    ADD_FAILURE() << "the request completed";
+  } catch (const work::RequestStopped& stopped) {
+    EXPECT_THAT(stopped.what(), StartsWith("Three proposal submissions were rejected by the provider JSON parser."));
+  }
+  auto stored = service_->requests().get(id);
+  EXPECT_EQ(stored["status"], "needs_attention");
+  EXPECT_EQ(status(stored["session_id"]), "closed") << "the stalled turn was interrupted and its session closed";
+}
+
+TEST_F(StructuredRoad, AfterARestartAPendingRequestWaitsForTheOwner) {
+  auto sid = held_session("quorvel-testing-scout");
+  auto id = service_->requests().submit(path_, "quorvel-testing-scout", rid_, "Report.", files_schema())["id"].get<std::string>();
+  service_.reset();
+  for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+
+  ServiceProcess restarted({}, data_);
+  auto request = row("SELECT status,error FROM structured_requests WHERE id=?", id);
+  EXPECT_EQ(request["status"], "needs_attention");
+  EXPECT_EQ(request["error"], "Service restarted before the result and provider stop were both confirmed.");
+  restarted.sign_in();
+  auto view = restarted.get("/api/agent-sessions?sessionId=" + sid).json();
+  ASSERT_EQ(view["messages"].size(), 1u) << view;
+  EXPECT_EQ(view["messages"][0]["id"], id);
+  EXPECT_EQ(view["messages"][0]["status"], "cancelled");
+  EXPECT_EQ(restarted.post("/api/service/shutdown", Json::object()).status, 200);
+  EXPECT_EQ(restarted.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
