@@ -76,7 +76,7 @@ Json state(service::Runner& runner, bool summary_only = false);
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty = false, bool exclude_svg = false);
 
 // Checks one proposed file path by itself (no file is read): a non-empty relative POSIX
-// path of a supported suffix (exact case), without backslash, colon, hidden, parent,
+// path of a supported suffix (exact case), without backslash, colon, NUL, hidden, parent,
 // skipped or blank- or dot-ending parts, naming no secret, credential, private or lock
 // file, and no test file of `baseline` (its keys are the paths that exist; every
 // spelling of such a path counts). Returns the path with empty and "." parts dropped.

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "app/routes.h"
+#include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/http.h"
 #include "platform/sqlite.h"
@@ -66,10 +67,7 @@ class InProcessService {
 class StructuredRoad : public ::testing::Test {
  protected:
   StructuredRoad() {
-    fs::create_directories(bin_);
-    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-agent", bin_ / "claude");
-    ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("FAKE_AGENT_SCRIPT", script_.c_str(), 1);
+    use_fake_agent(folder_.path() / "bin", script_);
     script({});
     fs::create_directories(project_ / "src");
     std::ofstream(project_ / "src" / "app.js") << "console.log('hello');\n";
@@ -81,7 +79,7 @@ class StructuredRoad : public ::testing::Test {
   }
   ~StructuredRoad() override {
     service_.reset();
-    for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+    for (const auto& pid : fake_agent_pids(project_)) ::kill(pid, SIGKILL);
   }
 
   void script(const std::vector<std::string>& lines) {
@@ -98,17 +96,10 @@ class StructuredRoad : public ::testing::Test {
     return entries;
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
-      if (done()) return true;
-    return done();
-  }
-
   // An idle session of `agent` whose queue holds its automatic deliveries.
   std::string held_session(const std::string& agent) {
     auto sid = service_->sessions().create(path_, agent)["sessionId"].get<std::string>();
-    EXPECT_TRUE(wait_until([&] { return status(sid) == "idle"; })) << status(sid);
+    EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
     service_->sessions().control(sid, "pause-auto-delivery", true);
     return sid;
   }
@@ -128,18 +119,6 @@ class StructuredRoad : public ::testing::Test {
     return rows;
   }
 
-  std::vector<int> agent_pids() {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      auto exe = fs::read_symlink(entry.path() / "exe", error);
-      if (error || exe.filename() != "fake-agent") continue;
-      auto cwd = fs::read_symlink(entry.path() / "cwd", error);
-      if (!error && cwd.string().starts_with(project_.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
-    }
-    return pids;
-  }
-
   static Json files_schema() {
     return platform::parse_json(R"({"type":"object","required":["summary","files","reviewSteps"],
       "additionalProperties":false,"properties":{"summary":{"type":"string","minLength":1},
@@ -149,7 +128,6 @@ class StructuredRoad : public ::testing::Test {
   }
 
   TempFolder folder_;
-  fs::path bin_ = folder_.path() / "bin";
   fs::path script_ = folder_.path() / "agent.script";
   fs::path log_ = folder_.path() / "agent.log";
   fs::path data_ = folder_.path() / "data";
@@ -216,7 +194,7 @@ TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
   script({"stall"});
   auto id = service_->requests().submit(path_, "quorvel-coding-byte", rid_, "Review.", files_schema())["id"].get<std::string>();
   auto caller = std::async(std::launch::async, [&] { return service_->requests().wait(id, [] {}); });
-  ASSERT_TRUE(wait_until([&] { return service_->requests().get(id)["status"] == "running"; }));
+  ASSERT_TRUE(eventually([&] { return service_->requests().get(id)["status"] == "running"; }));
   {
     // As the transcript capture records them.
     Connection c(data_ / "agent-sessions.sqlite3");
@@ -239,7 +217,7 @@ TEST_F(StructuredRoad, AfterARestartAPendingRequestWaitsForTheOwner) {
   auto sid = held_session("quorvel-testing-scout");
   auto id = service_->requests().submit(path_, "quorvel-testing-scout", rid_, "Report.", files_schema())["id"].get<std::string>();
   service_.reset();
-  for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+  for (const auto& pid : fake_agent_pids(project_)) ::kill(pid, SIGKILL);
 
   ServiceProcess restarted({}, data_);
   auto request = row("SELECT status,error FROM structured_requests WHERE id=?", id);
