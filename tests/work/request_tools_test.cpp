@@ -305,6 +305,14 @@ TEST_F(RequestTools, ARepeatedResultIsADuplicateAndAnotherIsRefused) {
   EXPECT_EQ(finish(result, true)["duplicate"], true);
 }
 
+TEST_F(RequestTools, ANumberBeyondADoubleIsRefusedAndNothingSaved) {
+  id_ = running(review_schema());
+  auto args = platform::parse_json(R"({"requestId":")" + id_ + R"(","result":{"readyForHumanReview":true,"findings":[1e400]}})");
+  EXPECT_EQ(refusal([&] { call("structured_result", args); }), "A JSON value holds a number that is not finite.");
+  EXPECT_EQ(state()["status"], "running");
+  EXPECT_TRUE(state()["result"].is_null());
+}
+
 TEST_F(RequestTools, TheResultSizeIsMeasuredInCanonicalBytes) {
   id_ = running(review_schema());
   sql("UPDATE structured_requests SET schema_json='{}'");
