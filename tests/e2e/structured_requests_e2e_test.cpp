@@ -146,7 +146,7 @@ TEST_F(StructuredRoad, TheAgentReadsStagesAndReportsAndTheCallerReceivesTheMerge
                                     {"stageFile", {{"path", "src/greet.js"}, {"content", content}, {"offset", offset}}}});
   };
   script({R"(mcp task_context {"requestId":"$REQUEST_ID"})", R"(mcp task_context {"requestId":"$REQUEST_ID","offset":24000})",
-          stage(first, 0), stage(second, first.size()),
+          stage(first, 0), stage(second, first.size()), R"(tool Bash {"command":"ls"})",
           R"(mcp structured_result {"requestId":"$REQUEST_ID","includeStaged":true,"result":{"summary":"Adds greet.","files":[],"reviewSteps":["Call greet."]}})",
           "reply Proposal reported."});
   auto sid = held_session("quorvel-coding-ada");
@@ -188,6 +188,12 @@ TEST_F(StructuredRoad, TheAgentReadsStagesAndReportsAndTheCallerReceivesTheMerge
   EXPECT_EQ(calls[4]["answer"]["accepted"], true);
   EXPECT_EQ(vault_records("Structured proposal reported").size(), 1u);
   EXPECT_EQ(status(sid), "idle");
+  // The proposal turn kept to its tools.
+  std::vector<Json> shell;
+  for (const auto& hook : log("hook"))
+    if (hook["name"] == "PreToolUse" && hook["event"]["tool_name"] == "Bash") shell.push_back(hook);
+  ASSERT_EQ(shell.size(), 1u);
+  EXPECT_EQ(shell[0]["reply"]["hookSpecificOutput"]["permissionDecision"], "deny") << shell[0];
 }
 
 TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
