@@ -1,5 +1,7 @@
 #include "platform/errors.h"
 #include "project/project_goals.h"
+#include "sessions/agent_sessions.h"
+#include "work/work_lifecycle.h"
 
 namespace quorvel::project {
 
@@ -11,8 +13,9 @@ namespace {
 
 }  // namespace
 
-// Goals come with the project goals component; until then none is active.
-Goals::Goals(sessions::AgentSessions& manager) : manager(manager) {}
+// Goals come with the project goals component; until then none is active. The goal
+// acceptances are set up here, as the goal store's construction does.
+Goals::Goals(sessions::AgentSessions& manager) : manager(manager) { manager.db(work::setup_acceptances); }
 
 void Goals::tick() {}
 

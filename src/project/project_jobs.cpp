@@ -1,5 +1,6 @@
 #include "project/project_jobs.h"
 
+#include <iostream>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -37,6 +38,21 @@ fs::path folder_for(service::Runner& runner, const std::string& rid) { return ru
 
 fs::path profile_path(service::Runner& runner, const fs::path& root) {
   return runner.data / "project-profiles" / (work::key(root) + ".json");
+}
+
+std::optional<Json> run_json(service::Runner& runner, const std::string& rid, const std::string& name, bool report) {
+  try {
+    auto text = platform::files::read_file_if_exists(folder_for(runner, rid) / name);
+    if (!text) return std::nullopt;
+    return platform::parse_json_text(*text);
+  } catch (const std::exception& failure) {
+    if (!report) return std::nullopt;
+    std::string line = "quorvel: run " + rid + ": " + name + " is left out: " + failure.what();
+    for (auto& character : line)
+      if (static_cast<unsigned char>(character) < 0x20) character = ' ';
+    std::cerr << line << std::endl;
+    return std::nullopt;
+  }
 }
 
 std::optional<Json> configuration(service::Runner& runner) {

@@ -33,6 +33,12 @@ fs::path folder_for(service::Runner& runner, const std::string& rid);
 // The folder profile file of `root` in project-profiles (named by its library key); it need not exist.
 fs::path profile_path(service::Runner& runner, const fs::path& root);
 
+// The JSON value of the file `name` in the run folder of `rid`; none when it does not
+// exist, and none (with one line on standard error when `report`) when it cannot be
+// read or is no JSON, so that one damaged run folder never stops a reader of every run.
+std::optional<Json> run_json(service::Runner& runner, const std::string& rid, const std::string& name,
+                             bool report = true);
+
 // Makes `path` the connected project under mutation_lock and returns the configuration
 // written to project.json. UserError for an active run, a non-folder or inventory
 // refusals; FolderUnavailable for a missing path.

@@ -1,7 +1,6 @@
 // The owner's workspace view: a read model only. It writes nothing, takes no lock and
 // reads the configuration, the run store, the run folders and the queue afresh each call.
 #include "platform/crypto.h"
-#include "platform/files.h"
 #include "project/framework_checks.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
@@ -101,9 +100,9 @@ Json read_task(service::Runner& runner, const Json& row, bool summary_only) {
   task["cancellationRequested"] = fs::exists(folder / "cancel.json");
   static const std::vector<std::string> full = {"progress", "project", "proposal", "command-progress"};
   static const std::vector<std::string> summary = {"project", "progress"};
+  // A damaged file leaves that part out of its task alone; a polled view stays quiet about it.
   for (const auto& name : summary_only ? summary : full)
-    if (auto text = platform::files::read_file_if_exists(folder / (name + ".json")))
-      task[name] = platform::parse_json(*text);
+    if (auto value = run_json(runner, row["id"].get<std::string>(), name + ".json", false)) task[name] = *value;
   return task;
 }
 
@@ -131,11 +130,9 @@ Json state(service::Runner& runner, bool summary_only) {
   for (const auto& row : rows) {
     Json task = read_task(runner, row, summary_only);
     if (!project.is_null() && text_of(text_of(task, "project"), "path") != project["path"]) continue;
-    if (!summary_only) {
-      const auto folder = folder_for(runner, row["id"].get<std::string>());
-      if (auto manifest = platform::files::read_file_if_exists(folder / "manifest.json"))
-        task["candidateRevision"] = candidate_revision(platform::parse_json(*manifest));
-    }
+    if (!summary_only)
+      if (auto manifest = run_json(runner, row["id"].get<std::string>(), "manifest.json", false))
+        task["candidateRevision"] = candidate_revision(*manifest);
     rewrite_status(task, summary_only);
     if (!summary_only) add_activity(runner, task);
     mark_superseded(task, result["missions"]);

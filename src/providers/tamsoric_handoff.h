@@ -23,4 +23,9 @@ std::optional<std::string> restriction(platform::sqlite::Connection& db, const J
 // caller's own `sessionId`, the `path` "." and no `messageId`.
 Json manifest(sessions::AgentSessions& manager, const Json& row, const Json& args);
 
+// The message that the handoff continuation `message` continues, or `message` itself
+// (always itself while the opt-in extensions are off). Reads only, on the caller's
+// transaction.
+std::string original(platform::sqlite::Connection& db, const std::string& message);
+
 }  // namespace quorvel::providers::tamsoric_handoff

@@ -10,6 +10,8 @@ std::optional<std::string> restriction(platform::sqlite::Connection&, const Json
   return std::nullopt;
 }
 
+std::string original(platform::sqlite::Connection&, const std::string& message) { return message; }
+
 Json manifest(sessions::AgentSessions&, const Json& row, const Json& args) {
   bool own = args.is_object() && args.value("sessionId", Json()) == row.value("id", Json()) &&
              args.value("path", Json()) == "." && !platform::truthy(args.value("messageId", Json()));

@@ -18,6 +18,7 @@
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
+#include "work/operation_decisions.h"
 #include "work/structured_requests.h"
 #include "work/tool_gates.h"
 #include "work/usage_budgets.h"
@@ -36,8 +37,8 @@ constexpr const char* PLAN_DETAIL =
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
       "browser_context", "browser_request",   "browser_result",  "remote_connections", "remote_request",
-      "remote_operation", "generate_image",   "sandbox_exec",    "operation_context",  "workflow_result",
-      "ask_owner",        "recall",           "documents",       "knowledge",          "skills"};
+      "remote_operation", "generate_image",   "sandbox_exec",    "workflow_result",    "ask_owner",
+      "recall",           "documents",        "knowledge",       "skills"};
   return names;
 }
 
@@ -91,6 +92,8 @@ Json dispatch(AgentSessions& manager, const Json& row, const std::string& name, 
   if (name == "task_context" || name == "structured_result") return manager.structured->tool(row, name, args);
   if (name == "goal_context") return manager.goals->context(row, platform::required(args, "goalId"));
   if (name == "goal_report") return manager.goals->report(row, args);
+  if (name == "operation_context")
+    return work::operation_decisions::context(manager, row, platform::required(args, "approvalId"));
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");
