@@ -9,26 +9,29 @@
 
 namespace quorvel::testing {
 
+// The goal store's and the mission engine's tables, as far as owner decisions use them.
+inline void create_work_tables(Connection& c) {
+  c.script(
+      "CREATE TABLE IF NOT EXISTS project_goals(id TEXT PRIMARY KEY, project TEXT, title TEXT, objective TEXT, "
+      "criteria TEXT, mode TEXT, max_plans INTEGER, max_steps INTEGER, status TEXT, resume_status TEXT, "
+      "owner_session TEXT, version INTEGER, detail TEXT, created TEXT, updated TEXT);"
+      "CREATE TABLE IF NOT EXISTS goal_missions(goal_id TEXT, mission_id TEXT UNIQUE, ordinal INTEGER, "
+      "PRIMARY KEY(goal_id, ordinal));"
+      "CREATE TABLE IF NOT EXISTS goal_messages(id TEXT PRIMARY KEY, goal_id TEXT, phase TEXT, ordinal INTEGER, "
+      "session_id TEXT, status TEXT, version INTEGER DEFAULT 0);"
+      "CREATE TABLE IF NOT EXISTS goal_events(seq INTEGER PRIMARY KEY AUTOINCREMENT, goal_id TEXT, kind TEXT, "
+      "body TEXT, created TEXT);"
+      "CREATE TABLE IF NOT EXISTS durable_missions(id TEXT PRIMARY KEY, project TEXT, definition TEXT, status TEXT, "
+      "checkpoint TEXT, detail TEXT, created TEXT, updated TEXT);"
+      "CREATE TABLE IF NOT EXISTS mission_commands(message_id TEXT PRIMARY KEY, mission_id TEXT, step_id TEXT, "
+      "session_id TEXT, status TEXT, result TEXT, created TEXT, updated TEXT);"
+      "CREATE TABLE IF NOT EXISTS mission_revisions(parent_id TEXT, child_id TEXT UNIQUE, revision INTEGER, "
+      "status TEXT, PRIMARY KEY(parent_id, revision))");
+}
+
 class Continuations : public Hub {
  protected:
-  Continuations() {
-    script(
-        "CREATE TABLE IF NOT EXISTS project_goals(id TEXT PRIMARY KEY, project TEXT, title TEXT, objective TEXT, "
-        "criteria TEXT, mode TEXT, max_plans INTEGER, max_steps INTEGER, status TEXT, resume_status TEXT, "
-        "owner_session TEXT, version INTEGER, detail TEXT, created TEXT, updated TEXT);"
-        "CREATE TABLE IF NOT EXISTS goal_missions(goal_id TEXT, mission_id TEXT UNIQUE, ordinal INTEGER, "
-        "PRIMARY KEY(goal_id, ordinal));"
-        "CREATE TABLE IF NOT EXISTS goal_messages(id TEXT PRIMARY KEY, goal_id TEXT, phase TEXT, ordinal INTEGER, "
-        "session_id TEXT, status TEXT, version INTEGER DEFAULT 0);"
-        "CREATE TABLE IF NOT EXISTS goal_events(seq INTEGER PRIMARY KEY AUTOINCREMENT, goal_id TEXT, kind TEXT, "
-        "body TEXT, created TEXT);"
-        "CREATE TABLE IF NOT EXISTS durable_missions(id TEXT PRIMARY KEY, project TEXT, definition TEXT, status TEXT, "
-        "checkpoint TEXT, detail TEXT, created TEXT, updated TEXT);"
-        "CREATE TABLE IF NOT EXISTS mission_commands(message_id TEXT PRIMARY KEY, mission_id TEXT, step_id TEXT, "
-        "session_id TEXT, status TEXT, result TEXT, created TEXT, updated TEXT);"
-        "CREATE TABLE IF NOT EXISTS mission_revisions(parent_id TEXT, child_id TEXT UNIQUE, revision INTEGER, "
-        "status TEXT, PRIMARY KEY(parent_id, revision))");
-  }
+  Continuations() { hub().db(create_work_tables); }
 
   std::string project() const { return project_.string(); }
 
