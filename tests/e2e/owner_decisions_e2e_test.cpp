@@ -146,7 +146,8 @@ TEST_F(RetiredProposals, AnAppliedRevisionRetiresTheProposalsItReplaced) {
   auto state = service.get("/api/project");
   ASSERT_EQ(state.status, 200) << state.body;
   std::map<std::string, Json> tasks;
-  for (const auto& task : state.json()["tasks"]) tasks[task["id"]] = task;
+  const Json listed = state.json()["tasks"];
+  for (const auto& task : listed) tasks[task["id"]] = task;
   for (const auto& replaced : {a, b}) {
     ASSERT_TRUE(tasks.contains(replaced));
     EXPECT_EQ(tasks[replaced]["superseded"], true);

@@ -9,6 +9,14 @@
 
 namespace quorvel::testing {
 
+// Ids of the work that tests continue.
+inline const std::string GOAL = "00000000-0000-4000-8000-00000000000a";
+inline const std::string TURN = "00000000-0000-4000-8000-00000000000b";
+inline const std::string MISSION = "00000000-0000-4000-8000-00000000000c";
+inline const std::string STEP = "00000000-0000-4000-8000-00000000000d";
+inline const std::string PLAIN = "00000000-0000-4000-8000-00000000000e";
+inline const std::string AID = "00000000-0000-4000-8000-00000000000f";
+
 // The goal store's and the mission engine's tables, as far as owner decisions use them.
 inline void create_work_tables(Connection& c) {
   c.script(

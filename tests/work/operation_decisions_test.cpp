@@ -11,7 +11,6 @@ namespace {
 
 namespace decisions = work::operation_decisions;
 
-const std::string GOAL = uuid(1), TURN = uuid(2), MISSION = uuid(3), STEP = uuid(4), PLAIN = uuid(5), AID = uuid(6);
 const std::string APPROVED_TAIL =
     "Use operation_context with this approvalId for the exact saved arguments and current decision. Retry only this "
     "approved operation once, then continue the same assigned work. Do not replay completed effects.";
@@ -40,6 +39,7 @@ class Decisions : public Continuations {
     return rows("SELECT id, session_id, body, source, status FROM messages ORDER BY rowid");
   }
   std::size_t journaled(const std::string& title) {
+    if (!fs::exists(project_ / ".quorvel" / "vault" / "vault.sqlite3")) return 0;
     return vault_rows("SELECT id FROM records WHERE title='" + title + "'").size();
   }
   static std::string continuation_id(const std::string& aid = AID) { return platform::uuid::v5(aid, "operation-answer"); }

@@ -12,7 +12,7 @@ using namespace work::work_questions;
 
 constexpr const char* ALREADY =
     "This operation already has an unanswered question. Finish this turn and wait for its answer.";
-const std::string GOAL = uuid(1), TURN = uuid(2), MISSION = uuid(3), STEP = uuid(4), MID = uuid(5);
+const std::string MID = "00000000-0000-4000-8000-000000000010";
 
 class WorkQuestions : public Continuations {
  protected:
