@@ -1,6 +1,8 @@
 // The owner's decisions on exact tool operations: what is recorded when the approval
 // is made, what the owner may decide, the one continuation each decision queues into
 // the work that asked, and the retries of the dispatch loop.
+#include <limits>
+
 #include "platform/uuid.h"
 #include "support/refusal.h"
 #include "work/continuation_fixture.h"
@@ -157,6 +159,10 @@ TEST_F(Decisions, RefusedDecisionsChangeNothing) {
       {AID, "APPROVED", "Choose approve or deny."},
       {"not-a-uuid", "approved", "badly formed hexadecimal UUID string"},
       {42, "approved", "badly formed hexadecimal UUID string"},
+      {std::numeric_limits<double>::infinity(), "approved", "badly formed hexadecimal UUID string"},
+      {AID + std::string(1, '\0'), "approved", "badly formed hexadecimal UUID string"},
+      {Json::array({AID}), "approved", "badly formed hexadecimal UUID string"},
+      {AID, {{"decision", "approved"}}, "Choose approve or deny."},
       {uuid(99), "approved", "This approval is unavailable."},
       {OTHER, "approved", "This approval is unavailable."},
       {USED, "approved", "This approval is no longer pending."},
