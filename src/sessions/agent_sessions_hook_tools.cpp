@@ -240,7 +240,14 @@ void ask_owner(AgentSessions& manager, const HookCall& call, const std::string& 
     }
     if (!open && reason.empty()) {
       auto id = platform::uuid::v4();
-      work::record(c, call.row, id);
+      // Work that already waits for the owner gets no second approval: the call is
+      // denied with that sentence, and record has written nothing.
+      try {
+        work::record(c, call.row, id);
+      } catch (const UserError& waiting) {
+        reason = waiting.what();
+        return;
+      }
       c.run("INSERT INTO approvals VALUES(?,?,?,?,?,?,?)",
             {id, call.sid, call.tool_id, call.tool, canonical, "pending", vault::now()});
     }

@@ -97,6 +97,43 @@ TEST_F(OwnerDecisions, AnAgentsApprovalDecidedByTheOwnerContinuesTheSameWorkOnce
   EXPECT_EQ(closed.json()["error"], "This session is no longer running. Reopen it and request the operation again.");
 }
 
+// The hook chain asks the owner about a shell command; the approval's continuation is the
+// next turn, in which the identical command runs once.
+TEST_F(OwnerDecisions, AnApprovedCommandRunsOnceInTheTurnItsDecisionQueued) {
+  script({R"(tool Bash {"command": "npm test"})", "reply Checked."});
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << service_->errors();
+  auto work = message(sid, "Run the tests.")["id"].get<std::string>();
+  auto pending = [&] { return column("SELECT id AS value FROM approvals WHERE session_id=? AND status='pending'", sid); };
+  ASSERT_TRUE(eventually([&] { return !pending().empty() && status(sid) == "idle"; })) << service_->errors();
+  auto aid = pending();
+
+  auto decided = decide(sid, aid, "approved");
+  ASSERT_EQ(decided.status, 200) << decided.body;
+  auto continuation = decided.json()["delivery"]["id"].get<std::string>();
+  auto approval_status = [&] { return column("SELECT status AS value FROM approvals WHERE id=?", aid); };
+  ASSERT_TRUE(eventually([&] { return approval_status() == "used" && status(sid) == "idle"; })) << approval_status();
+  EXPECT_EQ(column("SELECT status AS value FROM operation_decisions WHERE id=?", aid), "answered");
+  EXPECT_EQ(column("SELECT status AS value FROM messages WHERE id=?", continuation), "delivered");
+  auto prompts = log("prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_NE(prompts[1]["text"].get<std::string>().find("OWNER TOOL DECISION: approved\nOperation ID: " + aid +
+                                                          "\nTool: Bash\n"),
+            std::string::npos)
+      << prompts[1];
+  EXPECT_NE(prompts[1]["text"].get<std::string>().find("\nOriginal work message: " + work + "\n"), std::string::npos);
+  std::vector<std::string> permissions;
+  for (const auto& hook : log("hook"))
+    if (hook["name"] == "PreToolUse") permissions.push_back(hook["reply"]["hookSpecificOutput"]["permissionDecision"]);
+  EXPECT_EQ(permissions, (std::vector<std::string>{"deny", "allow"}));
+
+  // The decision again: nothing new is queued or run.
+  auto again = decide(sid, aid, "approved");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["delivery"], (Json{{"id", continuation}, {"duplicate", true}}));
+  EXPECT_EQ(queued(sid, "OWNER TOOL DECISION").size(), 1u);
+}
+
 // A signed-in service with a connected project folder and its reviewed tasks.
 class RetiredProposals : public ::testing::Test {
  protected:

@@ -140,6 +140,30 @@ TEST_F(Decisions, WorkThatAlreadyWaitsGetsNoSecondApproval) {
   EXPECT_TRUE(row("SELECT id FROM approvals").is_null());
 }
 
+// The hook chain asks the owner about a shell command; work that already waits is told
+// why instead, and gets no approval.
+TEST_F(Decisions, TheHookChainDeniesASecondWaitWithItsSentence) {
+  goal(GOAL, "planning");
+  goal_turn(TURN, GOAL, "plan", 1);
+  working("s", TURN);
+  auto ask_hook = [&](const std::string& id) {
+    Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_use_id", id},
+                  {"tool_input", {{"command", "npm test"}}}};
+    return hub().hook("s", event, "tok")["hookSpecificOutput"];
+  };
+  auto asked = ask_hook("toolu_1");
+  EXPECT_EQ(asked["permissionDecision"], "deny");
+  EXPECT_EQ(rows("SELECT id FROM operation_decisions").size(), 1u);
+  EXPECT_EQ(text("SELECT status FROM project_goals"), "awaiting_owner");
+  sql("DELETE FROM approvals");  // the owner's pending approval is gone; the goal still waits
+  auto refused = ask_hook("toolu_2");
+  EXPECT_EQ(refused["permissionDecision"], "deny");
+  EXPECT_EQ(refused["permissionDecisionReason"],
+            "This operation already has an unanswered question. Finish this turn and wait for its answer.");
+  EXPECT_TRUE(rows("SELECT id FROM approvals").empty());
+  EXPECT_EQ(rows("SELECT id FROM operation_decisions").size(), 1u);
+}
+
 TEST_F(Decisions, RefusedDecisionsChangeNothing) {
   const std::string OTHER = uuid(7), USED = uuid(8), EXPIRED = uuid(9);
   working("s", PLAIN);
