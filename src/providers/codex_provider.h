@@ -1,5 +1,8 @@
 #pragma once
-// Launch plans, profiles and command lines of Codex sessions.
+// Launch plans, profiles and command lines of Codex sessions. A Codex session takes
+// its hooks, MCP servers, sandbox and feature switches only from the profile written
+// here; while any other Codex configuration source exists, no Codex session starts.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +43,21 @@ std::optional<std::string> tool_reason(const Json& row, const Json& event);
 // The service's hook `reply` to `event` (as Codex sent it) in the form Codex reads.
 // Throws when `event` or the members it reads are not objects.
 Json response(const Json& event, const Json& reply);
+
+// Refuses (UserError) while a Codex configuration, hook or requirements file exists in
+// the Codex home, in a ".codex" folder of `workspace` (none: of the Codex home) or of
+// any of its ancestors but the user's home folder, or in /etc/codex.
+void audit_sources(service::Runner& runner, const std::optional<std::filesystem::path>& workspace = std::nullopt);
+
+// The PowerShell command line that runs `argv` on a Windows host, as an encoded command.
+std::string windows_hook_command(const std::vector<std::string>& argv);
+
+// "quorvel_" and the 32 hexadecimal digits of session id `sid`, in any spelling a
+// UUID parser accepts. Throws UserError for an id that is not a UUID.
+std::string profile_name(const std::string& sid);
+
+// Removes the profile of session `sid` from the Codex home, if there is one; creates
+// nothing. Never throws: a profile that cannot be removed is reported on standard error.
+void remove_profile(service::Runner& runner, const std::string& sid);
 
 }  // namespace quorvel::providers::codex_provider

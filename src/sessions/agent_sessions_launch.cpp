@@ -234,6 +234,7 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
     if (worker) worker->close();
     if ((container = take_protected(sid))) container->stop();
     db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET status='interrupted' WHERE id=?", {sid}); });
+    remove_credentials(sid);
     throw;
   }
   return {{"sessionId", sid}, {"duplicate", false}};
@@ -245,6 +246,7 @@ void AgentSessions::remove_credentials(const std::string& sid) {
     fs::remove(file, error);
     if (error) std::cerr << "quorvel: " << file.string() << " not removed: " << error.message() << std::endl;
   }
+  providers::codex_provider::remove_profile(runner, sid);
 }
 
 }  // namespace quorvel::sessions

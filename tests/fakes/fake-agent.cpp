@@ -35,6 +35,12 @@
 //                         event, reply, `started`), mcp (name, arguments, answer,
 //                         `error`), exit; each with the wall-clock `time`
 // Ctrl-C (code 3) ends a running turn at once (no Stop).
+//
+// Started as the Codex tool (through the fake codex, with "--profile NAME"), it reads
+// its hooks from the profile CODEX_HOME/NAME.config.toml instead (the `command` of each
+// "[[hooks.EVENT.hooks]]" table), shows no trust screen, takes the id after "resume"
+// as its conversation, and runs its first positional argument as the first prompt
+// right after SessionStart. Its start log entry then carries the profile's text too.
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,14 +134,18 @@ class Agent {
       if (args_[i] == "--settings") settings_ = parse_json(read(args_[i + 1]));
       if (args_[i] == "--session-id" || args_[i] == "--resume") conversation_ = args_[i + 1];
     }
+    if (auto profile = value_of("--profile")) read_profile(*profile);
     char here[4096];
     cwd_ = ::getcwd(here, sizeof here) ? here : ".";
   }
 
   int run() {
-    log({{"step", "start"}, {"args", args_}, {"settings", settings_}, {"cwd", cwd_}});
-    if (script_.trust != "none" && !confirm_trust()) return finish(1);
-    hook("SessionStart", {{"source", "startup"}});
+    Json started = {{"step", "start"}, {"args", args_}, {"settings", settings_}, {"cwd", cwd_}};
+    if (codex_) started["profile"] = profile_;
+    log(started);
+    if (!codex_ && script_.trust != "none" && !confirm_trust()) return finish(1);
+    hook("SessionStart", {{"source", codex_ && !fresh_conversation_ ? "resume" : "startup"}});
+    if (!first_prompt_.empty()) turn(first_prompt_);
     show("\r\n\x1b[1m>\x1b[0m ");
     std::string prompt;
     while (true) {
@@ -163,6 +174,37 @@ class Agent {
   static std::string read(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::optional<std::string> value_of(const std::string& flag) const {
+    for (std::size_t i = 0; i + 1 < args_.size(); ++i)
+      if (args_[i] == flag) return args_[i + 1];
+    return std::nullopt;
+  }
+
+  // The Codex profile's hook commands, in the shape of the tool settings' `hooks`; the
+  // conversation to resume and the first prompt from the arguments.
+  void read_profile(const std::string& name) {
+    codex_ = true;
+    const char* home = std::getenv("CODEX_HOME");
+    profile_ = read(std::string(home ? home : ".") + "/" + name + ".config.toml");
+    std::istringstream lines(profile_);
+    std::string line, event;
+    Json hooks = Json::object();
+    while (std::getline(lines, line)) {
+      if (line.starts_with("[[hooks.") && line.ends_with(".hooks]]")) event = line.substr(8, line.size() - 16);
+      else if (line.starts_with("[")) event.clear();
+      else if (!event.empty() && line.starts_with("command = "))
+        hooks[event] = Json::array({{{"hooks", Json::array({{{"command", parse_json(line.substr(10))}}})}}});
+    }
+    settings_ = {{"hooks", hooks}};
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+      const auto& arg = args_[i];
+      if (arg == "resume" && i + 1 < args_.size()) conversation_ = args_[++i];
+      else if (arg == "--profile" || arg == "--model" || arg == "-c") ++i;
+      else if (!arg.starts_with("-") && first_prompt_.empty()) first_prompt_ = arg;
+    }
+    if (conversation_.empty()) fresh_conversation_ = true, conversation_ = "thread-" + std::to_string(::getpid());
   }
 
   void show(const std::string& text) {
@@ -423,6 +465,10 @@ class Agent {
   int turns_ = 0;
   std::unique_ptr<quorvel::platform::process::Child> mcp_;
   int requests_ = 0;
+  bool codex_ = false;
+  bool fresh_conversation_ = false;
+  std::string profile_;
+  std::string first_prompt_;
 };
 
 }  // namespace

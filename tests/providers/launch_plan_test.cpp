@@ -127,9 +127,10 @@ TEST(LaunchPlan, EachProviderAndSignInMode) {
     EXPECT_EQ(platform::json_text(plan["public"]).find("sk-test-secret"), std::string::npos);
   }
 
-  folders.install("codex");
+  folders.install("codex");  // prints no version
   EXPECT_EQ(refusal([&] { launch(folders.runner(), settings("codex", "cli-login")); }),
-            "The Codex connector is not available in this service yet.");
+            "The Codex preview currently requires CLI 0.153.4, the version validated with Quorvel\u2019s lifecycle "
+            "hooks.");
 }
 
 TEST(LaunchPlan, KeysStayWithTheirDataFolderAndNeverReachPublic) {

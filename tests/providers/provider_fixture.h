@@ -54,6 +54,13 @@ class ProviderFolders : public CredentialFolders {
     return path;
   }
 
+  // The fake Codex tool, installed as `codex` on the search path.
+  fs::path fake_codex() {
+    auto path = bin() / "codex";
+    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-codex", path);
+    return path;
+  }
+
   // Writes provider-settings.json as the settings save would.
   void save(const Json& settings) {
     platform::files::atomic_write(providers::file(runner()), platform::json_text(settings));
