@@ -12,6 +12,7 @@
 #include "provider_fixture.h"
 #include "providers/codex_account.h"
 #include "providers/codex_provider.h"
+#include "support/codex_profile.h"
 #include "support/full_disk.h"
 #include "support/refusal.h"
 #include "support/scoped_variables.h"
@@ -103,57 +104,13 @@ TEST_F(CodexProvider, TheProfileOfOneSessionByteForByte) {
   auto args = write(mcp, HOOK_ARGV, std::nullopt, "You are Ada.\nCaf\u00e9 rules.");
   EXPECT_EQ(args, (std::vector<std::string>{"--profile", PROFILE, "--dangerously-bypass-hook-trust", "--no-alt-screen",
                                             STARTUP_PROMPT}));
-  std::string block_template =
-      "[[hooks.EVENT]]\n"
-      "[[hooks.EVENT.hooks]]\n"
-      "type = \"command\"\n"
-      "command = \"'/opt/quorvel/bin/quorvel-service' --component hook /data/agent-configs/a.json\"\n"
-      "timeout = SECONDS\n"
-      "command_windows = \"" + ENCODED_HOOK + "\"\n";
-  std::string hooks;
-  for (const char* event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop", "PreCompact",
-                            "PostCompact", "Interrupt"}) {
-    auto block = platform::text::replace_all(block_template, "EVENT", event);
-    hooks += platform::text::replace_all(block, "SECONDS", std::string(event) == "Interrupt" ? "3" : "25");
-  }
-  std::string expected =
-      "forced_login_method = \"chatgpt\"\n"
-      "approval_policy = \"never\"\n"
-      "sandbox_mode = \"workspace-write\"\n"
-      "web_search = \"disabled\"\n"
-      "project_doc_max_bytes = 0\n"
-      "notice.hide_rate_limit_model_nudge = true\n"
-      "developer_instructions = \"You are Ada.\\nCaf\\u00e9 rules.\"\n"
-      "[sandbox_workspace_write]\n"
-      "network_access = false\n"
-      "[features]\n"
-      "hooks = true\n"
-      "unified_exec = false\n"
-      "multi_agent = false\n"
-      "multi_agent_v2 = false\n"
-      "apps = false\n"
-      "plugins = false\n"
-      "browser_use = false\n"
-      "computer_use = false\n"
-      "image_generation = true\n"
-      "code_mode = true\n"
-      "code_mode_host = true\n"
-      "goals = false\n"
-      "memories = false\n"
-      "[projects.\"" + workspace.string() + "\"]\n"
-      "trust_level = \"trusted\"\n" +
-      hooks +
-      "[mcp_servers.\"quorvel\"]\n"
-      "command = \"/opt/quorvel/bin/quorvel-service\"\n"
-      "args = [\"--component\", \"mcp\", \"/data/agent-configs/a.json\"]\n"
-      "required = true\n"
-      "default_tools_approval_mode = \"approve\"\n"
-      "[mcp_servers.\"docs\"]\n"
-      "command = \"npx\"\n"
-      "args = [\"docs-server\"]\n"
-      "required = true\n"
-      "[mcp_servers.\"docs\".env]\n"
-      "\"DOCS_ROOT\" = \"/srv/site/docs\"\n";
+  auto expected = testing::codex_profile(
+      R"("You are Ada.\nCaf\u00e9 rules.")", "\"" + workspace.string() + "\"",
+      R"("'/opt/quorvel/bin/quorvel-service' --component hook /data/agent-configs/a.json")", "\"" + ENCODED_HOOK + "\"",
+      {R"([mcp_servers."quorvel"])", R"(command = "/opt/quorvel/bin/quorvel-service")",
+       R"(args = ["--component", "mcp", "/data/agent-configs/a.json"])", "required = true",
+       R"(default_tools_approval_mode = "approve")", R"([mcp_servers."docs"])", R"(command = "npx")",
+       R"(args = ["docs-server"])", "required = true", R"([mcp_servers."docs".env])", R"("DOCS_ROOT" = "/srv/site/docs")"});
   auto text = profile_text();
   EXPECT_EQ(text, expected);
   EXPECT_EQ(lines_of(text).size(), 84u);

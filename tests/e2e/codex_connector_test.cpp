@@ -1,0 +1,226 @@
+// The Codex connector through the running service: the provider settings' status,
+// ChatGPT sign-in and sign-out against the fake Codex app server, and Codex sessions
+// opened through POST /api/agent-sessions, whose tool (the fake Codex, which runs the
+// fake agent) the real terminal bridge starts with the session's own profile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e/service_fixture.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/sqlite.h"
+#include "providers/codex_provider.h"
+#include "support/codex_profile.h"
+#include "support/scoped_variables.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PINNED =
+    "The Codex preview currently requires CLI 0.153.4, the version validated with Quorvel\u2019s lifecycle hooks.";
+const std::string OPEN_SESSIONS =
+    "Close your running Codex agent conversations before disconnecting ChatGPT. Their saved work and history will "
+    "remain.";
+
+class CodexRoad : public ::testing::Test {
+ protected:
+  CodexRoad() {
+    fs::create_directories(folder_ / "bin");
+    fs::create_directories(folder_ / "home");
+    fs::create_symlink(fs::path(QUORVEL_FAKES_DIR) / "fake-codex", folder_ / "bin" / "codex");
+    variables_.set("PATH", (folder_ / "bin").string() + ":" + std::getenv("PATH"))
+        .set("HOME", (folder_ / "home").string())
+        .set("TAMSORIC_CODEX_HOME", std::nullopt)
+        .set("FAKE_CODEX_VERSION", std::nullopt)
+        .set("FAKE_CODEX_SERVER", std::nullopt)
+        .set("FAKE_CODEX_ACCOUNT", std::nullopt)
+        .set("FAKE_CODEX_LOGIN_URL", std::nullopt)
+        .set("FAKE_CODEX_LOGIN_AFTER", "150")
+        .set("FAKE_AGENT_SCRIPT", (folder_ / "agent.script").string());
+    std::ofstream(folder_ / "agent.script") << "log " << agent_log_.string() << "\n";
+    fs::create_directories(project_ / "src");
+    std::ofstream(project_ / "src" / "app.js") << "console.log('hello');\n";
+  }
+
+  ~CodexRoad() override {
+    service_.reset();
+    for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+  }
+
+  void start_service() {
+    service_ = std::make_unique<ServiceProcess>();
+    service_->sign_in();
+  }
+
+  HttpAnswer settings(Json body) { return service_->post("/api/provider-settings", body); }
+
+  void connect_project() {
+    auto connected = service_->post("/api/project/connect", Json{{"path", project_.string()}});
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    path_ = platform::read_json_file(service_->data() / "project.json")["path"];
+  }
+
+  HttpAnswer sessions(const std::string& action, Json body = Json::object()) {
+    body["projectPath"] = path_;
+    body["action"] = action;
+    return service_->post("/api/agent-sessions", body);
+  }
+
+  HttpAnswer save_codex() {
+    return settings({{"action", "save"}, {"version", 0}, {"provider", "codex"}, {"authMode", "cli-login"}, {"model", ""}});
+  }
+
+  fs::path codex_home() const { return fs::canonical(service_->data()) / "providers" / "codex"; }
+
+  std::vector<Json> agent_log(const std::string& step) const {
+    std::vector<Json> entries;
+    std::ifstream in(agent_log_);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = platform::parse_json(line);
+      if (entry["step"] == step) entries.push_back(entry);
+    }
+    return entries;
+  }
+
+  // The fake agents running in a working copy of this test's project.
+  std::vector<int> agent_pids() const {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      auto exe = fs::read_symlink(entry.path() / "exe", error);
+      if (error || exe.filename() != "fake-agent") continue;
+      auto cwd = fs::read_symlink(entry.path() / "cwd", error);
+      if (!error && cwd.string().starts_with(project_.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
+    }
+    return pids;
+  }
+
+  TempFolder folder_;
+  ScopedVariables variables_;
+  fs::path agent_log_ = folder_ / "agent.log";
+  fs::path project_ = fs::canonical(folder_.path()) / "project";
+  std::unique_ptr<ServiceProcess> service_;
+  std::string path_;
+};
+
+TEST_F(CodexRoad, SignInOpenASessionWithItsProfileCloseAndSignOut) {
+  start_service();
+  auto check = settings({{"action", "check"}, {"provider", "codex"}});
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(check.json(), Json({{"installed", true},
+                                {"loggedIn", false},
+                                {"authMethod", nullptr},
+                                {"detail", "Connect ChatGPT for Quorvel. Your regular Codex app sign-in is kept separate."}}));
+  auto refused = save_codex();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"], "Connect ChatGPT and check the connection before making Codex the shared provider.");
+
+  auto connected = settings({{"action", "connect"}, {"provider", "codex"}});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  auto address = platform::http::split_url(connected.json()["verificationUrl"].get<std::string>());
+  EXPECT_EQ(address.scheme, "https");
+  EXPECT_EQ(address.host, "auth.openai.com");
+  EXPECT_FALSE(connected.json()["userCode"].get<std::string>().empty());
+  EXPECT_TRUE(eventually([&] { return settings({{"action", "check"}, {"provider", "codex"}}).json()["loggedIn"] == true; }));
+  EXPECT_EQ(fs::status(codex_home()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(files_holding(service_->data(), "fake-token"), (codex_home() / "auth.json").string() + " ");
+
+  auto saved = save_codex();
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json()["provider"], "codex");
+
+  connect_project();
+  auto started = sessions("start", {{"agentId", "quorvel-coding-ada"}});
+  ASSERT_EQ(started.status, 200) << started.body << service_->errors();
+  auto sid = started.json()["sessionId"].get<std::string>();
+  auto name = providers::codex_provider::profile_name(sid);
+  auto profile = codex_home() / (name + ".config.toml");
+
+  // The profile: private, and exactly the lines of this session.
+  ASSERT_TRUE(fs::exists(profile));
+  EXPECT_EQ(fs::status(profile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto configs = service_->data() / "agent-configs";
+  auto system = platform::files::read_file(configs / (sid + ".system.txt"));
+  auto mcp = platform::read_json_file(configs / (sid + ".mcp.json"))["mcpServers"];
+  ASSERT_EQ(mcp.size(), 1u);
+  auto hook_command =
+      platform::read_json_file(configs / (sid + ".settings.json"))["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
+  std::vector<std::string> hook_argv = {mcp["quorvel"]["command"], "--component", "hook",
+                                        (configs / (sid + ".json")).string()};
+  auto workspace = project_ / ".quorvel" / "workspaces" / sid;
+  auto expected = codex_profile(
+      platform::json_text(Json(system)), platform::json_text(Json(workspace.string())), platform::json_text(hook_command),
+      platform::json_text(Json(providers::codex_provider::windows_hook_command(hook_argv))),
+      {R"([mcp_servers."quorvel"])", "command = " + platform::json_text(mcp["quorvel"]["command"]),
+       "args = " + platform::json_text(mcp["quorvel"]["args"]), "required = true",
+       R"(default_tools_approval_mode = "approve")"});
+  EXPECT_EQ(platform::files::read_file(profile), expected);
+
+  // The bridge started the Codex tool in the working copy with the profile and the start-up prompt.
+  ASSERT_TRUE(eventually([&] { return !agent_log("start").empty(); })) << service_->errors();
+  auto start = agent_log("start").front();
+  EXPECT_EQ(start["args"], Json({"--profile", name, "--dangerously-bypass-hook-trust", "--no-alt-screen",
+                                 providers::codex_provider::STARTUP_PROMPT}));
+  EXPECT_EQ(start["cwd"], workspace.string());
+  EXPECT_EQ(start["profile"], expected);  // found through CODEX_HOME of the plan's environment
+  ASSERT_TRUE(eventually([&] { return !agent_log("prompt").empty(); }));
+  EXPECT_EQ(agent_log("prompt").front()["text"], providers::codex_provider::STARTUP_PROMPT);
+  {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    auto row = c.query_one("SELECT provider_profile FROM sessions WHERE id=?", {sid});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(platform::parse_json(row->text("provider_profile"))["provider"], "codex");
+  }
+
+  auto held = settings({{"action", "disconnect"}, {"provider", "codex"}});
+  EXPECT_EQ(held.status, 409);
+  EXPECT_EQ(held.json()["error"], OPEN_SESSIONS);
+  EXPECT_TRUE(fs::exists(codex_home() / "auth.json"));
+
+  auto closed = sessions("control", {{"sessionId", sid}, {"control", "close"}});
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }));
+
+  auto signed_out = settings({{"action", "disconnect"}, {"provider", "codex"}});
+  ASSERT_EQ(signed_out.status, 200) << signed_out.body;
+  EXPECT_EQ(signed_out.json()["loggedIn"], false);
+  EXPECT_EQ(settings({{"action", "check"}, {"provider", "codex"}}).json()["loggedIn"], false);
+  EXPECT_EQ(service_->errors().find("fake-token"), std::string::npos);
+}
+
+TEST_F(CodexRoad, AnUnvalidatedVersionOrAForeignConfigurationStartsNothing) {
+  variables_.set("FAKE_CODEX_ACCOUNT", R"({"type": "chatgpt"})").set("FAKE_CODEX_VERSION", "0.154.0");
+  start_service();
+  ASSERT_EQ(save_codex().status, 200);
+  connect_project();
+  auto refused = sessions("start", {{"agentId", "quorvel-coding-ada"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"], PINNED);
+
+  // A Codex configuration of the project itself is refused whatever the version.
+  fs::create_directories(project_ / ".codex");
+  std::ofstream(project_ / ".codex" / "config.toml") << "[hooks]\n";
+  service_->process().signal(SIGINT);
+  service_->wait();
+  variables_.set("FAKE_CODEX_VERSION", std::nullopt);
+  service_->start();
+  service_->sign_in();
+  refused = sessions("start", {{"agentId", "quorvel-coding-ada"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"],
+            "Extra Codex configuration was found. Quorvel\u2019s preview connector requires its own reviewed "
+            "configuration; use the existing Claude connector until those sources are reviewed.");
+  EXPECT_TRUE(agent_log("start").empty());
+  for (const auto& entry : fs::directory_iterator(codex_home()))
+    EXPECT_FALSE(entry.path().string().ends_with(".config.toml")) << entry.path();
+}
+
+}  // namespace
+}  // namespace quorvel::testing
