@@ -156,6 +156,15 @@ TEST_F(CodexProvider, ProfileShapes) {
                                             "\"PORT\" = \"8080\"", "\"LINE\" = \"a\\nb\""}));
 }
 
+TEST_F(CodexProvider, AWorkingCopyPathWithControlCharactersStaysOneQuotedLine) {
+  auto odd = fs::canonical(folders.root()) / "a\nb\"c\x01[d]" / SID;
+  fs::create_directories(odd);
+  arguments(runner(), SID, odd.string(), HOOK_COMMAND, "", Json{{"mcpServers", Json::object()}}, std::nullopt, {});
+  auto lines = lines_of(profile_text());
+  ASSERT_EQ(lines.size(), 65u);
+  EXPECT_EQ(lines[23], "[projects.\"" + fs::canonical(folders.root()).string() + "/a\\nb\\\"c\\u0001[d]/" + SID + "\"]");
+}
+
 TEST_F(CodexProvider, ArgumentsResumeOnlyAKnownConversation) {
   const std::vector<std::string> fresh = {"--profile", PROFILE, "--dangerously-bypass-hook-trust", "--no-alt-screen",
                                           STARTUP_PROMPT};
