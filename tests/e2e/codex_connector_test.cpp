@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -50,7 +51,7 @@ class CodexRoad : public ::testing::Test {
 
   ~CodexRoad() override {
     service_.reset();
-    for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+    for (const auto& pid : fake_agent_pids(project_)) ::kill(pid, SIGKILL);
   }
 
   void start_service() {
@@ -60,11 +61,7 @@ class CodexRoad : public ::testing::Test {
 
   HttpAnswer settings(Json body) { return service_->post("/api/provider-settings", body); }
 
-  void connect_project() {
-    auto connected = service_->post("/api/project/connect", Json{{"path", project_.string()}});
-    ASSERT_EQ(connected.status, 200) << connected.body;
-    path_ = platform::read_json_file(service_->data() / "project.json")["path"];
-  }
+  void connect_project() { path_ = service_->connect(project_); }
 
   HttpAnswer sessions(const std::string& action, Json body = Json::object()) {
     body["projectPath"] = path_;
@@ -86,19 +83,6 @@ class CodexRoad : public ::testing::Test {
       if (entry["step"] == step) entries.push_back(entry);
     }
     return entries;
-  }
-
-  // The fake agents running in a working copy of this test's project.
-  std::vector<int> agent_pids() const {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code error;
-      auto exe = fs::read_symlink(entry.path() / "exe", error);
-      if (error || exe.filename() != "fake-agent") continue;
-      auto cwd = fs::read_symlink(entry.path() / "cwd", error);
-      if (!error && cwd.string().starts_with(project_.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
-    }
-    return pids;
   }
 
   TempFolder folder_;
@@ -186,7 +170,7 @@ TEST_F(CodexRoad, SignInOpenASessionWithItsProfileCloseAndSignOut) {
   auto closed = sessions("control", {{"sessionId", sid}, {"control", "close"}});
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_FALSE(fs::exists(profile));
-  EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }));
+  EXPECT_TRUE(eventually([&] { return fake_agent_pids(project_).empty(); }));
 
   auto signed_out = settings({{"action", "disconnect"}, {"provider", "codex"}});
   ASSERT_EQ(signed_out.status, 200) << signed_out.body;
