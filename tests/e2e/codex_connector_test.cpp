@@ -115,6 +115,10 @@ TEST_F(CodexRoad, SignInOpenASessionWithItsProfileCloseAndSignOut) {
   EXPECT_EQ(fs::status(codex_home()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(files_holding(service_->data(), "fake-token"), (codex_home() / "auth.json").string() + " ");
 
+  auto models = settings({{"action", "models"}, {"provider", "codex"}});
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(models.json()["models"].back()["id"], "gpt-5-codex");
+
   auto saved = save_codex();
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json()["provider"], "codex");
