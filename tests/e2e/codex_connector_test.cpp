@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sqlite.h"
+#include "platform/uuid.h"
 #include "providers/codex_provider.h"
 #include "support/codex_profile.h"
 #include "support/scoped_variables.h"
@@ -181,6 +182,73 @@ TEST_F(CodexRoad, SignInOpenASessionWithItsProfileCloseAndSignOut) {
   EXPECT_EQ(signed_out.json()["loggedIn"], false);
   EXPECT_EQ(settings({{"action", "check"}, {"provider", "codex"}}).json()["loggedIn"], false);
   EXPECT_EQ(service_->errors().find("fake-token"), std::string::npos);
+}
+
+TEST_F(CodexRoad, ToolDecisionsReachCodexAsPermissionDecisions) {
+  auto go = folder_ / "go";
+  std::ofstream(folder_ / "agent.script") << "log " << agent_log_.string() << "\n"
+                                          << "tool spawn_agent {\"message\": \"Do it for me.\"}\n"
+                                          << "hold " << go.string() << "\n";
+  variables_.set("FAKE_CODEX_ACCOUNT", R"({"type": "chatgpt"})");
+  start_service();
+  ASSERT_EQ(save_codex().status, 200);
+  connect_project();
+  auto status = [&](const std::string& sid) {
+    auto view = service_->get("/api/agent-sessions?sessionId=" + sid).json();
+    for (const auto& entry : view["sessions"])
+      if (entry["id"] == sid) return entry["status"].get<std::string>();
+    return std::string();
+  };
+  auto start = [&](const std::string& agent) {
+    auto started = sessions("start", {{"agentId", agent}});
+    if (started.status != 200) throw std::runtime_error(started.body + service_->errors());
+    auto sid = started.json()["sessionId"].get<std::string>();
+    // The start-up prompt is the handshake that makes the session ready.
+    if (!eventually([&] { return status(sid) == "idle"; })) throw std::runtime_error("not ready: " + status(sid));
+    return sid;
+  };
+  auto pre_tool_replies = [&](const std::string& sid) {
+    std::vector<Json> replies;
+    for (const auto& entry : agent_log("hook"))
+      if (entry["name"] == "PreToolUse" && entry["event"]["cwd"].get<std::string>().ends_with(sid))
+        replies.push_back(entry["reply"]);
+    return replies;
+  };
+  auto message = [&](const std::string& sid) {
+    auto queued = sessions("message", {{"sessionId", sid}, {"text", "Please share the work."}, {"commandId", platform::uuid::v4()}});
+    ASSERT_EQ(queued.status, 200) << queued.body;
+  };
+
+  // A turn halted by the owner: the service's stop at the tool boundary reaches Codex as a denial.
+  auto halted = start("quorvel-coding-ada");
+  ASSERT_TRUE(eventually([&] { return agent_log("hook").size() == 2; }));
+  EXPECT_EQ(agent_log("hook")[0]["name"], "SessionStart");
+  auto handshake = agent_log("hook")[1];
+  EXPECT_EQ(handshake["event"]["prompt"], providers::codex_provider::STARTUP_PROMPT);
+  EXPECT_EQ(handshake["reply"], Json({{"continue", false}, {"stopReason", "Quorvel connected. Waiting for queued project work."}}));
+  message(halted);
+  // The turn was admitted and waits; the owner halts it before its tool use.
+  ASSERT_TRUE(eventually([&] { return agent_log("hook").size() == 3; }));
+  ASSERT_EQ(agent_log("hook")[2]["reply"].value("continue", true), true);
+  ASSERT_EQ(sessions("control", {{"sessionId", halted}, {"control", "halt"}, {"value", true}}).status, 200);
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(eventually([&] { return pre_tool_replies(halted).size() == 1; }));
+  EXPECT_EQ(platform::json_text(pre_tool_replies(halted)[0]),
+            R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", )"
+            R"("permissionDecisionReason": "Stopped at the next operation boundary as requested."}})");
+
+  // Codex's own agent tools are refused in every turn.
+  auto other = start("quorvel-coding-byte");
+  message(other);
+  ASSERT_TRUE(eventually([&] { return pre_tool_replies(other).size() == 1; }));
+  auto decision = pre_tool_replies(other)[0]["hookSpecificOutput"];
+  EXPECT_EQ(decision["permissionDecision"], "deny");
+  EXPECT_EQ(decision["permissionDecisionReason"],
+            "Use Quorvel delegation and execution tools so agent work retains its vault and approval boundaries.");
+  for (const auto& entry : agent_log("hook")) {
+    EXPECT_EQ(entry["status"], 0) << entry;
+    EXPECT_EQ(entry["stderr"], "") << entry;
+  }
 }
 
 TEST_F(CodexRoad, AnUnvalidatedVersionOrAForeignConfigurationStartsNothing) {

@@ -137,9 +137,42 @@ TEST_F(HookComponent, AnUnreadableConfigurationPrintsNothingAndExitsTwo) {
   }
 }
 
-TEST_F(HookComponent, CodexRepliesWaitForTheCodexConnector) {
+TEST_F(HookComponent, CodexReadsItsAnswersInItsOwnForm) {
+  const std::string pre = R"({"hook_event_name": "PreToolUse", "tool_name": "shell"})";
+  struct Case {
+    const char* title;
+    std::string input;
+    std::string answer;  // the service's; empty: nothing listens
+    std::string printed;
+  } cases[] = {
+      {"a stop denies the tool", pre, R"({"continue": false, "stopReason": "Held by the owner."})",
+       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", )"
+       R"("permissionDecisionReason": "Held by the owner."}})" "\n"},
+      {"a service that is down denies it", pre, "",
+       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", )"
+       R"("permissionDecisionReason": "Quorvel could not read the project vault or agent controls. Restore the local )"
+       R"(service before continuing."}})" "\n"},
+      {"an allow keeps its context", pre,
+       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "allow", "additionalContext": "ctx"}})",
+       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "allow", "additionalContext": "ctx"}})"
+       "\n"},
+      {"an interrupt gets nothing", R"({"hook_event_name": "Interrupt"})", R"({"continue": false, "stopReason": "x"})",
+       "{}\n"},
+      {"other events pass unchanged", R"({"hook_event_name": "Stop"})", R"({"continue": false, "stopReason": "x"})",
+       R"({"continue": false, "stopReason": "x"})" "\n"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ScriptedServer> server;
+    if (!c.answer.empty()) server = std::make_unique<ScriptedServer>(answer("200 OK", c.answer));
+    auto result = run(config(server ? server->port() : free_port_pair(), {{"provider", "codex"}}), c.input);
+    EXPECT_EQ(result.status, 0) << c.title;
+    EXPECT_EQ(result.out, c.printed) << c.title;
+    EXPECT_EQ(result.err, "") << c.title;
+  }
+
+  // An event that is no object leaves nothing to translate: Codex is told the boundary failed.
   ScriptedServer server(answer("200 OK", "{}"));
-  auto result = run(config(server.port(), {{"provider", "codex"}}), R"({"hook_event_name": "PreToolUse"})");
+  auto result = run(config(server.port(), {{"provider", "codex"}}), "[1]");
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Quorvel could not validate the operation boundary.");
