@@ -22,10 +22,11 @@ namespace quorvel::providers::codex_account {
 // data folder. Looks at nothing on disk.
 std::filesystem::path home_path(service::Runner& runner);
 
-// The service's Codex home at home_path(), ready for use. Refuses a linked home (a dangling link included) with UserError "The
-// server account home cannot be a link." before creating anything; then creates it
-// (missing parents 0700), sets its mode to 0700 on every call and returns it absolute
-// with every link resolved. Other file-system failures are FolderUnavailable.
+// The service's Codex home at home_path(), ready for use. Refuses a linked home (a
+// dangling link included) with UserError "The server account home cannot be a link."
+// before creating anything; then creates it (missing parents 0700), sets its mode to
+// 0700 on every call and returns it absolute with every link resolved. Other
+// file-system failures are FolderUnavailable.
 std::filesystem::path home(service::Runner& runner);
 
 // The Codex environment overlay: every ANTHROPIC_* and CODEX_* variable of the
