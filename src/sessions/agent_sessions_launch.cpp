@@ -150,30 +150,44 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
   }
 
   forget_startup(sid);
-  auto files = agent_configs::write(*this, sid, agent, project, resume.has_value(), provider, plan);
-  std::vector<std::string> args = {"--setting-sources",
-                                   "",
-                                   "--settings",
-                                   files.settings.string(),
-                                   "--strict-mcp-config",
-                                   "--mcp-config",
-                                   files.mcp_file.string(),
-                                   "--permission-mode",
-                                   files.skip_approvals ? "bypassPermissions" : "acceptEdits",
-                                   "--tools",
-                                   "Read,Edit,Write,Glob,Grep,Bash",
-                                   "--append-system-prompt-file",
-                                   files.system_file.string()};
-  bool fresh = !resume || untouched(*this, saved_row);
-  args.push_back(fresh ? "--session-id" : "--resume");
-  args.push_back(provider_id);
-  if (provider == "codex") {
-    std::optional<std::string> resume_id;
-    if (resume && !provider_id.empty()) resume_id = provider_id;
-    args = providers::codex_provider::arguments(runner, sid, workspace.string(), files.command, files.system, files.mcp,
-                                                resume_id, entry::component_command("hook", files.hook_config));
+  // Until the session row exists nothing else can find this launch: a refusal here
+  // takes back the files it wrote and the working copy it made.
+  agent_configs::Files files;
+  std::vector<std::string> args;
+  try {
+    files = agent_configs::write(*this, sid, agent, project, resume.has_value(), provider, plan);
+    args = {"--setting-sources",
+            "",
+            "--settings",
+            files.settings.string(),
+            "--strict-mcp-config",
+            "--mcp-config",
+            files.mcp_file.string(),
+            "--permission-mode",
+            files.skip_approvals ? "bypassPermissions" : "acceptEdits",
+            "--tools",
+            "Read,Edit,Write,Glob,Grep,Bash",
+            "--append-system-prompt-file",
+            files.system_file.string()};
+    bool fresh = !resume || untouched(*this, saved_row);
+    args.push_back(fresh ? "--session-id" : "--resume");
+    args.push_back(provider_id);
+    if (provider == "codex") {
+      std::optional<std::string> resume_id;
+      if (resume && !provider_id.empty()) resume_id = provider_id;
+      args = providers::codex_provider::arguments(runner, sid, workspace.string(), files.command, files.system,
+                                                  files.mcp, resume_id,
+                                                  entry::component_command("hook", files.hook_config));
+    }
+    for (const auto& arg : plan.value("args", Json::array())) args.push_back(arg.get<std::string>());
+  } catch (...) {
+    remove_credentials(sid);
+    if (!resume) {
+      std::error_code ignored;
+      fs::remove_all(workspace, ignored);
+    }
+    throw;
   }
-  for (const auto& arg : plan.value("args", Json::array())) args.push_back(arg.get<std::string>());
 
   db([&](sqlite::Connection& c) {
     if (resume) {

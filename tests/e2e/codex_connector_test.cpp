@@ -276,6 +276,13 @@ TEST_F(CodexRoad, AnUnvalidatedVersionOrAForeignConfigurationStartsNothing) {
   EXPECT_TRUE(agent_log("start").empty());
   for (const auto& entry : fs::directory_iterator(codex_home()))
     EXPECT_FALSE(entry.path().string().ends_with(".config.toml")) << entry.path();
+  // A refused launch takes back the working copy and the credential files it wrote.
+  EXPECT_TRUE(!fs::exists(project_ / ".quorvel" / "workspaces") || fs::is_empty(project_ / ".quorvel" / "workspaces"));
+  for (const auto& entry : fs::directory_iterator(service_->data() / "agent-configs")) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".mcp.json") || (name.ends_with(".json") && !name.ends_with(".settings.json")))
+        << name;
+  }
 }
 
 }  // namespace
