@@ -1,8 +1,10 @@
 // Speed of the service core: a signed-in JSON round trip on loopback, a signed-in
 // read of a real route with 1 and 50 clients beside a bare listener's floor measured
-// the same way, and the time from starting the executable to its start line.
+// the same way, the latency and CPU time behind that read, and the time from starting
+// the executable to its start line.
 #include <benchmark/benchmark.h>
 
+#include "client_load.h"
 #include "e2e/service_fixture.h"
 #include "platform/http.h"
 
@@ -56,6 +58,28 @@ void signed_in_json_round_trip(benchmark::State& state) {
   }
 }
 BENCHMARK(signed_in_json_round_trip)->Unit(benchmark::kMicrosecond);
+
+// Answers per second of project_read_latency with 1 and 50 clients in the build before
+// the service kept its database connections and switched SQLite's memory statistics
+// off, measured on a 16-core development machine (p99 at 50 clients: 62 ms, 8.7 ms of
+// CPU per answer). `times_before` compares with them.
+double answers_per_s_before(int clients) { return clients == 1 ? 1'115 : 1'139; }
+
+// The read of signed_in_project_read, its clients each sending the next request as soon
+// as the answer is in for three seconds: the percentiles of the answer time and the
+// service's CPU time per answer.
+void project_read_latency(benchmark::State& state) {
+  auto& service = shared_service();
+  const int clients = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto result = client_load::run(service, clients, std::chrono::seconds(3), [&](int, long) {
+      return service.get("/api/project").status == 200;
+    });
+    client_load::report(state, result);
+    state.counters["times_before"] = static_cast<double>(result.answers) / result.seconds / answers_per_s_before(clients);
+  }
+}
+BENCHMARK(project_read_latency)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
 
 void start_to_start_line(benchmark::State& state) {
   for (auto _ : state) {

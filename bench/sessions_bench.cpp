@@ -1,6 +1,8 @@
 // Speed of the session hub: queuing messages, one dispatch pass over 1,000 idle
-// sessions that each have a queued message, and the road of one owner message
-// through the running service to the agent tool's prompt-submit hook.
+// sessions that each have a queued message, one pass over 1,000 held messages, and the
+// road of one owner message through the running service to the agent tool's
+// prompt-submit hook. Beside the in-process times: the connections opened, commits and
+// syncs behind one operation.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "database_counts.h"
 #include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/uuid.h"
@@ -67,26 +70,37 @@ struct Bench {
 void Enqueue(benchmark::State& state) {
   Bench bench(1);
   long n = 0;
+  database_counts::Tally tally;
   for (auto _ : state) {
     if (n % 90 == 89) {
       state.PauseTiming();
       bench.manager->db([](Connection& c) { c.run("UPDATE messages SET status='delivered'"); });
       state.ResumeTiming();
     }
+    database_counts::Snapshot start;
     bench.manager->enqueue("s0", "Please review the page.", bench.uuid(n++));
+    tally.add(start);
   }
   state.SetItemsProcessed(state.iterations());
+  tally.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(Enqueue)->Unit(benchmark::kMicrosecond);
 
-void DispatchPassOverAThousandSessions(benchmark::State& state) {
-  Bench bench(1000);
+// One queued message from `source` for each of the bench's sessions.
+void queue_one_each(Bench& bench, int sessions, const char* source) {
   bench.manager->db([&](Connection& c) {
-    for (int n = 0; n < 1000; ++n) {
-      c.run("INSERT INTO messages VALUES(?,?,'work','user','queued','t')", {bench.uuid(n), "s" + std::to_string(n)});
+    for (int n = 0; n < sessions; ++n) {
+      c.run("INSERT INTO messages VALUES(?,?,'work',?,'queued','t')", {bench.uuid(n), "s" + std::to_string(n), source});
       c.run("INSERT INTO message_order VALUES(?,?)", {bench.uuid(n), n + 1});
     }
   });
+}
+
+// Counts are per delivered message: the pass's own resets are left out of them.
+void DispatchPassOverAThousandSessions(benchmark::State& state) {
+  Bench bench(1000);
+  queue_one_each(bench, 1000, "user");
+  database_counts::Tally tally;
   for (auto _ : state) {
     state.PauseTiming();
     bench.manager->db([](Connection& c) {
@@ -94,11 +108,30 @@ void DispatchPassOverAThousandSessions(benchmark::State& state) {
       c.run("UPDATE sessions SET status='idle',active_message=NULL");
     });
     state.ResumeTiming();
+    database_counts::Snapshot start;
     bench.manager->dispatch_pass();
+    tally.add(start);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
+  tally.report(state, static_cast<double>(state.iterations() * 1000));
 }
 BENCHMARK(DispatchPassOverAThousandSessions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Every message waits for its session's automatic deliveries to resume: a pass admits
+// none, and its receipts were stored by the first pass.
+void PassOverAThousandHeldMessages(benchmark::State& state) {
+  Bench bench(1000);
+  bench.manager->db([](Connection& c) { c.run("UPDATE sessions SET controls='{\"autoDeliveryPaused\":true}'"); });
+  queue_one_each(bench, 1000, "schedule");
+  bench.manager->dispatch_pass();
+  database_counts::Snapshot start;
+  for (auto _ : state) bench.manager->dispatch_pass();
+  state.SetItemsProcessed(state.iterations() * 1000);
+  database_counts::Tally tally;
+  tally.add(start);
+  tally.report(state, static_cast<double>(state.iterations()));
+}
+BENCHMARK(PassOverAThousandHeldMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -173,4 +206,7 @@ void MessageToPromptSubmitHook(benchmark::State& state) {
 }
 BENCHMARK(MessageToPromptSubmitHook)->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  database_counts::run(argc, argv);
+  return 0;
+}

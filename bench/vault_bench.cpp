@@ -1,4 +1,6 @@
-// Journal writes and read-before blocks on vaults of 10,000 and 100,000 records.
+// Journal writes and read-before blocks on vaults of 10,000 and 100,000 records, with
+// the connections opened, commits and syncs behind each; and fifty owners appending
+// notes to one vault through the service for a minute.
 // Run with `make bench` (or build/bench/bench/vault_bench after building).
 #include <benchmark/benchmark.h>
 
@@ -6,7 +8,11 @@
 #include <map>
 #include <random>
 
+#include "client_load.h"
+#include "database_counts.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/uuid.h"
 #include "platform/sqlite.h"
 #include "vault/project_vault.h"
 
@@ -56,24 +62,74 @@ const fs::path& seeded_project(std::int64_t records) {
 
 void append(benchmark::State& state) {
   const auto& project = seeded_project(state.range(0));
+  database_counts::Snapshot start;
   for (auto _ : state) vault::append(project, "result", "worker", "Step finished", "The step finished as planned.");
+  database_counts::Tally tally;
+  tally.add(start);
+  tally.report(state, static_cast<double>(state.iterations()));
+}
+
+// A governing record, so the readable export is written as well, on a fresh vault that
+// already governs with `range(0)` active notes.
+void append_active(benchmark::State& state) {
+  quorvel::testing::TempFolder folder;
+  const fs::path project = fs::canonical(folder.path());
+  vault::AppendOptions active;
+  active.status = "active";
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    vault::append(project, "note", "user", "Owner note " + std::to_string(i), "Keep the interface small.", active);
+  database_counts::Snapshot start;
+  for (auto _ : state) vault::append(project, "note", "user", "Owner note", "Keep the interface small.", active);
+  database_counts::Tally tally;
+  tally.add(start);
+  tally.report(state, static_cast<double>(state.iterations()));
 }
 
 void before(benchmark::State& state) {
   const auto& project = seeded_project(state.range(0));
+  database_counts::Snapshot start;
   for (auto _ : state)
     benchmark::DoNotOptimize(vault::before(project, "worker", std::string("key-7"), "message-delivery"));
+  database_counts::Tally tally;
+  tally.add(start);
+  tally.report(state, static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(append)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(append_active)->Arg(0)->Arg(2'700)->Unit(benchmark::kMillisecond);
 BENCHMARK(before)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Fifty owners adding project notes (each one governing, so each rewrites the export)
+// to the connected project's vault through POST /api/vault, for sixty seconds.
+void owner_notes_fifty_clients(benchmark::State& state) {
+  quorvel::testing::ServiceProcess service;
+  service.sign_in();
+  quorvel::testing::TempFolder folder;
+  platform::files::atomic_write(folder.path() / "README.md", "# Notes\n");
+  auto connected = service.post("/api/project/connect", Json{{"path", fs::canonical(folder.path()).string()}});
+  if (connected.status != 200) return state.SkipWithError(("the project did not connect: " + connected.body).c_str());
+  const std::string path = connected.json()["path"];
+  for (auto _ : state) {
+    auto result = client_load::run(service, 50, std::chrono::seconds(60), [&](int client, long n) {
+      auto answer = service.post("/api/vault", Json{{"projectPath", path},
+                                                    {"action", "append"},
+                                                    {"kind", "note"},
+                                                    {"title", "Note " + std::to_string(n) + " of owner " +
+                                                                  std::to_string(client)},
+                                                    {"body", "Keep the interface small."},
+                                                    {"commandId", platform::uuid::v4()},
+                                                    {"revision", nullptr}});
+      return answer.status == 200;
+    });
+    client_load::report(state, result);
+  }
+}
+BENCHMARK(owner_notes_fifty_clients)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  database_counts::run(argc, argv);
   for (const auto& [size, project] : projects) fs::remove_all(project);
   return 0;
 }

@@ -152,6 +152,10 @@ struct Service {
         runner->pool.shutdown();
       }
       if (hive) hive->close();
+      // Before the data-folder lock is released: the session database's log is folded
+      // back into its file as its last connection closes.
+      if (sessions) sessions->close_connections();
+      if (store) store->close_connections();
     } catch (const std::exception& failure) {
       std::cerr << failure.what() << std::endl;
       std::_Exit(1);

@@ -4,11 +4,29 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <thread>
 
 #include "platform/errors.h"
 
 namespace quorvel::platform::sqlite {
+
+namespace {
+
+// Statements a connection keeps; past this many (texts made at run time) it starts over.
+constexpr std::size_t statement_limit = 200;
+
+// Leaves a kept statement reset and unbound however its use ends: a statement left
+// mid-way would hold its read lock, and bound texts would stay in memory.
+struct Finished {
+  Statement& statement;
+  ~Finished() { statement.reset(); }
+};
+
+}  // namespace
 
 // ---- Row ----
 
@@ -80,10 +98,17 @@ Statement::Statement(Connection& connection, std::string_view sql) : connection_
     sqlite3_finalize(statement_);
     throw Error("More than one SQL statement was given to prepare.", SQLITE_MISUSE);
   }
+  read_names();
+}
+
+// A kept statement is prepared again by SQLite when the schema changes, and a table's
+// new columns then change what `SELECT *` returns.
+void Statement::read_names() {
   auto names = std::make_shared<std::vector<std::string>>();
   const int count = statement_ ? sqlite3_column_count(statement_) : 0;
   for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(statement_, i));
   names_ = std::move(names);
+  prepared_ = statement_ ? sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
 }
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
@@ -118,7 +143,10 @@ Statement& Statement::bind_at(int index, const Param& param) {
 bool Statement::step() {
   if (statement_ == nullptr) return false;
   const int code = sqlite3_step(statement_);
-  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_ROW) {
+    if (sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0) != prepared_) read_names();
+    return true;
+  }
   if (code == SQLITE_DONE) return false;
   connection_.fail(code);
 }
@@ -141,12 +169,24 @@ Row Statement::row() const {
 }
 
 void Statement::reset() {
-  if (statement_) sqlite3_reset(statement_);
+  if (!statement_) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
 }
 
 // ---- Connection ----
 
-Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+void initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    : busy_timeout_(busy_timeout) {
+  initialize();
   // A new database is the service's own: private to its account, as are the journals
   // SQLite makes beside it, which take the database's mode.
   if (!path.empty() && path != ":memory:") {
@@ -160,10 +200,25 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
     throw FolderUnavailable(path.string() + ": " + message);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  sqlite3_busy_handler(db_, &Connection::wait_for_lock, this);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+// SQLite's own handler sleeps up to 100 ms between tries, so a lock held for a
+// millisecond by another connection of the service could cost a writer or a reader far
+// more than that.
+int Connection::wait_for_lock(void* data, int attempt) {
+  auto& connection = *static_cast<Connection*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) connection.busy_since_ = now;
+  if (now - connection.busy_since_ >= connection.busy_timeout_) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(attempt, 5)));
+  return 1;
+}
+
+Connection::~Connection() {
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
 
 void Connection::fail(int code) const { throw Error(sqlite3_errmsg(db_), code); }
 
@@ -176,27 +231,46 @@ void Connection::script(std::string_view sql) {
   throw Error(text, code);
 }
 
+// A statement is only ever running inside one of the three calls below, and none of
+// them calls out while it runs, so dropping the kept statements here never pulls one
+// from under a caller.
+Statement& Connection::prepared(std::string_view sql, std::initializer_list<Param> params) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    if (statements_.size() >= statement_limit) statements_.clear();
+    auto statement = std::make_unique<Statement>(*this, sql);
+    found = statements_.emplace(std::string(sql), std::move(statement)).first;
+  }
+  found->second->bind(params);
+  return *found->second;
+}
+
 std::vector<Row> Connection::query(std::string_view sql, std::initializer_list<Param> params) {
-  Statement statement(*this, sql);
-  statement.bind(params);
+  Statement& statement = prepared(sql, params);
+  Finished finished{statement};
   std::vector<Row> rows;
   while (statement.step()) rows.push_back(statement.row());
   return rows;
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, std::initializer_list<Param> params) {
-  Statement statement(*this, sql);
-  statement.bind(params);
+  Statement& statement = prepared(sql, params);
+  Finished finished{statement};
   if (!statement.step()) return std::nullopt;
   return statement.row();
 }
 
 int Connection::run(std::string_view sql, std::initializer_list<Param> params) {
-  Statement statement(*this, sql);
-  statement.bind(params);
+  Statement& statement = prepared(sql, params);
+  Finished finished{statement};
   while (statement.step()) {
   }
   return sqlite3_changes(db_);
+}
+
+std::string Connection::file() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? name : "";
 }
 
 std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
@@ -211,12 +285,62 @@ std::vector<std::string> Connection::columns(std::string_view table) {
   return names;
 }
 
+// ---- WriterTurn ----
+
+struct WriterTurn::Line {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::deque<std::uint64_t> waiting;  // tickets in arrival order; the first one holds the turn
+  std::uint64_t next = 0;
+  std::thread::id holder;
+  int depth = 0;
+};
+
+WriterTurn::WriterTurn(const std::string& file, std::chrono::milliseconds limit) {
+  // One line per database file for the whole process: the writers of a file may belong
+  // to different owners (every vault use opens its own connection). Never destroyed,
+  // so that a writer finishing during exit finds it.
+  static auto* lines_mutex = new std::mutex;
+  static auto* lines = new std::unordered_map<std::string, std::weak_ptr<Line>>;
+  {
+    std::lock_guard guard(*lines_mutex);
+    line_ = (*lines)[file].lock();
+    if (!line_) {
+      std::erase_if(*lines, [](const auto& entry) { return entry.second.expired(); });
+      line_ = std::make_shared<Line>();
+      (*lines)[file] = line_;
+    }
+  }
+  std::unique_lock lock(line_->mutex);
+  if (line_->depth > 0 && line_->holder == std::this_thread::get_id()) {
+    ++line_->depth;
+    return;
+  }
+  const std::uint64_t ticket = line_->next++;
+  line_->waiting.push_back(ticket);
+  if (!line_->moved.wait_for(lock, limit, [&] { return line_->waiting.front() == ticket; })) {
+    line_->waiting.erase(std::find(line_->waiting.begin(), line_->waiting.end(), ticket));
+    throw Error("database is locked", SQLITE_BUSY);
+  }
+  line_->holder = std::this_thread::get_id();
+  line_->depth = 1;
+}
+
+WriterTurn::~WriterTurn() {
+  std::lock_guard lock(line_->mutex);
+  if (--line_->depth > 0) return;
+  line_->holder = {};
+  line_->waiting.pop_front();
+  line_->moved.notify_all();
+}
+
 // ---- Transaction ----
 
 Transaction::Transaction(Connection& connection, Mode mode)
     : connection_(connection), exceptions_at_start_(std::uncaught_exceptions()) {
   if (connection_.in_transaction()) return;
-  connection_.script(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (mode == Mode::immediate) turn_.emplace(connection_.file(), connection_.busy_timeout());
+  connection_.run(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   owner_ = true;
 }
 
@@ -225,7 +349,7 @@ Transaction::~Transaction() noexcept(false) {
   if (std::uncaught_exceptions() > exceptions_at_start_) {
     // Already unwinding: a failed rollback must not end the program.
     try {
-      connection_.script("ROLLBACK");
+      connection_.run("ROLLBACK");
     } catch (const Error&) {
     }
     return;
@@ -236,15 +360,49 @@ Transaction::~Transaction() noexcept(false) {
 void Transaction::commit() {
   if (!owner_ || done_) return;
   try {
-    connection_.script("COMMIT");
+    connection_.run("COMMIT");
   } catch (const Error&) {
     // A commit that failed (busy, disk full) leaves the transaction open: end it
     // so that the connection is usable again, then report the failure.
     done_ = true;
     if (connection_.in_transaction()) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    turn_.reset();
     throw;
   }
   done_ = true;
+  turn_.reset();
+}
+
+// ---- Pool ----
+
+Pool::Pool(std::filesystem::path file, std::chrono::milliseconds busy_timeout, std::size_t keep,
+           std::function<void(Connection&)> setup)
+    : file_(std::move(file)), busy_timeout_(busy_timeout), keep_(keep), setup_(std::move(setup)) {}
+
+Pool::Lease Pool::take() {
+  {
+    std::lock_guard guard(mutex_);
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(connection));
+    }
+  }
+  auto connection = std::make_unique<Connection>(file_, busy_timeout_);
+  if (setup_) setup_(*connection);
+  return Lease(*this, std::move(connection));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection) {
+  if (!connection || connection->in_transaction()) return;
+  std::lock_guard guard(mutex_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(connection));
+}
+
+void Pool::close_idle() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  std::lock_guard guard(mutex_);
+  closing.swap(idle_);
 }
 
 }  // namespace quorvel::platform::sqlite

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -70,6 +73,11 @@ class Row {
   std::vector<Value> values_;
 };
 
+// Sets the library up for this process, once, before its first connection (every
+// Connection calls it): memory statistics off, since keeping them takes a lock that
+// every allocation of every connection in the process waits on.
+void initialize();
+
 class Connection;
 
 // A prepared statement. Parameters are bound by position (1-based in SQL, given here in order).
@@ -85,18 +93,24 @@ class Statement {
   // Steps once; true while a row is available.
   bool step();
   Row row() const;
+  // Makes the statement ready to run again and lets go of its bound values.
   void reset();
 
  private:
+  void read_names();
+
   Connection& connection_;
   sqlite3_stmt* statement_ = nullptr;
   std::shared_ptr<const std::vector<std::string>> names_;
+  int prepared_ = 0;  // times SQLite had prepared it again when the names were read
 };
 
 class Connection {
  public:
-  // Opens (creating) the database file with the given busy time-out. Throws FolderUnavailable
-  // when the file cannot be opened.
+  // Opens (creating) the database file with the given busy time-out: a statement that
+  // finds the database locked by another connection tries again in short steps for that
+  // long, then fails with SQLite's busy error. Throws FolderUnavailable when the file
+  // cannot be opened.
   explicit Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
   ~Connection();
   Connection(const Connection&) = delete;
@@ -104,7 +118,8 @@ class Connection {
 
   // Runs constant SQL text (schema scripts, BEGIN, pragmas). Never for request data.
   void script(std::string_view sql);
-  // Prepares, binds and runs one statement; returns every row.
+  // Binds and runs one statement, prepared on the first call with this text and kept
+  // for the connection's life; returns every row.
   std::vector<Row> query(std::string_view sql, std::initializer_list<Param> params = {});
   std::optional<Row> query_one(std::string_view sql, std::initializer_list<Param> params = {});
   // Runs one data-changing statement; returns the number of changed rows.
@@ -115,15 +130,48 @@ class Connection {
   std::vector<std::string> columns(std::string_view table);
 
   sqlite3* handle() { return db_; }
+  // The database file's full path, as SQLite resolved it.
+  std::string file() const;
+  std::chrono::milliseconds busy_timeout() const { return busy_timeout_; }
   [[noreturn]] void fail(int code) const;  // throws Error with SQLite's message
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The kept statement for `sql`, bound to `params`, ready to step.
+  Statement& prepared(std::string_view sql, std::initializer_list<Param> params);
+  // SQLite's busy handler: true (non-zero) to try again.
+  static int wait_for_lock(void* connection, int attempt);
+
   sqlite3* db_ = nullptr;
+  std::chrono::milliseconds busy_timeout_;
+  std::chrono::steady_clock::time_point busy_since_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
+};
+
+// The turn of one immediate writer of a database file in this process. Writers get
+// their turns in the order they asked, so that SQLite's busy time-out, which sleeps and
+// retries rather than queues, only ever concerns writers in other processes. A thread
+// that already holds the turn of that file is given it again at once. Waits at most
+// `limit`, then throws Error "database is locked" as SQLite would.
+class WriterTurn {
+ public:
+  WriterTurn(const std::string& file, std::chrono::milliseconds limit);
+  ~WriterTurn();
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  struct Line;
+  std::shared_ptr<Line> line_;
 };
 
 // A transaction that commits when its scope ends normally and rolls back when
 // an exception passes through it. On a connection that is already inside a
 // transaction it begins nothing and leaves commit and rollback to the outer one.
+// An immediate one waits for its writer turn first and keeps it until it ends.
 class Transaction {
  public:
   enum class Mode { deferred, immediate };
@@ -138,6 +186,48 @@ class Transaction {
   int exceptions_at_start_;
   bool owner_ = false;  // false: a participant in an outer transaction
   bool done_ = false;
+  std::optional<WriterTurn> turn_;
+};
+
+// Connections to one database file kept between uses. A use takes an idle connection,
+// or opens one (then runs `setup` on it) when none is idle, and gives it back when it
+// ends, so that no two uses hold one connection at once. At most `keep` idle ones stay
+// open; one given back inside a transaction is closed.
+class Pool {
+ public:
+  Pool(std::filesystem::path file, std::chrono::milliseconds busy_timeout, std::size_t keep,
+       std::function<void(Connection&)> setup = {});
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // One connection for the length of a use. The pool must outlive it.
+  class Lease {
+   public:
+    Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(pool), connection_(std::move(connection)) {}
+    ~Lease() { pool_.give_back(std::move(connection_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    Pool& pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  Lease take();
+  // Closes every idle connection; later uses open new ones.
+  void close_idle();
+
+ private:
+  void give_back(std::unique_ptr<Connection> connection);
+
+  const std::filesystem::path file_;
+  const std::chrono::milliseconds busy_timeout_;
+  const std::size_t keep_;
+  const std::function<void(Connection&)> setup_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 }  // namespace quorvel::platform::sqlite

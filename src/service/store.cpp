@@ -52,14 +52,19 @@ bool active_status(const std::string& status) {
   return std::find(active.begin(), active.end(), status) != active.end();
 }
 
-Store::Store(fs::path path_in) : path(std::move(path_in)) {
+// Connections kept between uses: as many as the request handlers and the service's
+// own threads read the store with at once.
+constexpr std::size_t kept_connections = 16;
+
+Store::Store(fs::path path_in)
+    : path(std::move(path_in)), connections_(path, std::chrono::seconds(10), kept_connections) {
   if (path.has_parent_path()) platform::files::create_private_folders(path.parent_path());
-  sqlite::Connection connection(path);
-  connection.script(schema);
-  auto columns = connection.columns("runs");
+  auto connection = connections_.take();
+  connection->script(schema);
+  auto columns = connection->columns("runs");
   auto has = [&](const char* name) { return std::find(columns.begin(), columns.end(), name) != columns.end(); };
-  if (!has("kind")) connection.script("ALTER TABLE runs ADD COLUMN kind TEXT DEFAULT 'check'");
-  if (!has("prompt")) connection.script("ALTER TABLE runs ADD COLUMN prompt TEXT DEFAULT ''");
+  if (!has("kind")) connection->script("ALTER TABLE runs ADD COLUMN kind TEXT DEFAULT 'check'");
+  if (!has("prompt")) connection->script("ALTER TABLE runs ADD COLUMN prompt TEXT DEFAULT ''");
 }
 
 std::string Store::event(sqlite::Connection& connection, const std::string& rid, const std::string& type,

@@ -1,6 +1,6 @@
 #pragma once
 // The run store: the service-wide record of runs (table `runs`) and their events
-// (table `events`) in quorvel.sqlite3. It keeps no connection: every use opens one.
+// (table `events`) in quorvel.sqlite3, on SQLite's rollback journal.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,14 +32,18 @@ class Store {
 
   const fs::path path;
 
-  // One scoped use: a new connection (10 s busy time-out) and one transaction,
-  // committed when `block` returns and rolled back when it throws.
+  // One scoped use: a connection of its own (10 s busy time-out) and one transaction,
+  // committed when `block` returns and rolled back when it throws. A use inside another
+  // on the same thread has a connection and a transaction of its own.
   template <class Block>
   auto db(Block&& block, sqlite::Transaction::Mode mode = sqlite::Transaction::Mode::deferred) const {
-    sqlite::Connection connection(path);
-    sqlite::Transaction transaction(connection, mode);
-    return block(connection);
+    auto connection = connections_.take();
+    sqlite::Transaction transaction(*connection, mode);
+    return block(*connection);
   }
+
+  // Closes the connections kept between uses (at shutdown); a later use opens one.
+  void close_connections() const { connections_.close_idle(); }
 
   // Appends one event on `connection` inside the caller's transaction; returns its id.
   static std::string event(sqlite::Connection& connection, const std::string& rid, const std::string& type,
@@ -68,6 +72,9 @@ class Store {
 
   // The latest 25 runs and 150 events, newest first.
   Json snapshot() const;
+
+ private:
+  mutable sqlite::Pool connections_;
 };
 
 }  // namespace quorvel::service

@@ -156,16 +156,17 @@ void HubThread::join() {
 
 AgentSessions::Nested::Nested(sqlite::Connection& connection)
     : connection(connection), exceptions(std::uncaught_exceptions()) {
-  connection.script("SAVEPOINT nested_use");
+  connection.run("SAVEPOINT nested_use");
 }
 
 AgentSessions::Nested::~Nested() noexcept(false) {
   if (std::uncaught_exceptions() == exceptions) {
-    connection.script("RELEASE nested_use");
+    connection.run("RELEASE nested_use");
     return;
   }
   try {
-    connection.script("ROLLBACK TO nested_use; RELEASE nested_use");
+    connection.run("ROLLBACK TO nested_use");
+    connection.run("RELEASE nested_use");
   } catch (...) {
     // The outer use rolls back the whole transaction when this error reaches it.
   }
@@ -180,7 +181,12 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
       clock_(std::move(options.clock)),
       guard_beat_(options.guard_beat ? std::move(options.guard_beat) : [](AgentSessions& m) { agent_guard::tick(m); }),
       submission_check_(options.submission_check ? std::move(options.submission_check)
-                                                 : [](AgentSessions& m) { agent_submission::check(m); }) {
+                                                 : [](AgentSessions& m) { agent_submission::check(m); }),
+      connections_(file, std::chrono::seconds(15), 1, [](sqlite::Connection& c) {
+        // One synced append to the log per commit, as durable as the rollback journal's
+        // several syncs and unlink.
+        c.script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+      }) {
   platform::files::create_private_folders(runner.data);
   link_ = options.link ? std::move(options.link) : terminal_link(*this);
   create_tables();
@@ -201,6 +207,11 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
   db(work::operation_decisions::setup);
   closing = std::make_unique<project::Closing>(*this);
   if (options.threads) start_threads();
+}
+
+void AgentSessions::close_connections() {
+  std::lock_guard guard(lock);
+  connections_.close_idle();
 }
 
 AgentSessions::~AgentSessions() {

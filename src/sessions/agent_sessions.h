@@ -153,10 +153,11 @@ class AgentSessions {
   // True while any session is `working` or `starting`.
   bool busy();
 
-  // One use of agent-sessions.sqlite3 under `lock`: a new connection (15 s busy
-  // time-out) and one transaction, committed when `block` returns and rolled back
-  // when it throws. A use opened inside another on the same thread reuses the outer
-  // connection and transaction, and rolls back only its own changes when it throws.
+  // One use of agent-sessions.sqlite3 under `lock`: the kept connection (15 s busy
+  // time-out, write-ahead log, synchronous=FULL) and one transaction, committed when
+  // `block` returns and rolled back when it throws. A use opened inside another on the
+  // same thread reuses the outer transaction, and rolls back only its own changes when
+  // it throws.
   template <class Block>
   auto db(Block&& block) {
     std::lock_guard guard(lock);
@@ -164,11 +165,15 @@ class AgentSessions {
       Nested nested(*connection_);
       return block(*connection_);
     }
-    sqlite::Connection connection(file, std::chrono::seconds(15));
-    Use use(connection_, connection);
-    sqlite::Transaction transaction(connection);
-    return block(connection);
+    auto connection = connections_.take();
+    Use use(connection_, *connection);
+    sqlite::Transaction transaction(*connection);
+    return block(*connection);
   }
+
+  // Closes the kept connection (at shutdown, once no thread uses the database any
+  // more), so that the write-ahead log is folded into the file; a later use opens one.
+  void close_connections();
 
   // The session row with every column. UserError "This agent session belongs to a
   // different project or is unavailable." when it is missing or, with `project`
@@ -327,6 +332,8 @@ class AgentSessions {
   platform::clock::Source clock_;
   std::function<void(AgentSessions&)> guard_beat_;
   std::function<void(AgentSessions&)> submission_check_;
+  // Every use holds `lock`, so one connection serves every thread.
+  sqlite::Pool connections_;
   sqlite::Connection* connection_ = nullptr;
   std::mutex reported_lock_;
   std::map<std::string, std::string> reported_;                 // failure key -> last text written

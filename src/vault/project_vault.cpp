@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -58,15 +61,6 @@ constexpr std::string_view export_header =
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
-}
-
-// Whether `path`, with its links followed as far as they exist, stays inside `root`.
-bool inside(const fs::path& root, const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) return false;
-  auto [end, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  return end == root.end();
 }
 
 // Every reader hands records on as JSON text, which a single malformed byte would make
@@ -138,13 +132,55 @@ bool has(const std::vector<std::string>& columns, std::string_view column) {
   return std::find(columns.begin(), columns.end(), column) != columns.end();
 }
 
-// Whether the upgrade below has nothing left to write. Every open used to rewrite the
-// schema mark, which cost each read and each record a synced commit of its own.
-bool upgraded(sqlite::Connection& connection) {
-  auto columns = connection.columns("records");
+// Whether every table, index and column of the schema and its mark are in place, so
+// that an open runs no schema statement and writes nothing. Every open used to rewrite
+// the mark, which cost each read and each record a synced commit of its own.
+bool current(sqlite::Connection& connection) {
+  auto parts = connection.query_one(
+      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+      "('metadata','records','reads','records_kind','vault_principals')) + "
+      "(SELECT COUNT(*) FROM pragma_table_info('records') WHERE name IN ('scope','scope_key')) AS n");
+  if (parts->integer("n") != 7) return false;
   auto schema = connection.query_one("SELECT value FROM metadata WHERE key='schema'");
-  return has(columns, "scope") && has(columns, "scope_key") && schema && schema->text("value") == std::to_string(SCHEMA) &&
-         has_table(connection, "vault_principals");
+  return schema && schema->text("value") == std::to_string(SCHEMA);
+}
+
+// Whether `file` already holds `text`; a missing file or one that is not a regular
+// file does not.
+bool holds(const fs::path& file, const std::string& text) {
+  try {
+    return platform::files::read_regular_file(file) == text;
+  } catch (const FolderUnavailable&) {
+    return false;
+  }
+}
+
+bool governs(const Json& record) {
+  return record["scope"] == "project" && record["status"] == "active" &&
+         (record["kind"] == "decision" || record["kind"] == "plan" || record["kind"] == "note");
+}
+
+// What this process knows of the readable export of one vault file. The vault keeps no
+// object between uses, so this lives for the process. An export asked for after a
+// change renders it unless an export that began later has rendered it already; the
+// first use of a vault in a process owes one export, in case the last process stopped
+// between a change and its export.
+struct ExportState {
+  std::uint64_t asked = 1;
+  std::uint64_t rendered = 0;  // every export asked for up to this one has been rendered
+};
+
+std::mutex exports_mutex;
+
+ExportState& export_state(const std::string& database) {
+  static auto* states = new std::map<std::string, ExportState>;
+  return (*states)[database];
+}
+
+bool export_owed(const std::string& database) {
+  std::lock_guard guard(exports_mutex);
+  const auto& state = export_state(database);
+  return state.rendered < state.asked;
 }
 
 // Whether the record stored under a derived id holds this content already: the owner
@@ -175,9 +211,10 @@ fs::path location(const fs::path& project, bool create) {
   if (error) throw FolderUnavailable(error.message() + ": " + project.string());
   if (!fs::is_directory(root)) throw UserError("The project folder is unavailable.");
   fs::path folder = root / ".quorvel" / "vault";
+  // The root has no link left in it and each part below it is tested in turn, so no
+  // path that passes can lead outside the project.
   for (const fs::path& path : {root / ".quorvel", folder, folder / "vault.sqlite3", folder / "CURRENT.md"})
-    if (platform::files::is_link(path) || !inside(root, path))
-      throw UserError("The project vault cannot use linked paths.");
+    if (platform::files::is_link(path)) throw UserError("The project vault cannot use linked paths.");
   if (create) platform::files::create_private_folders(folder);
   return folder;
 }
@@ -186,17 +223,20 @@ std::unique_ptr<sqlite::Connection> open(const fs::path& project) {
   auto connection = std::make_unique<sqlite::Connection>(location(project, true) / "vault.sqlite3",
                                                          std::chrono::seconds(15));
   connection->script("PRAGMA foreign_keys=ON");
-  connection->script(schema_script);
-  if (!upgraded(*connection)) {
-    Transaction upgrade(*connection, Transaction::Mode::immediate);
-    auto columns = connection->columns("records");
-    if (!has(columns, "scope"))
-      connection->script("ALTER TABLE records ADD COLUMN scope TEXT NOT NULL DEFAULT 'project'");
-    if (!has(columns, "scope_key"))
-      connection->script("ALTER TABLE records ADD COLUMN scope_key TEXT NOT NULL DEFAULT ''");
-    connection->script("CREATE TABLE IF NOT EXISTS vault_principals(agent TEXT PRIMARY KEY,department TEXT NOT NULL)");
-    connection->run("INSERT OR REPLACE INTO metadata VALUES(?,?)", {"schema", std::to_string(SCHEMA)});
-    upgrade.commit();
+  if (!current(*connection)) {
+    connection->script(schema_script);
+    if (!current(*connection)) {
+      Transaction upgrade(*connection, Transaction::Mode::immediate);
+      auto columns = connection->columns("records");
+      if (!has(columns, "scope"))
+        connection->script("ALTER TABLE records ADD COLUMN scope TEXT NOT NULL DEFAULT 'project'");
+      if (!has(columns, "scope_key"))
+        connection->script("ALTER TABLE records ADD COLUMN scope_key TEXT NOT NULL DEFAULT ''");
+      connection->script(
+          "CREATE TABLE IF NOT EXISTS vault_principals(agent TEXT PRIMARY KEY,department TEXT NOT NULL)");
+      connection->run("INSERT OR REPLACE INTO metadata VALUES(?,?)", {"schema", std::to_string(SCHEMA)});
+      upgrade.commit();
+    }
   }
   Transaction reconciliation(*connection);
   learning::reconcile(*connection);
@@ -258,8 +298,10 @@ Json append(const fs::path& project, const std::string& kind, const std::string&
     write.commit();
     stored = connection->query_one("SELECT * FROM records WHERE id=?", {id})->json();
   }
+  // Only a governing record changes the export, unless an earlier export is still owed.
+  bool owed = export_owed(connection->file());
   connection.reset();
-  export_current(project);
+  if (governs(stored) || owed) refresh_export(project);
   return stored;
 }
 
@@ -347,7 +389,7 @@ Visibility visible(const std::optional<std::string>& agent, const std::optional<
 
 void sync_principals(const fs::path& project, const Json& agents) {
   auto connection = open(project);
-  Transaction write(*connection);
+  Transaction write(*connection, Transaction::Mode::immediate);
   connection->run("DELETE FROM vault_principals");
   for (const Json& agent : agents) {
     if (agent.contains("retired") && agent["retired"] == true) continue;
@@ -360,25 +402,26 @@ void sync_principals(const fs::path& project, const Json& agents) {
   write.commit();
 }
 
-Json context(const fs::path& project, const std::optional<std::string>& agent,
-             const std::optional<std::string>& session) {
-  auto connection = open(project);
-  Transaction read(*connection);
+namespace {
+
+// The governing context of `context`, read on an open vault connection.
+Json context_on(sqlite::Connection& connection, const std::optional<std::string>& agent,
+                const std::optional<std::string>& session) {
+  Transaction read(connection);
   std::optional<std::string> department;
-  if (auto row = connection->query_one("SELECT department FROM vault_principals WHERE agent=?", {agent}))
+  if (auto row = connection.query_one("SELECT department FROM vault_principals WHERE agent=?", {agent}))
     department = row->text("department");
   Visibility filter = visible(agent, department, "", false, session);
-  std::int64_t current = revision(*connection);
-  auto active_rows = governing(*connection);
+  std::int64_t current = revision(connection);
+  auto active_rows = governing(connection);
   std::vector<sqlite::Param> values(filter.values.begin(), filter.values.end());
-  auto recent_rows = rows(*connection,
+  auto recent_rows = rows(connection,
                           "SELECT * FROM records WHERE " + filter.clause +
                               " AND agent!='document-index' AND kind IN ('plan','result','decision','note') AND "
                               "status IN ('proposed','recorded') ORDER BY seq DESC LIMIT 8",
                           values);
-  auto guidance = learning::guidance(*connection);
+  auto guidance = learning::guidance(connection);
   read.commit();
-  connection.reset();
 
   Json recent = Json::array();
   for (const auto& row : recent_rows)
@@ -397,18 +440,23 @@ Json context(const fs::path& project, const std::optional<std::string>& agent,
           {"activeDigest", platform::crypto::sha256_hex(json_text(active, Style::compact_raw()))}};
 }
 
+}  // namespace
+
+Json context(const fs::path& project, const std::optional<std::string>& agent,
+             const std::optional<std::string>& session) {
+  return context_on(*open(project), agent, session);
+}
+
 Json before(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
             const std::string& operation) {
-  Json block = context(project, agent, run_id);
+  auto connection = open(project);
+  Json block = context_on(*connection, agent, run_id);
   std::string read_id = platform::uuid::v4();
-  {
-    auto connection = open(project);
-    Transaction write(*connection);
-    connection->run("INSERT INTO reads VALUES(?,?,?,?,?,?,?)",
-                    {read_id, agent, run_id, operation, block["revision"].get<std::int64_t>(),
-                     block["digest"].get<std::string>(), now()});
-    write.commit();
-  }
+  Transaction write(*connection, Transaction::Mode::immediate);
+  connection->run("INSERT INTO reads VALUES(?,?,?,?,?,?,?)",
+                  {read_id, agent, run_id, operation, block["revision"].get<std::int64_t>(),
+                   block["digest"].get<std::string>(), now()});
+  write.commit();
   block["readId"] = read_id;
   block["prompt"] = "\n" + std::string(prompt_paragraph) + "\n" + block["text"].get<std::string>() + "\n";
   return block;
@@ -422,16 +470,50 @@ std::optional<RunRead> for_operation(service::Runner& runner, const std::string&
 }
 
 void export_current(const fs::path& project) {
-  fs::path folder = location(project);
   auto connection = open(project);
+  const std::string database = connection->file();
+  const fs::path file = fs::path(database).parent_path() / "CURRENT.md";
+  std::uint64_t ask;
+  {
+    std::lock_guard guard(exports_mutex);
+    ask = ++export_state(database).asked;
+  }
   Transaction hold(*connection, Transaction::Mode::immediate);
+  // Under the write lock every change counted so far is visible: an export that began
+  // after this one was asked for has rendered it already.
+  std::uint64_t covered;
+  {
+    std::lock_guard guard(exports_mutex);
+    const auto& state = export_state(database);
+    if (state.rendered >= ask) return;
+    covered = state.asked;
+  }
   std::string text(export_header);
-  for (const auto& row : governing(*connection)) text += "## " + row.text("title") + "\n\n" + row.text("body") + "\n\n";
-  // The database stays the authority, so the export is not forced to disk.
-  platform::files::WriteOptions options;
-  options.sync = false;
-  platform::files::atomic_write(folder / "CURRENT.md", text, options);
+  for (const auto& row : connection->query(
+           "SELECT title,body FROM records WHERE scope='project' AND status='active' AND "
+           "kind IN ('decision','plan','note') ORDER BY seq"))
+    text += "## " + row.text("title") + "\n\n" + row.text("body") + "\n\n";
+  if (!holds(file, text)) {
+    // The database stays the authority, so the export is not forced to disk.
+    platform::files::WriteOptions options;
+    options.sync = false;
+    platform::files::atomic_write(file, text, options);
+  }
+  {
+    std::lock_guard guard(exports_mutex);
+    auto& state = export_state(database);
+    state.rendered = std::max(state.rendered, covered);
+  }
   hold.commit();
+}
+
+void refresh_export(const fs::path& project) {
+  try {
+    export_current(project);
+  } catch (const std::exception& error) {
+    std::cerr << "The readable export of the project vault in " << project.string()
+              << " could not be written; the next change writes it: " << error.what() << std::endl;
+  }
 }
 
 }  // namespace quorvel::vault

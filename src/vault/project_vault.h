@@ -59,8 +59,9 @@ struct AppendOptions {
   std::string scope_key;
 };
 
-// Stores one journal record (idempotent by entry id) and rewrites CURRENT.md; returns
-// the stored record. A text body is stored unchanged, any other as indented JSON.
+// Stores one journal record (idempotent by entry id) and, for a governing record (an
+// active project decision, plan or note) or while an export is owed, refreshes
+// CURRENT.md (refresh_export); returns the stored record. A text body is stored unchanged, any other as indented JSON.
 // Refuses (UserError, before the vault is touched) an unknown kind or status, a scope
 // without a valid owner, an active record outside the project scope, a title of 0 or
 // more than 200 code points, a body over 4,000,000 bytes and text that is not UTF-8
@@ -113,8 +114,13 @@ std::optional<RunRead> for_operation(service::Runner& runner, const std::string&
                                      const std::string& operation);
 
 // Rewrites CURRENT.md from the active project decisions, plans and notes, under the
-// vault's write lock. Call after the change is committed.
+// vault's write lock, when its text would change. Call after the change is committed.
+// Does nothing when an export that began after the call has rendered the change.
 void export_current(const fs::path& project);
+
+// export_current, with a failure written to standard error instead of thrown: the
+// change is committed and stays so, and the next change writes the export.
+void refresh_export(const fs::path& project);
 
 // Journals the vault policy note once per vault; a note the owner has since forgotten
 // stays forgotten and refuses nothing.
@@ -157,7 +163,7 @@ Json browse(const fs::path& project, const std::string& query = "", bool technic
 Json action(service::Runner& runner, const Json& body);
 
 // Adopts, supersedes or rejects a decision, plan or note under the owner's revision and
-// leaves a control record of the change; then rewrites CURRENT.md.
+// leaves a control record of the change; then refreshes CURRENT.md (refresh_export).
 void revise(const fs::path& project, const std::string& entry_id, const std::string& status,
             const Json& expected_revision);
 

@@ -231,7 +231,7 @@ void revise(const fs::path& project, const std::string& entry_id, const std::str
                      platform::crypto::sha256_hex(body)});
     write.commit();
   }
-  export_current(project);
+  refresh_export(project);
 }
 
 Json action(service::Runner& runner, const Json& body) {

@@ -66,7 +66,7 @@ void index_file(const fs::path& project, const std::string& path, const std::str
   append(project, "note", "document-index",
          "Document: " + std::string(platform::text::code_point_prefix(path, title_path_limit)), bytes, options);
   database(project, [&](sqlite::Connection& connection) {
-    Transaction write(connection);
+    Transaction write(connection, Transaction::Mode::immediate);
     if (old) retire(connection, old->text("record_id"));
     connection.run("INSERT OR REPLACE INTO vault_documents VALUES(?,?,?,?)", {path, id, digest, now()});
     write.commit();
@@ -77,7 +77,7 @@ void index_file(const fs::path& project, const std::string& path, const std::str
 // Drops the rows of files no longer listed, all in one transaction; returns their paths.
 Json remove_vanished(const fs::path& project, const std::map<std::string, std::string>& inventory) {
   return database(project, [&](sqlite::Connection& connection) {
-    Transaction write(connection);
+    Transaction write(connection, Transaction::Mode::immediate);
     Json removed = Json::array();
     for (const auto& row : connection.query("SELECT * FROM vault_documents")) {
       if (inventory.contains(row.text("path"))) continue;

@@ -47,6 +47,8 @@ TEST(SessionHub, RestartInterruptsSessionsAndLeavesSendingMessagesUncertain) {
   service.sign_in();
   EXPECT_EQ(service.post("/api/service/shutdown", Json::object()).status, 200);
   EXPECT_EQ(service.wait(), 0);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(fs::exists(database.string() + suffix)) << "left at rest: " << suffix;
 }
 
 // A connected project whose vault and session database the test seeds behind the

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/sqlite.h"
@@ -131,6 +136,97 @@ TEST_F(SqliteTest, BusyTimeOutBetweenConnections) {
     EXPECT_STREQ(error.what(), "database is locked");
   }
   EXPECT_FALSE(other.in_transaction());
+}
+
+TEST_F(SqliteTest, KeptStatementsFollowColumnsAddedLater) {
+  db.run("INSERT INTO items (name) VALUES ('a')");
+  EXPECT_EQ(db.query_one("SELECT * FROM items")->size(), 4u);
+  Connection(folder / "test.sqlite3").script("ALTER TABLE items ADD COLUMN added TEXT DEFAULT 'new'");
+  auto row = db.query_one("SELECT * FROM items");
+  EXPECT_EQ(row->size(), 5u);
+  EXPECT_EQ(row->text("added"), "new");
+}
+
+TEST_F(SqliteTest, AQueryStoppedAfterItsFirstRowHoldsNoLock) {
+  db.run("INSERT INTO items (name) VALUES ('a')");
+  db.run("INSERT INTO items (name) VALUES ('b')");
+  ASSERT_EQ(db.query_one("SELECT name FROM items ORDER BY id")->text("name"), "a");
+  Connection writer(folder / "test.sqlite3", std::chrono::milliseconds(50));
+  Transaction deleting(writer);
+  writer.run("DELETE FROM items");
+  EXPECT_NO_THROW(deleting.commit());  // needs every reader gone
+  EXPECT_EQ(count(), 0);
+}
+
+// A writer of another thread waits for the turn of the file, as long as its own busy
+// time-out, and gets it as soon as the holder commits.
+TEST_F(SqliteTest, WritersOfOneFileWaitTheirTurnWithinTheirTimeOut) {
+  auto immediate_insert = [&](std::chrono::milliseconds limit) {
+    Connection other(folder / "test.sqlite3", limit);
+    Transaction writing(other, Transaction::Mode::immediate);
+    other.run("INSERT INTO items (name) VALUES ('other')");
+    writing.commit();
+  };
+  {
+    Transaction holder(db, Transaction::Mode::immediate);
+    db.run("INSERT INTO items (name) VALUES ('held')");
+    std::thread([&] {
+      try {
+        immediate_insert(std::chrono::milliseconds(50));
+        ADD_FAILURE() << "a second writer got in";
+      } catch (const Error& error) {
+        EXPECT_EQ(error.code, 5);  // SQLITE_BUSY
+        EXPECT_STREQ(error.what(), "database is locked");
+      }
+    }).join();
+    std::thread patient([&] { immediate_insert(std::chrono::seconds(30)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    holder.commit();
+    patient.join();
+  }
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(SqliteTest, WritersGetTheTurnInTheOrderTheyAsked) {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  {
+    Transaction holder(db, Transaction::Mode::immediate);
+    for (int n = 0; n < 3; ++n) {
+      writers.emplace_back([&, n] {
+        Connection own(folder / "test.sqlite3", std::chrono::seconds(30));
+        Transaction writing(own, Transaction::Mode::immediate);
+        std::lock_guard guard(mutex);
+        order.push_back(n);
+      });
+      // Long enough for the writer to ask; the order is what is tested, not the time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(SqlitePool, KeptConnectionsAreNeverSharedAndNeverKeepATransaction) {
+  testing::TempFolder folder;
+  int opened = 0;
+  Pool pool(folder / "pool.sqlite3", std::chrono::seconds(1), 1, [&](Connection&) { ++opened; });
+  {
+    auto outer = pool.take();
+    auto inner = pool.take();
+    EXPECT_NE(&*outer, &*inner);
+  }
+  EXPECT_EQ(opened, 2);
+  {
+    auto again = pool.take();
+    EXPECT_EQ(opened, 2);
+    again->script("BEGIN; CREATE TABLE left_open(x)");
+  }
+  auto fresh = pool.take();
+  EXPECT_EQ(opened, 3);
+  EXPECT_FALSE(fresh->in_transaction());
+  EXPECT_TRUE(fresh->columns("left_open").empty());
 }
 
 TEST(SqliteOpen, UnopenableFileIsFolderUnavailable) {

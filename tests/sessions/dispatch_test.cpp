@@ -1,4 +1,8 @@
 // The dispatch loop: admission order, the holds, delivery, and failures that stay local.
+#include <sqlite3.h>
+
+#include <atomic>
+
 #include "hub_fixture.h"
 
 namespace quorvel::testing {
@@ -277,6 +281,36 @@ TEST_F(Dispatch, AHeldMessageKeepsItsHoldAcrossTurnsAndRestarts) {
   EXPECT_EQ(hold_reason(uuid(1)), "mission");
   sql("UPDATE messages SET status='cancelled' WHERE id=?", {uuid(1)});
   EXPECT_TRUE(hold_reason(uuid(1)).is_null()) << "a hold lives only as long as its message is queued";
+}
+
+// Counts the database connections opened anywhere in the process while it lives.
+class OpenedConnections {
+ public:
+  OpenedConnections() {
+    count = 0;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&opened));
+  }
+  ~OpenedConnections() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&opened)); }
+  static inline std::atomic<int> count{0};
+
+ private:
+  static int opened(sqlite3*, const char**, const void*) {
+    ++count;
+    return SQLITE_OK;
+  }
+};
+
+TEST_F(Dispatch, APassOverHeldMessagesOpensNoConnection) {
+  for (int n = 0; n < 20; ++n) {
+    add_session("s" + std::to_string(n), "idle", "coder", R"({"autoDeliveryPaused": true})");
+    hub().enqueue("s" + std::to_string(n), "step", uuid(n), "chief");
+  }
+  hub().dispatch_pass();  // stores the receipt of each hold
+  OpenedConnections opened;
+  hub().dispatch_pass();
+  EXPECT_EQ(OpenedConnections::count, 0);
+  EXPECT_EQ(message_status(uuid(7)), "queued");
+  EXPECT_EQ(reads(), 20);
 }
 
 }  // namespace

@@ -21,6 +21,19 @@ TEST_F(SessionDatabase, FreshDataFolderGetsEveryHubTableAndTheMigratedColumns) {
                                             "failure_count", "provider_profile"}));
 }
 
+TEST_F(SessionDatabase, CommitsGoToTheLogWhichIsFoldedBackWhenTheConnectionCloses) {
+  start();
+  add_session("s1");
+  EXPECT_EQ(hub().db([](Connection& c) { return c.query_one("PRAGMA synchronous")->integer("synchronous"); }), 2);
+  const fs::path file = data_ / "agent-sessions.sqlite3";
+  EXPECT_EQ(Connection(file).query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+  EXPECT_TRUE(fs::exists(fs::path(file.string() + "-wal")));
+  hub().close_connections();
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
+  EXPECT_EQ(Connection(file).query_one("SELECT status FROM sessions WHERE id='s1'")->text("status"), "idle");
+  EXPECT_EQ(session_row("s1")["status"], "idle") << "a use after the close opens a connection again";
+}
+
 TEST_F(SessionDatabase, OldDatabaseGetsOnlyMissingColumnsAndKeepsItsMessageOrder) {
   fs::create_directories(data_);
   {

@@ -1,5 +1,8 @@
 // The vault's folder, database, journal write, saved states and mirrored run files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
@@ -252,6 +255,66 @@ TEST_F(VaultTest, ExportRendersGoverningRecordsInJournalOrder) {
   EXPECT_EQ(current_md().find("Late"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(vault_folder()))
     EXPECT_FALSE(entry.path().extension() == ".export" || entry.path().extension() == ".tmp") << entry.path();
+}
+
+// The file CURRENT.md is now, by inode and modification time: a rewrite changes both.
+std::pair<ino_t, std::int64_t> identity(const fs::path& file) {
+  struct stat status {};
+  EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+  return {status.st_ino, status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
+}
+
+TEST_F(VaultTest, TheExportIsRewrittenOnlyWhenItsTextWouldChange) {
+  add("decision", "Use SQLite", "Because.", scoped("project", "", "active"));
+  const auto written = identity(vault_folder() / "CURRENT.md");
+  add("note", "Recorded only", "history");
+  add("decision", "Proposed", "later", scoped("project", "", "proposed"));
+  add("note", "Agent note", "mine", scoped("agent", "a1"));
+  export_current(project);
+  EXPECT_EQ(identity(vault_folder() / "CURRENT.md"), written);
+  add("plan", "Plan B", "steps", scoped("project", "", "active"));
+  EXPECT_NE(identity(vault_folder() / "CURRENT.md"), written);
+  EXPECT_NE(current_md().find("## Plan B"), std::string::npos);
+}
+
+// A failed export after a committed record: the record is answered and kept, the
+// failure goes to standard error, and the next write, governing or not, catches up.
+TEST_F(VaultTest, AnExportThatFailsNeitherFailsNorLosesTheWrite) {
+  add("decision", "First", "one", scoped("project", "", "active"));
+  fs::remove(vault_folder() / "CURRENT.md");
+  fs::create_directories(vault_folder() / "CURRENT.md" / "blocked");  // no file can be renamed over it
+  ::testing::internal::CaptureStderr();
+  Json stored = add("decision", "Second", "two", scoped("project", "", "active"));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stored["title"], "Second");
+  EXPECT_EQ(record(stored["id"])["status"], "active");
+  EXPECT_NE(errors.find("could not be written"), std::string::npos) << errors;
+  fs::remove_all(vault_folder() / "CURRENT.md");
+  add("note", "Recorded only", "history");
+  EXPECT_NE(current_md().find("## Second\n\ntwo"), std::string::npos);
+}
+
+TEST_F(VaultTest, ConcurrentWritersAllLandAndTheExportEndsWithEveryOne) {
+  constexpr int writers = 8, each = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < each; ++n) {
+        try {
+          add("note", "Note " + std::to_string(w) + "-" + std::to_string(n), "x", scoped("project", "", "active"));
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(count("status='active'"), writers * each);
+  const std::string text = current_md();
+  for (int w = 0; w < writers; ++w)
+    for (int n = 0; n < each; ++n)
+      EXPECT_NE(text.find("## Note " + std::to_string(w) + "-" + std::to_string(n) + "\n"), std::string::npos);
 }
 
 TEST_F(VaultTest, ArchivedStatesAreStoredOncePerContentWhateverTheMemberOrder) {
