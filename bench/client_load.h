@@ -61,7 +61,13 @@ inline Result run(quorvel::testing::ServiceProcess& service, int clients, std::c
       std::vector<double> own;
       for (long n = 0; Clock::now() < end; ++n) {
         const auto sent = Clock::now();
-        if (!request(client, n)) ++failures;
+        bool answered = false;
+        try {
+          answered = request(client, n);
+        } catch (const std::exception&) {
+          // No whole answer: a failure like any other.
+        }
+        if (!answered) ++failures;
         own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
       }
       std::lock_guard guard(mutex);

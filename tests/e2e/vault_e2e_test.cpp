@@ -179,7 +179,12 @@ TEST(VaultService, EveryAnsweredNoteSurvivesAKillDuringABurst) {
     owners.emplace_back([&, owner] {
       for (int n = 0; !killed; ++n) {
         auto command = platform::uuid::v4();
-        auto answer = add_note(service, path, "Note " + std::to_string(owner) + "-" + std::to_string(n), "x", command);
+        HttpAnswer answer;
+        try {
+          answer = add_note(service, path, "Note " + std::to_string(owner) + "-" + std::to_string(n), "x", command);
+        } catch (const std::runtime_error&) {
+          // A connection cut by the kill; before it, a failure like any other.
+        }
         if (killed) return;
         if (answer.status != 200) {
           ++failures;
