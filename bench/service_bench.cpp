@@ -61,9 +61,9 @@ BENCHMARK(signed_in_json_round_trip)->Unit(benchmark::kMicrosecond);
 
 // Answers per second of project_read_latency with 1 and 50 clients in the build before
 // the service kept its database connections and switched SQLite's memory statistics
-// off, measured on a 16-core development machine (p99 at 50 clients: 62 ms, 8.7 ms of
-// CPU per answer). `times_before` compares with them.
-double answers_per_s_before(int clients) { return clients == 1 ? 1'115 : 1'139; }
+// off, measured in one run with the build after on a shared 16-core machine (p99 at 50
+// clients: 58 ms, 3.3 ms of CPU per answer). `times_before` compares with them.
+double answers_per_s_before(int clients) { return clients == 1 ? 694 : 1'277; }
 
 // The read of signed_in_project_read, its clients each sending the next request as soon
 // as the answer is in for three seconds: the percentiles of the answer time and the
