@@ -17,6 +17,7 @@
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
+#include "work/mission_engine.h"
 #include "work/usage_budgets.h"
 #include "workers/founder_delivery.h"
 
@@ -200,6 +201,13 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/project",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, project::state(handler.runner));
+       }},
+      {GetEntry::exact, "/api/durable-missions",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         const auto config = project::configuration(handler.runner);
+         if (!config) return json(200, Json{{"missions", Json::array()}});
+         if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
+         return json(200, handler.runner.agent_sessions->missions->state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::state>},
       {GetEntry::exact, "/api/autonomy", governance<work::autonomy_policy::state>},

@@ -17,6 +17,8 @@
 #include "team/organization.h"
 #include "shared/service_integrations.h"
 #include "work/autonomy_policy.h"
+#include "work/mission_artifacts.h"
+#include "work/mission_engine.h"
 #include "work/usage_budgets.h"
 
 namespace quorvel::app {
@@ -89,7 +91,7 @@ http::Response run_action(const Handler& handler, const std::string& path, const
   return json(200, shared::apply_task(handler.runner, platform::uuid::canonical(parts[3])));
 }
 
-// A governance save for the connected project named by the body's `projectPath`.
+// An operation of the session manager on the connected project named by the body's `projectPath`.
 template <Json (*save)(sessions::AgentSessions&, const std::string&, const Json&)>
 http::Response governance(const Handler& handler, const std::string&, const Json& body) {
   auto project = project::connected_project(handler.runner, body);
@@ -110,8 +112,17 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/mission-artifact", governance<work::mission_artifacts::read>},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
+      {PostEntry::exact, "/api/durable-missions",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         auto project = project::connected_project(handler.runner, body);
+         // Every mission made through the owner's route is the owner's.
+         Json owned = body;
+         owned["authorAgentId"] = "user";
+         return json(200, sessions_of(handler).missions->action(project, owned));
+       }},
       {PostEntry::exact, "/api/automations",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = project::connected_project(handler.runner, body);

@@ -25,6 +25,7 @@ struct Style {
   static constexpr Style tight_ascii() { return {true, true, false, -1}; }
   static constexpr Style tight_raw() { return {false, true, false, -1}; }
   static constexpr Style sorted_tight() { return {true, true, true, -1}; }
+  static constexpr Style sorted_tight_raw() { return {false, true, true, -1}; }  // canonical text
   static constexpr Style sorted_compact() { return {true, false, true, -1}; }
   static constexpr Style sorted_compact_raw() { return {false, false, true, -1}; }
   static constexpr Style indented() { return {true, false, false, 2}; }      // two blanks, \u escapes

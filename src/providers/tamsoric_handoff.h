@@ -1,5 +1,5 @@
 #pragma once
-// Agent runtime extensions: managed handoffs of interrupted mission steps, the
+// Agent runtime extensions: managed handoffs of budget-interrupted mission steps, the
 // recovery turn's tool restriction and the working-copy manifest.
 #include <optional>
 #include <string>
@@ -9,6 +9,9 @@
 
 namespace quorvel::sessions {
 class AgentSessions;
+}
+namespace quorvel::work {
+class MissionEngine;
 }
 
 namespace quorvel::providers::tamsoric_handoff {
@@ -27,5 +30,12 @@ Json manifest(sessions::AgentSessions& manager, const Json& row, const Json& arg
 // (always itself while the opt-in extensions are off). Reads only, on the caller's
 // transaction.
 std::string original(platform::sqlite::Connection& db, const std::string& message);
+
+// Whether the interrupted step `messageId` of mission `id` (`body`) may continue in one
+// bounded read-only handoff turn on the same session.
+Json inspect(work::MissionEngine& engine, const std::string& project, const Json& body);
+
+// Queues that handoff turn once.
+Json recover(work::MissionEngine& engine, const std::string& project, const Json& body);
 
 }  // namespace quorvel::providers::tamsoric_handoff

@@ -20,4 +20,13 @@ Json manifest(sessions::AgentSessions&, const Json& row, const Json& args) {
   throw Unavailable("The working-copy manifest is not available in this version.");
 }
 
+// Managed handoffs come with the runtime extensions.
+Json inspect(work::MissionEngine&, const std::string&, const Json&) {
+  throw UserError("Managed handoff recovery is unavailable.");
+}
+
+Json recover(work::MissionEngine&, const std::string&, const Json&) {
+  throw UserError("Managed handoff recovery is unavailable.");
+}
+
 }  // namespace quorvel::providers::tamsoric_handoff

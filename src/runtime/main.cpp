@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Component> components = {
       {"agent-process-bridge", quorvel::runtime::agent_process_bridge},
       {"hive-bridge", quorvel::runtime::hive_bridge},
+      {"mission-workflow", quorvel::runtime::mission_workflow},
       {"review-workflow", quorvel::runtime::review_workflow},
       {"secret-crypto", quorvel::runtime::secret_crypto},
   };

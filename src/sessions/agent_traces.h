@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/json.h"
 #include "platform/sqlite.h"
 
 namespace quorvel::sessions::agent_traces {
@@ -13,5 +14,9 @@ void setup(platform::sqlite::Connection& db);
 // Trace bookkeeping of one stored session event, on the caller's transaction.
 void capture(platform::sqlite::Connection& db, const std::string& sid, const std::string& kind,
              const std::string& body, std::int64_t event_seq);
+
+// The trace of one mission event (`kind`, `body`) of mission `mid`, on the caller's
+// transaction; nothing when no such mission exists.
+void mission(platform::sqlite::Connection& db, const std::string& mid, const std::string& kind, const Json& body);
 
 }  // namespace quorvel::sessions::agent_traces

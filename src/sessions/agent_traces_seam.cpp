@@ -13,4 +13,6 @@ void setup(platform::sqlite::Connection& db) {
 void capture(platform::sqlite::Connection&, const std::string&, const std::string&, const std::string&,
              std::int64_t) {}
 
+void mission(platform::sqlite::Connection&, const std::string&, const std::string&, const Json&) {}
+
 }  // namespace quorvel::sessions::agent_traces

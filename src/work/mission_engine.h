@@ -1,8 +1,23 @@
 #pragma once
-// Durable multi-step missions dispatched to persistent sessions.
+// The durable mission engine: owner-approved plans of steps that travel as queued
+// messages to the persistent session of each step's agent. The engine keeps every
+// mission, step command and event in the session database, records progress through
+// the mission workflow helper, and ends a mission with reported results only: never
+// an independent review, never an apply of source. A restart pauses dispatch; no step
+// is ever replayed automatically.
+//
+// Lock order: the engine's `lock` (held for a whole action and a whole tick), then the
+// session manager's `creation_lock`, then its `lock` (one transaction per `db` use).
+// `report`, `stopped`, `state`, `event`, `get` and `get_result` take no engine lock.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
+#include "platform/sqlite.h"
 
 namespace quorvel::sessions {
 class AgentSessions;
@@ -12,23 +27,74 @@ namespace quorvel::work {
 
 class MissionEngine {
  public:
-  // Creates the mission tables; running missions pause.
+  // Creates the mission tables and those of its neighbours in one transaction; running
+  // and revising missions pause, running alternatives are interrupted. Throws when any
+  // of it fails, leaving nothing changed.
   explicit MissionEngine(sessions::AgentSessions& sessions);
 
-  // Advances every running mission by one step.
-  void tick();
+  // Appends the event `kind` with the object `body` to mission `mid`'s journal (and its
+  // trace when the mission exists), in one use of its own.
+  void event(const std::string& mid, const std::string& kind, const Json& body);
 
-  // An action on the missions of `project`; with `action` "create" a new draft
-  // mission from the definition in `body` (its identity from `commandId`, its author
-  // `authorAgentId`). Refusals are the mission contract's sentences.
+  // The owner's view of every mission of `project`, newest first. Writes nothing.
+  Json state(const std::string& project);
+
+  // The mission row `mid` of `project` (all eight columns, as stored). UserError "This
+  // mission belongs to a different project or is unavailable." when there is none.
+  Json get(const std::string& project, const std::string& mid);
+
+  // Runs the workflow helper once with `action` and the named `extra` values for the
+  // mission `row` (`id`, `definition`), stores the snapshot it answers as the row's
+  // checkpoint and returns it. Throws, storing nothing, when the helper cannot start,
+  // outlives `workflow_limit`, exits non-zero or prints no usable result line.
+  Json checkpoint(const Json& row, const std::string& action = "state", const Json& extra = Json::object());
+
+  // One owner or agent operation on missions (`action` of `body`): create, start,
+  // resume, pause, cancel, or a hand-over to mission recovery. Refusals are UserErrors
+  // with owner sentences; a body without `action` fails with NotFound.
   Json action(const std::string& project, const Json& body);
 
-  // The session's turn ended; a mission step it was working on settles. Writes only
-  // through `sessions.db`, so that inside an open use of the session database (the
-  // hook's turn-end transaction) it joins that use instead of waiting on its lock.
-  void stopped(const Json& row, bool failed);
+  // The agent tool `workflow_result` for the calling session `session`: checks and saves
+  // the step's report with its artifact receipt; the command stays `reporting` until the
+  // turn ends. Refusals are UserErrors with agent sentences.
+  Json report(const Json& session, const Json& args);
+
+  // The session's turn ended (`failed` when it did not end normally): the step it ran
+  // becomes `reported`, or `needs_attention` with its mission.
+  void stopped(const Json& session, bool failed = false);
+
+  // One pass over the running missions, oldest first; an error of one mission is
+  // stored on it as `needs_attention` and the pass goes on.
+  void tick();
+
+  // Moves the running mission `row` on by one pass of its workflow.
+  void advance(const Json& row);
+
+  // Queues the ready step `step` of `spec` (the parsed definition of `row`) on its
+  // agent's session, or leaves it for a later pass while the agent is busy or no
+  // session can be opened. `command` is the step's command row, or null.
+  void dispatch(const Json& row, const Json& spec, const Json& step, const Json& command);
+
+  // The saved report of step `step` of mission `mid` (`result`, `sessionId` and, once
+  // its artifacts are confirmed, `artifactReceiptMessageId`), or null.
+  Json get_result(const std::string& mid, const std::string& step);
 
   sessions::AgentSessions& sessions;
+  std::recursive_mutex lock;
+  // The workflow helper's command line (none: the installed helper) and how long one
+  // run may take. Tests shorten the bound and stand other helpers here.
+  std::optional<std::vector<std::string>> workflow_command;
+  std::chrono::milliseconds workflow_limit{std::chrono::seconds(45)};
+
+ private:
+  // The last wait reason for which each waiting step (by message id) got its read receipt.
+  std::map<std::string, std::string> waits_;
+
+  Json create(const std::string& project, const Json& body);
+  Json start_or_resume(const std::string& project, const Json& row, const std::string& name);
+  Json pause_or_cancel(const std::string& project, const Json& row, const std::string& name);
+  void deliveries(const Json& row, const Json& command);
+  void complete(const Json& row, const Json& spec, const Json& snapshot);
 };
 
 }  // namespace quorvel::work

@@ -1,0 +1,20 @@
+#pragma once
+// Follow-up drafts of the unfinished steps of a stopped mission.
+#include <string>
+
+#include "platform/json.h"
+
+namespace quorvel::work {
+class MissionEngine;
+}
+
+namespace quorvel::work::mission_forks {
+
+// Refuses to run a follow-up draft (`row`) whose chosen effects reviews changed since
+// it was prepared; does nothing for any other mission. Reads only.
+void validate_execution(MissionEngine& engine, const std::string& project, const Json& row);
+
+// Prepares a follow-up draft of chosen unfinished steps of mission `id` (`body`).
+Json create(MissionEngine& engine, const std::string& project, const Json& body);
+
+}  // namespace quorvel::work::mission_forks
