@@ -21,8 +21,7 @@ constexpr const char* HEADER = "\nCURRENT SAVED DELIVERY STATUS as of ";
 // session manager creates `usage` itself.
 constexpr const char* NEIGHBOUR_TABLES =
     "CREATE TABLE usage_links(session_id TEXT, provider_message_id TEXT, queue_message_id TEXT);"
-    "CREATE TABLE project_goals(id TEXT, project TEXT, title TEXT, status TEXT, created TEXT);"
-    "CREATE TABLE durable_missions(id TEXT, project TEXT, definition TEXT, status TEXT, created TEXT);";
+    "CREATE TABLE project_goals(id TEXT, project TEXT, title TEXT, status TEXT, created TEXT);";
 
 class DeliveryStatus : public Hub {
  protected:
@@ -199,7 +198,7 @@ TEST_F(DeliveryStatus, FactsOfTheQueueTheVaultAndTheSessions) {
   vault::append(project_, "result", "coder", "Exact", std::string(2400, 'e'));
   sql("INSERT INTO project_goals VALUES('g',?,'Launch','planning','2030')", {mine});
   sql("INSERT INTO project_goals VALUES('g2','elsewhere','Other','planning','2031')");
-  sql("INSERT INTO durable_missions VALUES('d',?,'{\"title\":\"Nightly\"}','running','2030')", {mine});
+  sql("INSERT INTO durable_missions(id,project,definition,status,created) VALUES('d',?,'{\"title\":\"Nightly\"}','running','2030')", {mine});
   sql("INSERT INTO approvals(id,session_id,tool_id,tool,body,status,created) VALUES('a','s1','t','Bash','{}','pending','x')");
 
   const std::string block = live_project_context(*runner_, mine);

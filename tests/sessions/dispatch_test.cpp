@@ -14,9 +14,8 @@ class Dispatch : public Hub {
     start();
     script(
         "CREATE TABLE project_goals(id TEXT PRIMARY KEY, status TEXT);"
-        "CREATE TABLE durable_missions(id TEXT PRIMARY KEY, status TEXT);"
         "INSERT INTO project_goals VALUES('g-plan','planning'),('g-review','reviewing'),('g-run','running');"
-        "INSERT INTO durable_missions VALUES('m-run','running'),('m-paused','paused');");
+        "INSERT INTO durable_missions(id,status) VALUES('m-run','running'),('m-paused','paused');");
   }
   std::vector<std::string> sent_ids() const {
     std::vector<std::string> ids;
