@@ -114,7 +114,8 @@ void MissionEngine::advance(const Json& row) {
     return found;
   });
   for (const auto& step : spec["steps"]) {
-    auto steps = member(snapshot, "steps");
+    // A workflow that answered an empty snapshot has not started: it is asked again next pass.
+    auto steps = empty_snapshot(snapshot) ? Json::object() : member(snapshot, "steps");
     if (!steps.is_object()) throw UserError("The workflow checkpoint has no steps.");
     auto saved = member(steps, step["id"].get<std::string>());
     auto message_id = step["messageId"].get<std::string>();

@@ -32,8 +32,8 @@ class MissionDispatch : public Missions {
 
 TEST_F(MissionDispatch, AWaitingStepGetsOneReadReceiptPerWaitReason) {
   session_of(ADA);
-  auto first = running(plan(M1, {plan_step("step-a", ADA)}));
-  auto second = running(plan(M2, {plan_step("step-a", ADA)}));
+  auto first = running(plan(M1, Json::array({plan_step("step-a", ADA)})));
+  auto second = running(plan(M2, Json::array({plan_step("step-a", ADA)})));
   engine().tick();
   EXPECT_EQ(command(first, "step-a")["status"], "queued");
   EXPECT_TRUE(command(second, "step-a").is_null()) << "Ada is busy with the first mission's step";
@@ -43,7 +43,7 @@ TEST_F(MissionDispatch, AWaitingStepGetsOneReadReceiptPerWaitReason) {
 
   // Byte has no session and the installation is full: a wait of another reason.
   for (int i = 0; i < 6; ++i) add_session("full-" + std::to_string(i), "idle", "quorvel-testing-scout");
-  auto third = running(plan(M3, {plan_step("step-a", BYTE)}));
+  auto third = running(plan(M3, Json::array({plan_step("step-a", BYTE)})));
   engine().tick();
   engine().tick();
   EXPECT_TRUE(command(third, "step-a").is_null());
@@ -71,7 +71,7 @@ TEST_F(MissionDispatch, NothingHappensForAMissionThatStoppedRunningOrAServiceTha
 
 TEST_F(MissionDispatch, ASessionThatCannotBeOpenedLeavesNoCommandRow) {
   // No agent tool is installed here, so opening Ada's first session is refused.
-  auto mid = running(plan(M1, {plan_step("step-a", ADA)}));
+  auto mid = running(plan(M1, Json::array({plan_step("step-a", ADA)})));
   engine().tick();
   EXPECT_EQ(status(mid), "needs_attention");
   EXPECT_EQ(detail(mid), "Install and sign in to Claude Code on this computer before starting an agent.");
@@ -81,7 +81,7 @@ TEST_F(MissionDispatch, ASessionThatCannotBeOpenedLeavesNoCommandRow) {
 
 TEST_F(MissionDispatch, AnIntentRowIsRetriedOnItsOwnSessionOnly) {
   auto sid = session_of(ADA);
-  auto mid = running(plan(M1, {plan_step("step-a", ADA)}));
+  auto mid = running(plan(M1, Json::array({plan_step("step-a", ADA)})));
   auto a = message_of(mid, "step-a");
   sql("INSERT INTO mission_commands VALUES(?,?,'step-a',?,'intent',NULL,'t','t')", {a, mid, sid});
   engine().tick();
@@ -122,7 +122,7 @@ TEST_F(MissionDispatch, PromptCutsTheBriefAndThePrerequisiteResults) {
                               "\nWhen an artifactReceiptMessageId is present, read the immutable reported bytes"));
   EXPECT_THAT(text, EndsWith("A working copy can change after its result."));
 
-  auto lone = running(plan(M2, {plan_step("step-a", BYTE)}));
+  auto lone = running(plan(M2, Json::array({plan_step("step-a", BYTE)})));
   sql("UPDATE durable_missions SET definition=replace(definition,'\"brief\":\"Make it.\"','\"brief\":\"\"') WHERE id=?", {lone});
   sql("UPDATE mission_commands SET status='checkpointed'");
   dispatch(lone, "step-a");
