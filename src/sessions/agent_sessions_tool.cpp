@@ -36,9 +36,9 @@ constexpr const char* PLAN_DETAIL =
 // they are unavailable instead of pretending to work.
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
-      "browser_context", "browser_request",   "browser_result",  "remote_connections", "remote_request",
-      "remote_operation", "generate_image",   "sandbox_exec",    "workflow_result",    "ask_owner",
-      "recall",           "documents",        "knowledge",       "skills"};
+      "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
+      "remote_operation", "generate_image",  "sandbox_exec",   "ask_owner",          "recall",
+      "documents",        "knowledge",       "skills"};
   return names;
 }
 
@@ -94,6 +94,7 @@ Json dispatch(AgentSessions& manager, const Json& row, const std::string& name, 
   if (name == "goal_report") return manager.goals->report(row, args);
   if (name == "operation_context")
     return work::operation_decisions::context(manager, row, platform::required(args, "approvalId"));
+  if (name == "workflow_result") return manager.missions->report(row, args);
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");

@@ -2,6 +2,7 @@
 // and the read receipt that every admitted call leaves and no refused call does.
 #include "sessions/tool_fixture.h"
 #include "work/autonomy_policy.h"
+#include "work/mission_engine.h"
 #include "work/usage_budgets.h"
 
 namespace quorvel::testing {
@@ -94,7 +95,7 @@ TEST_F(Gate, ArgumentsThatAreNoObjectAreRefusedAndNullMeansNone) {
 TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
   member("s", CHIEF);
   for (const char* name : {"browser_context", "browser_request", "browser_result", "remote_connections",
-                           "remote_request", "remote_operation", "generate_image", "sandbox_exec", "workflow_result",
+                           "remote_request", "remote_operation", "generate_image", "sandbox_exec",
                            "ask_owner", "recall", "documents", "knowledge", "skills"}) {
     try {
       use("s", name, {{"query", "x"}});
@@ -105,7 +106,7 @@ TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
   }
 }
 
-TEST_F(Gate, OwnersWithoutGoalsOrRequestsAnswerWithTheirOwnSentences) {
+TEST_F(Gate, OwnersWithoutGoalsRequestsOrMissionStepsAnswerWithTheirOwnSentences) {
   member("s", CHIEF);
   EXPECT_EQ(refused("s", "goal_context", {{"goalId", "g1"}}), "This goal is unavailable in the selected project.");
   EXPECT_EQ(refused("s", "goal_report", {{"goalId", "g1"}, {"outcome", "ready"}}),
@@ -114,6 +115,9 @@ TEST_F(Gate, OwnersWithoutGoalsOrRequestsAnswerWithTheirOwnSentences) {
   EXPECT_EQ(refused("s", "task_context", {{"requestId", "r1"}}),
             "Use the request ID assigned to your current queue message.");
   EXPECT_EQ(refused("s", "plan_mission", {{"goalId", "g1"}}), "This goal is unavailable in the selected project.");
+  EXPECT_EQ(refused("s", "workflow_result",
+                    {{"messageId", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"outcome", "succeeded"}, {"summary", "s"}}),
+            "This result does not belong to your assigned mission step.");
 }
 
 TEST_F(Gate, PlanningIsTheChiefsAlone) {
@@ -123,7 +127,18 @@ TEST_F(Gate, PlanningIsTheChiefsAlone) {
     EXPECT_EQ(refused(sid, "plan_mission", {{"goalId", "g1"}, {"commandId", "x"}}),
               "The Tolvane chief prepares city mission plans.");
   member("chief", CHIEF);
-  EXPECT_EQ(refused("chief", "plan_mission", {{"title", "T"}}), "Durable missions are not available in this version.");
+  EXPECT_EQ(refused("chief", "plan_mission", {{"title", "T"}}), "commandId");
+  const std::string mid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto planned = use("chief", "plan_mission",
+                     {{"commandId", mid}, {"title", "T"}, {"brief", "B"},
+                      {"steps", {{{"id", "step-a"}, {"agentId", ADA}, {"instruction", "Do it."}}}}});
+  EXPECT_EQ(planned["id"], mid);
+  EXPECT_EQ(planned["status"], "draft");
+  EXPECT_EQ(hub().missions->get(project_.string(), mid)["status"], "draft");
+  auto plan = vault_rows("SELECT status,agent FROM records WHERE kind='plan' AND title='Mission plan: T'");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0]["status"], "proposed");
+  EXPECT_EQ(plan[0]["agent"], CHIEF);
 }
 
 TEST_F(Gate, TheTeamToolShowsAgentsAndSessionsWithoutTokens) {
