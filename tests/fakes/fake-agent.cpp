@@ -27,6 +27,7 @@
 //   reply TEXT            the final answer of every turn (default "Done.")
 //   stall                 a turn never ends: no reply, no Stop
 //   hold PATH             an admitted turn waits until the file PATH exists, then goes on
+//   gate PATH             as hold, but each turn takes the file away: one file, one turn
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
@@ -87,6 +88,7 @@ struct Script {
   bool ignore_hangup = false;
   std::string log;
   std::string hold;
+  std::string gate;
 };
 
 Script read_script() {
@@ -113,6 +115,7 @@ Script read_script() {
     if (directive == "ignore-hangup") script.ignore_hangup = true;
     if (directive == "log") script.log = rest;
     if (directive == "hold") script.hold = rest;
+    if (directive == "gate") script.gate = rest;
     if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
       script.tools.push_back({rest.substr(0, space),
@@ -365,6 +368,8 @@ class Agent {
       }
     }
     while (!script_.hold.empty() && ::access(script_.hold.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!script_.gate.empty() && ::unlink(script_.gate.c_str()) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (script_.flood > 0) {
       std::string line(99, 'x');
