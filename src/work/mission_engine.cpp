@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 
 #include "entry/runtime_paths.h"
 #include "platform/errors.h"

@@ -18,6 +18,7 @@
 
 #include "platform/json.h"
 #include "platform/sqlite.h"
+#include "work/mission_artifacts.h"
 
 namespace quorvel::sessions {
 class AgentSessions;
@@ -59,9 +60,18 @@ class MissionEngine {
   // turn ends. Refusals are UserErrors with agent sentences.
   Json report(const Json& session, const Json& args);
 
+  // The files that the step of the session's running turn reported, read again from its
+  // working copy (none when they are not all there as listed, or when nothing was
+  // reported). Reads files outside any database use, so a caller that settles the turn
+  // inside its own use of the database calls this first and passes it to `stopped`.
+  using Evidence = std::optional<std::vector<mission_artifacts::File>>;
+  Evidence evidence(const Json& session);
+
   // The session's turn ended (`failed` when it did not end normally): the step it ran
-  // becomes `reported`, or `needs_attention` with its mission.
+  // becomes `reported` when it saved a result whose files are unchanged (`files`, from
+  // `evidence`), else `needs_attention` with its mission.
   void stopped(const Json& session, bool failed = false);
+  void stopped(const Json& session, bool failed, const Evidence& files);
 
   // One pass over the running missions, oldest first; an error of one mission is
   // stored on it as `needs_attention` and the pass goes on.
@@ -94,6 +104,7 @@ class MissionEngine {
   Json start_or_resume(const std::string& project, const Json& row, const std::string& name);
   Json pause_or_cancel(const std::string& project, const Json& row, const std::string& name);
   void deliveries(const Json& row, const Json& command);
+  std::optional<platform::sqlite::Row> turn_command(platform::sqlite::Connection& c, const Json& session, bool failed);
   void complete(const Json& row, const Json& spec, const Json& snapshot);
 };
 

@@ -102,31 +102,36 @@ Json MissionEngine::report(const Json& session, const Json& args) {
            "source apply."}};
 }
 
-void MissionEngine::stopped(const Json& session, bool failed) {
+// The command of the turn that `session` ran: none when the turn ran no mission step, or
+// ended normally because the agent asked the owner.
+std::optional<platform::sqlite::Row> MissionEngine::turn_command(sqlite::Connection& c, const Json& session, bool failed) {
   auto active = sessions::field(session, "active_message");
-  if (active.empty()) return;
-  // The command of the turn; none when the turn ran no mission step, or ended normally
-  // because the agent asked the owner.
-  auto settled = [&](sqlite::Connection& c) -> std::optional<sqlite::Row> {
-    auto command = c.query_one("SELECT * FROM mission_commands WHERE message_id=?", {work_questions::original(c, active)});
-    if (!command || (command->text("status") == "awaiting_owner" && !failed)) return std::nullopt;
-    return command;
-  };
-  std::optional<Json> manifest;
-  bool pending = sessions.db([&](sqlite::Connection& c) {
-    auto command = settled(c);
-    if (!command) return false;
-    if (!failed && !command->text("result").empty()) manifest = mission_artifacts::manifest(c, command->text("message_id"));
-    return true;
+  if (active.empty()) return std::nullopt;
+  auto command = c.query_one("SELECT * FROM mission_commands WHERE message_id=?", {work_questions::original(c, active)});
+  if (!command || (command->text("status") == "awaiting_owner" && !failed)) return std::nullopt;
+  return command;
+}
+
+MissionEngine::Evidence MissionEngine::evidence(const Json& session) {
+  auto manifest = sessions.db([&](sqlite::Connection& c) -> std::optional<Json> {
+    auto command = turn_command(c, session, false);
+    if (!command || command->text("result").empty()) return std::nullopt;
+    return mission_artifacts::manifest(c, command->text("message_id"));
   });
-  if (!pending) return;
-  std::optional<std::vector<mission_artifacts::File>> current;
-  if (manifest) current = mission_artifacts::recollect(session, *manifest);
+  if (!manifest) return std::nullopt;
+  return mission_artifacts::recollect(session, *manifest);
+}
+
+void MissionEngine::stopped(const Json& session, bool failed) {
+  stopped(session, failed, failed ? std::nullopt : evidence(session));
+}
+
+void MissionEngine::stopped(const Json& session, bool failed, const Evidence& files) {
   sessions.db([&](sqlite::Connection& c) {
-    auto command = settled(c);
+    auto command = turn_command(c, session, failed);
     if (!command) return;
     auto id = command->text("message_id");
-    bool confirmed = !failed && !command->text("result").empty() && mission_artifacts::confirm(c, session, id, current);
+    bool confirmed = !failed && !command->text("result").empty() && mission_artifacts::confirm(c, session, id, files);
     c.run("UPDATE mission_commands SET status=?,updated=? WHERE message_id=?",
           {confirmed ? "reported" : "needs_attention", sessions.now(), id});
     if (confirmed) return;
