@@ -146,6 +146,9 @@ std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
   bool session_start = name == "SessionStart" && source != "compact" && source != "clear" && !codex_starting;
   if (turn_end(name) || session_start) {
     bool failed = name == "StopFailure";
+    // The files that the turn's mission step reported are read again before the
+    // manager's lock is taken; inside, they are only compared and the result stored.
+    auto evidence = name == "Stop" ? manager.missions->evidence(call.row) : std::nullopt;
     // The status is read again under the manager's lock so that no close lands between
     // the read and the update. The mission engine and structured requests write through
     // the manager's `db`, which joins this use on its connection, so they never wait
@@ -153,7 +156,7 @@ std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
     bool open = manager.db([&](sqlite::Connection& c) {
       if (closed(field(AgentSessions::session(c, call.sid), "status"))) return false;
       if (turn_end(name)) {
-        manager.missions->stopped(call.row, failed);
+        manager.missions->stopped(call.row, failed, evidence);
         auto error = call.event.find("error");
         manager.structured->stopped(call.row, failed,
                                     failed && error != call.event.end() && error->is_string()

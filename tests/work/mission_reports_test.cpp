@@ -201,6 +201,27 @@ TEST_F(MissionReports, TurnEndsSettleTheCommand) {
   EXPECT_EQ(view["confirmed"], true);
 }
 
+TEST_F(MissionReports, TheTurnEndComparesFilesReadBeforeItsTransaction) {
+  write("src/app.js", "one");
+  report(sid_, args({"src/app.js"}));
+  auto evidence = engine().evidence(session_row(sid_));
+  ASSERT_TRUE(evidence);
+  ASSERT_EQ(evidence->size(), 1u);
+  EXPECT_EQ((*evidence)[0].path, "src/app.js");
+  // Inside the turn end's transaction nothing is read: only the evidence is compared.
+  write("src/app.js", "changed after the files were read");
+  hub().db([&](Connection&) { engine().stopped(session_row(sid_), false, evidence); });
+  EXPECT_EQ(command(mid_, "step-a")["status"], "reported");
+
+  // Evidence that no longer matches the receipt leaves the step needing attention.
+  sql("UPDATE mission_commands SET status='reporting'");
+  evidence = engine().evidence(session_row(sid_));
+  ASSERT_TRUE(evidence);
+  EXPECT_NE((*evidence)[0].bytes, "one");
+  engine().stopped(session_row(sid_), false, evidence);
+  EXPECT_EQ(command(mid_, "step-a")["status"], "needs_attention");
+}
+
 TEST_F(MissionReports, AChangedFileOrAFailedTurnNeedsAttention) {
   struct Case {
     const char* name;
