@@ -14,6 +14,43 @@ constexpr const char* FAILED = "Quorvel could not perform the operation: ";
 
 class AgentTools : public AgentRoad {
  protected:
+  // The component of session `sid`, optionally with its agent configuration changed by `edit`.
+  std::unique_ptr<platform::process::Child> component(const std::string& sid,
+                                                      const std::function<void(Json&)>& edit = nullptr) {
+    auto configs = service_->data() / "agent-configs";
+    auto servers = platform::parse_json(platform::files::read_file(configs / (sid + ".mcp.json")))["mcpServers"];
+    std::vector<std::string> argv = {servers["quorvel"]["command"]};
+    for (const auto& arg : servers["quorvel"]["args"]) argv.push_back(arg);
+    EXPECT_EQ(argv.back(), (configs / (sid + ".json")).string());
+    if (edit) {
+      auto config = platform::parse_json(platform::files::read_file(argv.back()));
+      edit(config);
+      argv.back() = (folder_.path() / (sid + "-edited.json")).string();
+      std::ofstream(argv.back()) << platform::json_text(config);
+    }
+    return std::make_unique<platform::process::Child>(
+        platform::process::Child::Spec{argv, folder_.path() / "mcp.err", {}});
+  }
+
+  // Sends one line and reads the one reply line.
+  static Json exchange(platform::process::Child& mcp, const std::string& line) {
+    mcp.write(line + "\n");
+    auto reply = mcp.read_line();
+    if (!reply) throw std::runtime_error("the MCP component ended");
+    return platform::parse_json(*reply);
+  }
+  static Json request(platform::process::Child& mcp, const std::string& method, const Json& params = Json::object()) {
+    static int next = 0;
+    return exchange(mcp, platform::json_text(Json{{"jsonrpc", "2.0"}, {"id", ++next}, {"method", method}, {"params", params}}));
+  }
+  // A tool call's answer: the service's JSON value, or the failure text of a refused call.
+  static Json call(platform::process::Child& mcp, const std::string& name, const Json& arguments = Json::object()) {
+    auto result = request(mcp, "tools/call", {{"name", name}, {"arguments", arguments}})["result"];
+    auto text = result["content"][0]["text"].get<std::string>();
+    if (result.value("isError", false)) return text;
+    return platform::parse_json(text);
+  }
+
   std::string open(const std::string& agent) {
     auto sid = start(agent);
     if (!eventually([&] { return status(sid) == "idle"; })) throw std::runtime_error("session not idle: " + status(sid));

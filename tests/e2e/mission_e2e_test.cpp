@@ -1,6 +1,6 @@
 // Durable missions through the running service: the owner's routes, steps queued on
-// the fake agent's session, reports through the session's own MCP component during the
-// agent's turn, the turn's Stop, the installed workflow helper, and a restart.
+// the fake agent's session, the agent's reports through its own MCP server, its turn's
+// Stop through the hook chain, the installed workflow helper, and a restart.
 #include <gmock/gmock.h>
 
 #include "e2e/agent_fixture.h"
@@ -35,14 +35,6 @@ class MissionRoad : public AgentRoad {
   std::string command_status(const std::string& message) {
     return column("SELECT status AS value FROM mission_commands WHERE message_id=?", message);
   }
-  // Waits until the agent of session `sid` has the step `message` in its held turn.
-  void in_turn(const std::string& sid, const std::string& message, std::size_t prompts) {
-    ASSERT_TRUE(eventually([&] {
-      return column("SELECT active_message AS value FROM sessions WHERE id=?", sid) == message &&
-             log("prompt").size() == prompts;
-    })) << service_->errors();
-  }
-  void release() { std::ofstream(release_) << ""; }
   static Json plan(const std::string& command_id) {
     return {{"action", "create"},
             {"commandId", command_id},
@@ -52,12 +44,12 @@ class MissionRoad : public AgentRoad {
              {{{"id", "step-a"}, {"agentId", ADA}, {"instruction", "Write the page."}},
               {{"id", "step-b"}, {"agentId", ADA}, {"instruction", "Check the page."}, {"dependsOn", {"step-a"}}}}}};
   }
-
-  fs::path release_ = folder_.path() / "release";
 };
 
 TEST_F(MissionRoad, TwoStepsRunThroughTheAgentsTurnsToAwaitingReview) {
-  script({"gate " + release_.string()});
+  // Each turn reports the step its prompt names, through the session's own MCP server.
+  script({R"(mcp workflow_result {"messageId": "$MESSAGE_ID", "outcome": "succeeded", "summary": "Done as asked.", )"
+          R"("artifacts": ["src/app.js"]})"});
   auto command_id = platform::uuid::v4();
   auto created = ok(plan(command_id));
   EXPECT_EQ(created, (Json{{"id", command_id}, {"duplicate", false}}));
@@ -66,36 +58,29 @@ TEST_F(MissionRoad, TwoStepsRunThroughTheAgentsTurnsToAwaitingReview) {
   EXPECT_EQ(mission_status(mid), "draft");
   EXPECT_EQ(ok({{"action", "start"}, {"id", mid}}), (Json{{"id", mid}, {"status", "running"}}));
 
-  // The tick opens Ada's session and queues step-a on it.
+  // The tick opens Ada's session and queues step-a on it; the agent reports and stops,
+  // the next pass checkpoints the report and queues step-b, and so on to the end.
   auto a = platform::uuid::v5(mid, "step-a:attempt:1");
   auto b = platform::uuid::v5(mid, "step-b:attempt:1");
   ASSERT_TRUE(eventually([&] { return !column("SELECT source AS value FROM messages WHERE id=?", a).empty(); }))
       << service_->errors();
   EXPECT_EQ(column("SELECT source AS value FROM messages WHERE id=?", a), "mission:" + mid);
-  auto sid = column("SELECT session_id AS value FROM mission_commands WHERE message_id=?", a);
-  in_turn(sid, a, 1);
-  EXPECT_THAT(log("prompt")[0]["text"].get<std::string>(), HasSubstr("call workflow_result with messageId " + a));
+  ASSERT_TRUE(eventually([&] { return mission_status(mid) == "awaiting_review"; }))
+      << entry(mid).dump() << service_->errors();
 
-  auto mcp = component(sid);
-  auto saved = call(*mcp, "workflow_result",
-                    {{"messageId", a}, {"outcome", "succeeded"}, {"summary", "Page written."}, {"artifacts", {"src/app.js"}}});
-  EXPECT_EQ(saved["saved"], true) << saved;
-  EXPECT_EQ(command_status(a), "reporting");
-  release();
-  ASSERT_TRUE(eventually([&] { return command_status(a) == "checkpointed"; })) << command_status(a);
-
-  // The next pass checkpointed step-a and queued step-b with step-a's result.
-  ASSERT_TRUE(eventually([&] { return !column("SELECT body AS value FROM messages WHERE id=?", b).empty(); }));
+  auto calls = log("mcp");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["arguments"]["messageId"], a);
+  EXPECT_EQ(calls[1]["arguments"]["messageId"], b);
+  EXPECT_EQ(calls[0]["answer"]["saved"], true) << calls[0];
+  EXPECT_EQ(calls[0]["answer"]["duplicate"], false);
   auto prompt = column("SELECT body AS value FROM messages WHERE id=?", b);
-  EXPECT_THAT(prompt, HasSubstr("\"summary\":\"Page written.\""));
-  EXPECT_THAT(prompt, HasSubstr("\"artifactReceiptMessageId\":\"" + a + "\""));
-  in_turn(sid, b, 2);
-  EXPECT_EQ(call(*mcp, "workflow_result", {{"messageId", a}, {"outcome", "failed"}, {"summary", "Again."}}),
-            std::string("Quorvel could not perform the operation: A different result is already saved for this command."));
-  call(*mcp, "workflow_result", {{"messageId", b}, {"outcome", "succeeded"}, {"summary", "Page checked."}});
-  release();
+  EXPECT_THAT(prompt, HasSubstr("\nPrerequisite results:\n{\"step-a\":{\"artifactReceiptMessageId\":\"" + a +
+                                "\",\"result\":{\"artifacts\":[\"src/app.js\"],\"messageId\":\"" + a +
+                                "\",\"outcome\":\"succeeded\",\"summary\":\"Done as asked.\"}"));
+  EXPECT_EQ(command_status(a), "checkpointed");
+  EXPECT_EQ(command_status(b), "checkpointed");
 
-  ASSERT_TRUE(eventually([&] { return mission_status(mid) == "awaiting_review"; })) << entry(mid).dump();
   auto shown = entry(mid);
   EXPECT_EQ(shown["detail"], "Results are reported; independent review and explicit apply are still required.");
   std::vector<std::string> kinds;
@@ -103,16 +88,16 @@ TEST_F(MissionRoad, TwoStepsRunThroughTheAgentsTurnsToAwaitingReview) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"created", "start", "queued", "result-reported", "checkpointed", "queued",
                                              "result-reported", "checkpointed", "awaiting_review"}));
   EXPECT_EQ(shown["commands"][0]["savedArtifacts"]["confirmed"], true);
+  EXPECT_EQ(shown["finalResultMissionId"], mid);
   Connection vault(project_ / ".quorvel" / "vault" / "vault.sqlite3");
   auto record = vault.query_one("SELECT body FROM records WHERE title='Mission checkpoint results'");
   ASSERT_TRUE(record);
-  EXPECT_THAT(record->text("body"), HasSubstr("Page checked."));
+  EXPECT_THAT(record->text("body"), HasSubstr("Done as asked."));
   EXPECT_TRUE(fs::exists(service_->data() / "mission-checkpoints.db"));
-  mcp->close_input();
 }
 
 TEST_F(MissionRoad, OwnerActionsFollowTheStatusTableAndARestartPausesRunningMissions) {
-  script({"gate " + release_.string()});
+  script({"hold " + (folder_.path() / "never").string()});
   Json elsewhere = plan(platform::uuid::v4());
   elsewhere["projectPath"] = "/elsewhere";
   auto refused = service_->post("/api/durable-missions", elsewhere);

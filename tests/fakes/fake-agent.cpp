@@ -23,11 +23,11 @@
 //                         the tool uses: PreToolUse for mcp__quorvel__NAME, the call through
 //                         the server command of --mcp-config when allowed, then PostToolUse
 //                         with its answer; a text "$REQUEST_ID" in JSON stands for the id
-//                         after "Structured project request " in the turn's prompt
+//                         after "Structured project request " in the turn's prompt, and
+//                         "$MESSAGE_ID" for the id after "workflow_result with messageId "
 //   reply TEXT            the final answer of every turn (default "Done.")
 //   stall                 a turn never ends: no reply, no Stop
 //   hold PATH             an admitted turn waits until the file PATH exists, then goes on
-//   gate PATH             as hold, but each turn takes the file away: one file, one turn
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
@@ -52,6 +52,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -88,7 +89,6 @@ struct Script {
   bool ignore_hangup = false;
   std::string log;
   std::string hold;
-  std::string gate;
 };
 
 Script read_script() {
@@ -115,7 +115,6 @@ Script read_script() {
     if (directive == "ignore-hangup") script.ignore_hangup = true;
     if (directive == "log") script.log = rest;
     if (directive == "hold") script.hold = rest;
-    if (directive == "gate") script.gate = rest;
     if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
       script.tools.push_back({rest.substr(0, space),
@@ -369,8 +368,6 @@ class Agent {
     }
     while (!script_.hold.empty() && ::access(script_.hold.c_str(), F_OK) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    while (!script_.gate.empty() && ::unlink(script_.gate.c_str()) != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (script_.flood > 0) {
       std::string line(99, 'x');
       for (long printed = 0; printed < script_.flood; printed += 101) show(line + "\r\n");
@@ -390,7 +387,7 @@ class Agent {
       // Tool call ids are unique for the life of the agent, as the real tool's are.
       auto id = "toolu_" + std::to_string(turns_) + "_" + std::to_string(++count);
       auto tool = use.mcp ? "mcp__quorvel__" + use.name : use.name;
-      auto input = use.mcp ? with_request_id(use.input, prompt) : use.input;
+      auto input = use.mcp ? with_ids(use.input, prompt) : use.input;
       Json fields = {{"tool_name", tool}, {"tool_input", input}, {"tool_use_id", id}};
       auto decision = hook("PreToolUse", fields);
       auto specific = decision.value("hookSpecificOutput", Json::object());
@@ -406,16 +403,19 @@ class Agent {
     hook("Stop", {{"last_assistant_message", script_.reply}, {"stop_hook_active", false}});
   }
 
-  // `input` with every text "$REQUEST_ID" replaced by the request id that `prompt` names.
-  static Json with_request_id(const Json& input, const std::string& prompt) {
-    if (input.is_string() && input == "$REQUEST_ID") {
-      const std::string lead = "Structured project request ";
+  // `input` with every text "$REQUEST_ID" or "$MESSAGE_ID" replaced by the id that
+  // `prompt` names after that placeholder's lead.
+  static Json with_ids(const Json& input, const std::string& prompt) {
+    static const std::map<std::string, std::string> leads = {
+        {"$REQUEST_ID", "Structured project request "}, {"$MESSAGE_ID", "workflow_result with messageId "}};
+    if (input.is_string() && leads.count(input.get<std::string>())) {
+      const std::string& lead = leads.at(input.get<std::string>());
       auto at = prompt.find(lead);
       return at == std::string::npos ? input : Json(prompt.substr(at + lead.size(), 36));
     }
     if (!input.is_structured()) return input;
     Json copy = input;
-    for (auto& item : copy) item = with_request_id(item, prompt);
+    for (auto& item : copy) item = with_ids(item, prompt);
     return copy;
   }
 
