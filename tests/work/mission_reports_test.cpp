@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gmock/gmock.h>
 
+#include "support/full_disk.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_fixture.h"
 
@@ -187,6 +188,17 @@ TEST_F(MissionReports, EvidenceIsBoundedToFourMegabytesInAll) {
   auto bytes = row("SELECT typeof(body) AS kind, length(body) AS size FROM mission_artifact_bytes WHERE path='a.bin'");
   EXPECT_EQ(bytes["kind"], "blob");
   EXPECT_EQ(bytes["size"], static_cast<int>(work::mission_artifacts::LIMIT - 10));
+}
+
+TEST_F(MissionReports, AReportThatMeetsAFullDiskSavesNothing) {
+  write("big.bin", std::string(3'000'000, 'b'));
+  auto ended = on_full_disk(2'000'000, [&] { report(sid_, args({"big.bin"})); });
+  EXPECT_EQ(ended, FullDisk::other_failure) << "the database's own failure, never a saved report";
+  start();  // the next start finds the database as the failed write left it
+  EXPECT_TRUE(command(mid_, "step-a")["result"].is_null());
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM mission_artifact_receipts")["n"], 0);
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM mission_artifact_bytes")["n"], 0);
+  EXPECT_TRUE(vault_rows("SELECT * FROM records WHERE title='Mission step result'").empty());
 }
 
 TEST_F(MissionReports, TurnEndsSettleTheCommand) {
