@@ -84,5 +84,22 @@ TEST_F(MissionView, RevisionFamiliesAndTheirFinalResult) {
   EXPECT_EQ(entry(parent)["finalResultMissionId"], parent);
 }
 
+TEST_F(MissionView, AMissionAcceptedThroughACompletedGoalShowsAsCompleted) {
+  auto mid = create(plan(M1));
+  sql("UPDATE durable_missions SET status='awaiting_review' WHERE id=?", {mid});
+  script(
+      "CREATE TABLE IF NOT EXISTS project_goals(id TEXT PRIMARY KEY, project TEXT, status TEXT);"
+      "CREATE TABLE IF NOT EXISTS goal_acceptances(goal_id TEXT, mission_id TEXT, accepted_at TEXT, "
+      "PRIMARY KEY(goal_id, mission_id))");
+  sql("INSERT INTO project_goals(id,project,status) VALUES('g1',?,'complete')", {project()});
+  sql("INSERT INTO goal_acceptances VALUES('g1',?,'2030-01-01T00:00:00+00:00')", {mid});
+  auto shown = entry(mid);
+  EXPECT_EQ(shown["status"], "completed");
+  EXPECT_EQ(shown["executionStatus"], "awaiting_review");
+  EXPECT_EQ(shown["detail"], "Owner accepted the linked goal. Original step results remain saved; source apply is separate.");
+  EXPECT_EQ(platform::json_text(shown["acceptance"]), "{\"goalId\": \"g1\", \"acceptedAt\": \"2030-01-01T00:00:00+00:00\"}");
+  EXPECT_EQ(mission(mid)["status"], "awaiting_review") << "the stored row is not changed";
+}
+
 }  // namespace
 }  // namespace quorvel::testing
