@@ -65,6 +65,7 @@ bool outcome_in(const Json& results, const Json& step, const Json& outcomes) {
 // `awaiting_review` when every result succeeded or is covered by a conditional step
 // that answered it (or did not apply); else `blocked`.
 std::string final_status(const Json& spec, const Json& results) {
+  if (!results.is_object()) throw UserError("The finished workflow checkpoint has no results.");
   std::vector<const Json*> conditional;
   for (const auto& step : spec["steps"])
     if (!member(step, "when").is_null()) conditional.push_back(&step);
@@ -90,7 +91,6 @@ std::string final_status(const Json& spec, const Json& results) {
     if (own(*step) == "skipped" && !outcome_in(results, when["stepId"], when["outcomes"]))
       unmatched.insert((*step)["id"].get<std::string>());
   }
-  if (!results.is_object()) throw UserError("The finished workflow checkpoint has no results.");
   for (auto it = results.begin(); it != results.end(); ++it) {
     auto outcome = member(it.value(), "outcome");
     if (outcome.is_null()) throw UserError("A workflow result has no outcome.");
