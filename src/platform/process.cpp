@@ -358,16 +358,25 @@ std::optional<std::filesystem::path> which(const std::string& name) {
 
 // ---- Child ----
 
+namespace {
+
+Fd open_append(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!file) throw Unavailable("The log file " + path.string() + " could not be opened: " + system_error(errno) + ".");
+  return file;
+}
+
+}  // namespace
+
 Child::Child(const Spec& spec) {
-  Fd error_file;
-  if (spec.stderr_file) {
-    error_file.reset(::open(spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!error_file) {
-      throw Unavailable("The log file " + spec.stderr_file->string() + " could not be opened: " + system_error(errno) + ".");
-    }
-  }
-  Pipe in = make_pipe(), out = make_pipe();
-  Spawned child = spawn(spec.argv, spec.options, in.read.get(), out.write.get(), error_file.get());
+  Fd error_file, output_file;
+  if (spec.stderr_file) error_file = open_append(*spec.stderr_file);
+  if (spec.stdout_file) output_file = open_append(*spec.stdout_file);
+  Pipe in = make_pipe();
+  Pipe out;
+  if (!output_file) out = make_pipe();
+  Spawned child = spawn(spec.argv, spec.options, in.read.get(), output_file ? output_file.get() : out.write.get(),
+                        error_file.get());
   pid_ = child.pid;
   pidfd_ = child.pidfd.release();
   name_ = program_name(spec.argv);
@@ -380,7 +389,12 @@ Child::~Child() {
   close_output();
   {
     std::lock_guard lock(mutex_);
-    if (!status_) kill_group_and_reap(pid_);
+    if (!status_) ::kill(-pid_, SIGKILL);
+    if (!reaped_) {
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
@@ -425,11 +439,24 @@ void Child::close_output() {
 bool Child::running() {
   std::lock_guard lock(mutex_);
   if (status_) return false;
-  int status;
-  const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-  if (reaped == pid_) status_ = decode_status(status);
-  if (reaped < 0 && errno == ECHILD) status_ = -1;  // reaped elsewhere: the status is lost
-  return !status_;
+  // WNOWAIT leaves the exited child unreaped: its pid, and so its group id, cannot be
+  // taken by a new process until kill_group or the destructor reaps it.
+  siginfo_t info{};
+  if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) {  // reaped elsewhere: the status is lost
+      status_ = -1;
+      reaped_ = true;
+    }
+    return !status_;
+  }
+  if (info.si_pid != pid_) return true;
+  if (info.si_code == CLD_EXITED) {
+    status_ = info.si_status;
+  } else {
+    signal_ = info.si_status;
+    status_ = 128 + signal_;
+  }
+  return false;
 }
 
 bool Child::wait_for(std::chrono::milliseconds timeout) {
@@ -441,10 +468,31 @@ void Child::signal(int signal_number) {
   if (!status_) ::kill(-pid_, signal_number);
 }
 
+void Child::kill_group() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  int status;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (status_) return;
+  status_ = got == pid_ ? decode_status(status) : -1;
+  if (got == pid_ && WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+}
+
 std::optional<int> Child::exit_status() {
   running();
   std::lock_guard lock(mutex_);
   return status_;
+}
+
+std::optional<int> Child::exit_signal() {
+  running();
+  std::lock_guard lock(mutex_);
+  if (!signal_) return std::nullopt;
+  return signal_;
 }
 
 }  // namespace quorvel::platform::process

@@ -44,14 +44,17 @@ std::map<std::string, std::string> environment();
 // Finds an executable on the search path; none when absent.
 std::optional<std::filesystem::path> which(const std::string& name);
 
-// A long-lived helper with line pipes on standard input and output. Standard
-// error goes to a file (appended) or is inherited.
+// A long-lived helper with a line pipe on standard input and, unless it goes to a
+// file, on standard output. Standard error goes to a file (appended) or is inherited.
+// The child's exit is seen without reaping it, so that its process group id stays
+// reserved until kill_group or the destructor reaps it.
 class Child {
  public:
   struct Spec {
     std::vector<std::string> argv;
     std::optional<std::filesystem::path> stderr_file;  // appended; none: inherit
     Options options;
+    std::optional<std::filesystem::path> stdout_file = std::nullopt;  // appended; none: a pipe for read_line
   };
   explicit Child(const Spec& spec);  // throws Unavailable when it cannot start
   ~Child();                          // kills the group if still running, reaps
@@ -69,7 +72,12 @@ class Child {
   // Waits up to `timeout` for the exit; true when it has exited.
   bool wait_for(std::chrono::milliseconds timeout);
   void signal(int signal_number);  // to the child's process group
-  std::optional<int> exit_status();
+  // Kills (SIGKILL) every process left in the child's group, the child itself when it
+  // still runs, and reaps the child. Safe to call again.
+  void kill_group();
+  std::optional<int> exit_status();  // exit code, or 128 + signal number
+  // The signal that ended the child; none while it runs or when it exited by itself.
+  std::optional<int> exit_signal();
   int pid() const { return pid_; }
 
  private:
@@ -80,6 +88,8 @@ class Child {
   int out_ = -1;
   std::string buffer_;
   std::optional<int> status_;
+  int signal_ = 0;
+  bool reaped_ = false;
   std::mutex mutex_;  // guards pid reaping
 };
 

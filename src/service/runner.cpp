@@ -31,6 +31,11 @@ void JobPool::shutdown() {
   if (worker_.joinable()) worker_.join();
 }
 
+bool JobPool::stopping() {
+  std::lock_guard guard(mutex_);
+  return stopping_;
+}
+
 void JobPool::work() {
   for (;;) {
     std::function<void()> job;

@@ -36,6 +36,8 @@ class JobPool {
   void submit(std::function<void()> job);
   // Waits until every job already submitted has finished, then ends the worker.
   void shutdown();
+  // True once shutdown has begun: a running job may end early, where it stands.
+  bool stopping();
 
  private:
   void work();
