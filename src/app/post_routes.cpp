@@ -148,6 +148,10 @@ const std::vector<PostEntry>& post_routes() {
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, project::configure(handler.runner, body));
        }},
+      {PostEntry::exact, "/api/project/tasks",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(202, project::submit(handler.runner, body));
+       }},
       {PostEntry::prefix, "/api/project/tasks/",
        [](const Handler& handler, const std::string& path, const Json&) {
          return json(200, project::task_action(handler.runner, path));

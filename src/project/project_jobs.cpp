@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/uuid.h"
 #include "project/framework_checks.h"
 #include "project/project_profiles.h"
 #include "providers/provider_catalog.h"
@@ -34,7 +35,13 @@ Json profile_workflow(service::Runner& runner, const fs::path& root) {
 
 }  // namespace
 
-fs::path folder_for(service::Runner& runner, const std::string& rid) { return runner.data / "runs" / rid; }
+fs::path folder_for(service::Runner& runner, const std::string& rid) {
+  // Only the canonical form names a folder: "..", a separator or another spelling of
+  // one id would lead elsewhere, or to a second folder for the same run.
+  if (!platform::uuid::valid(rid) || platform::uuid::canonical(rid) != rid)
+    throw UserError("This run id is not a canonical UUID.");
+  return runner.data / "runs" / rid;
+}
 
 fs::path profile_path(service::Runner& runner, const fs::path& root) {
   return runner.data / "project-profiles" / (work::key(root) + ".json");

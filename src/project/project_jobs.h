@@ -8,8 +8,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json.h"
+#include "project/framework_checks.h"
 
 namespace quorvel::service {
 class Runner;
@@ -28,6 +31,8 @@ std::optional<Json> configuration(service::Runner& runner);
 std::string connected_project(service::Runner& runner, const Json& body);
 
 // The run folder of run `rid`: `runs/<rid>` in the data folder. Creates and reads nothing.
+// UserError "This run id is not a canonical UUID." for any other text than the canonical
+// lower-case hyphenated form, so that no id can lead outside the runs folder.
 fs::path folder_for(service::Runner& runner, const std::string& rid);
 
 // The folder profile file of `root` in project-profiles (named by its library key); it need not exist.
@@ -67,7 +72,7 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback = fal
 // standard error and in the run's events. Never stops the start for one run.
 void recover(service::Runner& runner, const Writer& writer = put);
 
-// The owner's task action route for "/api/project/tasks/<id>/<action>": apply or rollback.
+// The owner's task action route for "/api/project/tasks/<id>/<action>": cancel, apply or rollback.
 // NotFound "Unknown project action." for another shape or action; UserError for a bad id.
 Json task_action(service::Runner& runner, const std::string& path);
 
@@ -103,5 +108,104 @@ const std::set<std::string>& SUFFIXES();
 // components and links stay as written. Refused with UserError when it resolves
 // outside the folder, is itself a link, or passes through a linked folder below the root.
 fs::path safe_target(const fs::path& root, const fs::path& name);
+
+// ---- The reviewed task pipeline ----
+//
+// A reviewed task is a `project` run of the run store with its job folder, runs/<id>.
+// `submit` creates both and queues `run` on the runner's pool, whose single worker
+// copies the connected project, asks the author for a proposal, checks it, asks an
+// independent reviewer, allows one repair and ends `awaiting_review`, `failed` or
+// `cancelled`. The connected folder is never written here: `change` applies.
+
+// The owner's cancellation as the job meets it. Deliberately none of the service's
+// failure kinds, so that no handler of those takes it for a failure.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "Cancelled by you. Project files were not changed."; }
+};
+
+// The service began to stop while a check ran: the job ends where it stands and leaves
+// its run to the start-up recovery, which marks it interrupted. None of the failure kinds.
+struct Stopped : std::exception {
+  const char* what() const noexcept override { return "The local service stopped before this task finished."; }
+};
+
+// Throws Cancelled once the job folder holds cancel.json (its content is never read).
+void cancelled(service::Runner& runner, const std::string& rid);
+
+// Reports stage `name` of run `rid`: checks cancellation first, then writes progress.json
+// and sets the run's status (testing: "testing", else "preparing"), office labels and the
+// event "project.<name>".
+void stage(service::Runner& runner, const std::string& rid, const std::string& name, const std::string& summary,
+           bool testing = false);
+
+// The owner's cancellation of a project task, under mutation_lock: writes cancel.json and
+// answers {cancellationRequested: true}, or {cancelled: true} for a task already
+// cancelled. NotFound "Task not found."; UserError "Cancellation is available for
+// connected-project tasks." and "This task is no longer running.".
+Json cancel(service::Runner& runner, const std::string& rid);
+
+// The check command runner: runs `args` (no shell) in `cwd` with check_environment(), in a
+// process group of its own, its standard output and error written straight into two
+// files of the job folder named by a random UUID, and keeps command-progress.json live.
+// At its end, and on a time-out, cancellation or stop, every process left in the group is
+// killed. Throws Unavailable "The office operation timed out." past `timeout` seconds,
+// Unavailable "Command output exceeded the 20 MiB limit." (also when the output grew past
+// it after the last look), Unavailable when the program cannot start, Cancelled,
+// Stopped, FolderUnavailable when the job folder cannot be written, and the refusals of
+// the protected worker. Returns the exit code (the negative signal number when a signal
+// ended the child) and both texts, invalid UTF-8 replaced.
+CommandResult process(service::Runner& runner, const std::string& rid, const std::vector<std::string>& args,
+                      const fs::path& cwd, int timeout = 300);
+
+// The files of a proposal: each path as the entry gives it, with its text, in entry order.
+using Contents = std::vector<std::pair<std::string, std::string>>;
+
+// Checks a proposal's `files` (1 to 24 entries of `path` and `content`) against the
+// baseline inventory: every path by validate_file_path, no path twice, each content text
+// of at most 150,000 UTF-8 bytes, SVG artwork by validate_svg. UserError with the first
+// broken rule's sentence: "Coding returned no supported changes.", "Duplicate file path:
+// <path>", "Coding returned an oversized or invalid file." or the path and SVG refusals.
+Contents validate_files(const Json& proposal, const std::map<std::string, std::string>& baseline);
+
+// Asks the agent of `office` ("coding", "testing", "god" or an agent id) for a result of
+// shape `schema` as a structured request on its persistent session within run `rid`,
+// keeping command-progress.json, and returns the result with `provider`, `sessionId`,
+// `office`, `requestId` and `vaultRead`. Blocks until the request ends; throws
+// Cancelled once the job is cancelled, UserError "Connect a project and start the
+// persistent agent service before requesting a proposal." without a known project or
+// session manager, and the request's own failure.
+Json ask(service::Runner& runner, const std::string& rid, const std::string& office, const std::string& prompt,
+         const Json& schema);
+
+// What a run asks of the world outside its job folder: agent turns (`ask`), check
+// commands (`process`), the browser checker (`inspect`) and the review checkpoint
+// (`checkpoint`, action "start" with the outcome). Built with the real ones; tests
+// stand fakes here.
+struct RunServices {
+  RunServices();
+  std::function<Json(service::Runner&, const std::string& rid, const std::string& office, const std::string& prompt,
+                     const Json& schema)>
+      ask;
+  CheckRunner process;
+  std::function<std::optional<Json>(service::Runner&, const fs::path& candidate, const fs::path& folder)> inspect;
+  std::function<Json(service::Runner&, const std::string& rid, const std::string& outcome)> checkpoint;
+};
+
+// The job of one reviewed task, run on the pool's worker: carries run `rid` (queued, with
+// its job folder and project.json) to `awaiting_review`, `failed` or `cancelled`, and
+// records every failure itself; returns normally unless even that record fails or the
+// service stops.
+void run(service::Runner& runner, const std::string& rid, const RunServices& services = RunServices());
+
+// A new reviewed task from the owner's `body` (`title`, `description`, `commandId` and the
+// optional `projectPath`, `workflowHash`, `parentId`, `criteria`, `retryOf`, assignment
+// and mission members), or from the task queue with its `pinned` configuration. Under
+// mutation_lock: answers {id, duplicate: true} for a known command id; else checks the
+// project, its setup, the parent of a revision and the saved proposal of a retry, creates
+// the run and its job folder with project.json, queues `run` and answers {id, duplicate:
+// false}. Refusals are UserError sentences and leave nothing behind; a failure after the
+// run row exists marks that run failed before it passes on.
+Json submit(service::Runner& runner, const Json& body, const std::optional<Json>& pinned = std::nullopt,
+            const RunServices& services = RunServices());
 
 }  // namespace quorvel::project

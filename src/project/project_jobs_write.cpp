@@ -189,6 +189,7 @@ Json task_action(service::Runner& runner, const std::string& path) {
   }
   if (parts.size() != 6) throw NotFound("Unknown project action.");
   auto rid = platform::uuid::canonical(parts[4]);
+  if (parts[5] == "cancel") return cancel(runner, rid);
   if (parts[5] != "apply" && parts[5] != "rollback") throw NotFound("Unknown project action.");
   return change(runner, rid, parts[5] == "rollback");
 }

@@ -40,6 +40,11 @@ Json diagnostics(service::Runner& runner);
 // whose predecessors are unfinished; does nothing for a task outside the queue.
 void guard_apply(service::Runner& runner, const std::string& rid, const Json& meta);
 
+// Records a revision of a mission task as that task's newest attempt and pauses the
+// mission; does nothing when the body's `missionId` is not set. Refuses (UserError)
+// a parent that is not the latest attempt and revised criteria for a changed plan.
+void attach_revision(service::Runner& runner, const Json& body, const Json& config);
+
 // Tells the queue that a task was applied or rolled back.
 void after_change(service::Runner& runner, const std::string& rid, bool rollback = false);
 

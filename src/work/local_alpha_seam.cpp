@@ -1,4 +1,5 @@
-// What the queue's own Parts will fill: its read model and its apply guard and advance.
+// What the queue's own Parts will fill: its read model, its apply guard and advance, and
+// the revision of a mission task.
 // Until then tasks that belong to a queue mission are not applied, and the view shows
 // the missions as stored.
 #include "platform/errors.h"
@@ -25,6 +26,11 @@ Json view(service::Runner& runner) {
 void guard_apply(service::Runner&, const std::string&, const Json& meta) {
   if (mission_of(meta).empty()) return;
   throw Unavailable("Tasks of a queue mission cannot be applied until the task queue is available.");
+}
+
+void attach_revision(service::Runner&, const Json& body, const Json&) {
+  if (!platform::truthy(body.value("missionId", Json()))) return;
+  throw Unavailable("Tasks of a queue mission cannot be revised until the task queue is available.");
 }
 
 void after_change(service::Runner& runner, const std::string& rid, bool rollback) {

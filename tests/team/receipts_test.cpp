@@ -28,7 +28,7 @@ class Receipts : public TeamTest {
     });
   }
 
-  std::string rid = "run-1";
+  std::string rid = "5e0c9f0e-8d55-4d3a-9a47-0c3f5b1d2e61";
   Json meta;
   fs::path artifact;
 };
@@ -118,9 +118,10 @@ using NoHive = TeamTest;
 
 TEST_F(NoHive, RecordsNothing) {
   Json meta = {{"authorAgentId", "quorvel-coding-ada"}};
-  EXPECT_FALSE(team::delegate(*runner, "run-2", meta, "coding", data / "x.json"));
-  EXPECT_FALSE(team::report(*runner, "run-2", meta, "coding", data / "x.json", true));
-  EXPECT_FALSE(fs::exists(team::receipts_path(*runner, "run-2")));
+  const std::string run = "6f1d0a1f-9e66-4e4b-8b58-1d4f6c2e3f72";
+  EXPECT_FALSE(team::delegate(*runner, run, meta, "coding", data / "x.json"));
+  EXPECT_FALSE(team::report(*runner, run, meta, "coding", data / "x.json", true));
+  EXPECT_FALSE(fs::exists(team::receipts_path(*runner, run)));
 }
 
 }  // namespace

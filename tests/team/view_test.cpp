@@ -27,26 +27,27 @@ TEST_F(View, WithoutAProject) {
 }
 
 TEST_F(View, RunsMarkWorkingAgentsAndSupersededTasks) {
+  const std::string a = "0a000000-0000-4000-8000-00000000000a", b = "0b000000-0000-4000-8000-00000000000b", c = "0c000000-0000-4000-8000-00000000000c", d = "0d000000-0000-4000-8000-00000000000d";
   auto value = team::registry(*runner, config, true);
   value["agents"][6]["retired"] = true;  // Vera
   write_document(value);
   Json meta = {{"path", project.string()}, {"authorAgentId", "quorvel-coding-byte"},
                {"reviewerAgentId", "quorvel-testing-scout"}};
-  add_run("a", "project", "awaiting_review", "2026-01-01T00:00:01+00:00");
-  write_run_file("a", "project.json", meta);
-  meta["parentId"] = "a";
-  add_run("b", "project", "testing", "2026-01-01T00:00:02+00:00");
-  write_run_file("b", "project.json", meta);
-  add_run("c", "project", "queued", "2026-01-01T00:00:03+00:00");
-  write_run_file("c", "project.json", Json{{"path", "/elsewhere"}, {"parentId", "b"}, {"authorAgentId", "quorvel-coding-ada"}});
-  add_run("d", "planning", "preparing", "2026-01-01T00:00:04+00:00");
-  write_run_file("d", "planning-input.json", Json{{"conversation", {{"project", {{"path", project.string()}}}}}});
+  add_run(a, "project", "awaiting_review", "2026-01-01T00:00:01+00:00");
+  write_run_file(a, "project.json", meta);
+  meta["parentId"] = a;
+  add_run(b, "project", "testing", "2026-01-01T00:00:02+00:00");
+  write_run_file(b, "project.json", meta);
+  add_run(c, "project", "queued", "2026-01-01T00:00:03+00:00");
+  write_run_file(c, "project.json", Json{{"path", "/elsewhere"}, {"parentId", b}, {"authorAgentId", "quorvel-coding-ada"}});
+  add_run(d, "planning", "preparing", "2026-01-01T00:00:04+00:00");
+  write_run_file(d, "planning-input.json", Json{{"conversation", {{"project", {{"path", project.string()}}}}}});
 
   auto view = team::state(*runner, config);
   EXPECT_EQ(view["project"]["path"], project.string());
   EXPECT_EQ(view["project"]["name"], "Demo");
   ASSERT_EQ(view["assignments"].size(), 2u);
-  EXPECT_EQ(view["assignments"][0]["runId"], "b");
+  EXPECT_EQ(view["assignments"][0]["runId"], b);
   EXPECT_EQ(view["assignments"][0]["superseded"], false);
   EXPECT_EQ(view["assignments"][1]["superseded"], true);
   EXPECT_EQ(view["assignments"][1]["authorDepartmentId"], nullptr);
@@ -54,7 +55,7 @@ TEST_F(View, RunsMarkWorkingAgentsAndSupersededTasks) {
   for (const auto& agent : view["agents"]) agents[agent["id"]] = agent;
   EXPECT_EQ(agents.size(), 6u);
   EXPECT_EQ(agents["quorvel-testing-scout"]["status"], "working");
-  EXPECT_EQ(agents["quorvel-testing-scout"]["activeRunId"], "b");
+  EXPECT_EQ(agents["quorvel-testing-scout"]["activeRunId"], b);
   EXPECT_EQ(agents["quorvel-god"]["status"], "working");
   EXPECT_EQ(agents["quorvel-coding-ada"]["status"], "idle");
   EXPECT_FALSE(agents["quorvel-coding-ada"]["chat"].contains("commands"));
