@@ -1,6 +1,7 @@
 #include "platform/diff.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace quorvel::platform::diff {
@@ -27,10 +28,12 @@ class Matcher {
     a1 -= tail;
     b1 -= tail;
     if (a0 < a1 && b0 < b1) {
-      const auto [x0, y0, x1, y1] = middle_snake(a0, a1, b0, b1);
-      solve(a0, a0 + x0, b0, b0 + y0, out);
-      for (std::size_t x = x0, y = y0; x < x1; ++x, ++y) out.push_back({a0 + x, b0 + y});
-      solve(a0 + x1, a1, b0 + y1, b1, out);
+      // Past the budget the rest of a part counts as replaced: still a true diff.
+      if (const auto snake = middle_snake(a0, a1, b0, b1)) {
+        solve(a0, a0 + snake->x0, b0, b0 + snake->y0, out);
+        for (std::size_t x = snake->x0, y = snake->y0; x < snake->x1; ++x, ++y) out.push_back({a0 + x, b0 + y});
+        solve(a0 + snake->x1, a1, b0 + snake->y1, b1, out);
+      }
     }
     for (std::size_t i = 0; i < tail; ++i) out.push_back({a1 + i, b1 + i});
   }
@@ -42,7 +45,7 @@ class Matcher {
 
   // Both parts are non-empty and differ at their first and at their last line, so the
   // edit distance is at least 2 and the snake splits them into two smaller problems.
-  Snake middle_snake(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
+  std::optional<Snake> middle_snake(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
     const long n = static_cast<long>(a1 - a0), m = static_cast<long>(b1 - b0);
     const long delta = n - m, limit = (n + m + 1) / 2;
     const bool odd = (delta & 1) != 0;
@@ -51,6 +54,7 @@ class Matcher {
     auto same = [&](long x, long y) { return a_[a0 + x] == b_[b0 + y]; };
     auto same_from_end = [&](long x, long y) { return a_[a1 - 1 - x] == b_[b1 - 1 - y]; };
     for (long d = 0; d <= limit; ++d) {
+      if ((budget_ -= 2 * d + 1) < 0) return std::nullopt;
       for (long k = -d; k <= d; k += 2) {
         long x = (k == -d || (k != d && forward[offset + k - 1] < forward[offset + k + 1]))
                      ? forward[offset + k + 1]
@@ -61,7 +65,7 @@ class Matcher {
         forward[offset + k] = x;
         const long reverse = delta - k;
         if (odd && reverse >= -(d - 1) && reverse <= d - 1 && x + backward[offset + reverse] >= n)
-          return {std::size_t(sx), std::size_t(sy), std::size_t(x), std::size_t(y)};
+          return Snake{std::size_t(sx), std::size_t(sy), std::size_t(x), std::size_t(y)};
       }
       for (long k = -d; k <= d; k += 2) {
         long x = (k == -d || (k != d && backward[offset + k - 1] < backward[offset + k + 1]))
@@ -73,14 +77,17 @@ class Matcher {
         backward[offset + k] = x;
         const long ahead = delta - k;
         if (!odd && ahead >= -d && ahead <= d && x + forward[offset + ahead] >= n)
-          return {std::size_t(n - x), std::size_t(m - y), std::size_t(n - sx), std::size_t(m - sy)};
+          return Snake{std::size_t(n - x), std::size_t(m - y), std::size_t(n - sx), std::size_t(m - sy)};
       }
     }
-    return {0, 0, 0, 0};  // not reached: the paths meet by d = limit
+    return std::nullopt;  // not reached: the paths meet by d = limit
   }
 
   const Lines& a_;
   const Lines& b_;
+  // Diagonals searched in all, about the work of two texts of 3,000 lines with nothing
+  // in common; texts that differ more get a coarser, still true, diff in bounded time.
+  long budget_ = 20'000'000;
 };
 
 // One run of equal lines or of changed lines: before[a0, a1) becomes after[b0, b1).

@@ -12,8 +12,10 @@ std::vector<std::string_view> lines(std::string_view text);
 // The unified diff from `before` to `after`: the header lines "--- " `from` and "+++ "
 // `to` (no times), then hunks with `context` lines around each change. Lines keep their
 // own line ends, so a last line without one runs into the next line of the diff (no
-// marker line). Empty when the lines are the same. A shortest edit script: time grows
-// with the size of the texts times the number of changed lines, memory with the size.
+// marker line). Empty when the lines are the same. A shortest edit script while the
+// search stays within a fixed budget (time grows with the size of the texts times the
+// number of changed lines, memory with the size); beyond it, what is left counts as
+// replaced, so that any two texts are diffed in bounded time.
 std::string unified(std::string_view before, std::string_view after, const std::string& from, const std::string& to,
                     std::size_t context = 3);
 

@@ -199,7 +199,8 @@ Json submit(service::Runner& runner, const Json& original, const std::optional<J
   if (set(body, "workflowHash") && body["workflowHash"] != config.value("workflowHash", Json()))
     throw UserError("The project workflow changed. Refresh before sending this task.");
   const Json parent = parent_of(runner, body, config);
-  for (const auto& run : runner.store.snapshot()["runs"])
+  const Json newest = runner.store.snapshot()["runs"];
+  for (const auto& run : newest)
     if (service::active_status(run.value("status", ""))) throw UserError("Wait for the active task before submitting another.");
   config = team::bind(runner, config, body);
   if (platform::truthy(parent) && !set(body, "retryOf")) work::attach_revision(runner, body, config);

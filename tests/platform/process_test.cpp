@@ -168,5 +168,34 @@ TEST(ProcessChild, SignalAndDestructorEndTheGroup) {
   EXPECT_TRUE(ends(pid_file));
 }
 
+TEST(ProcessChild, OutputIntoFilesAndTheGroupKilledAfterTheLeaderEnded) {
+  testing::TempFolder folder;
+  const std::string pid_file = (folder / "grandchild").string();
+  Child child({{"sh", "-c", "echo out; echo err >&2; sleep 100 > /dev/null 2>&1 & echo $! > " + pid_file + "; exit 5"},
+               folder / "err",
+               {},
+               folder / "out"});
+  ASSERT_TRUE(child.wait_for(seconds(20)));
+  EXPECT_EQ(child.exit_status(), 5);
+  EXPECT_EQ(child.exit_signal(), std::nullopt);
+  EXPECT_EQ(child.read_line(), std::nullopt);  // no pipe: the output went into the file
+  EXPECT_EQ(files::read_file(folder / "out"), "out\n");
+  EXPECT_EQ(files::read_file(folder / "err"), "err\n");
+  const int grandchild = std::stoi(files::read_file(pid_file));
+  EXPECT_EQ(::kill(grandchild, 0), 0);  // the leader's end alone leaves the rest of its group running
+  child.kill_group();
+  EXPECT_TRUE(ends(pid_file));
+  EXPECT_EQ(child.exit_status(), 5);  // the status of the leader's own end stays
+  child.kill_group();                 // a second call does nothing
+}
+
+TEST(ProcessChild, KillGroupEndsARunningChildBySignal) {
+  Child child({{"sleep", "100"}, std::nullopt, {}});
+  child.kill_group();
+  EXPECT_FALSE(child.running());
+  EXPECT_EQ(child.exit_signal(), SIGKILL);
+  EXPECT_EQ(child.exit_status(), 128 + SIGKILL);
+}
+
 }  // namespace
 }  // namespace quorvel::platform::process
