@@ -55,11 +55,6 @@ class CheckFixture : public ::testing::Test {
 
   void write(const std::string& name, const std::string& text) { testing::write_text(candidate / name, text); }
 
-  // The pipeline's cancellation is none of the service's error kinds.
-  struct Cancelled : std::exception {
-    const char* what() const noexcept override { return "Cancelled by you. Project files were not changed."; }
-  };
-
   testing::TempFolder temp;
   fs::path base = fs::canonical(temp.path());
   fs::path data = base / "data", connected = base / "site";
