@@ -38,8 +38,6 @@ constexpr std::string_view review_rules =
     "human-review step has not happened yet. Keep false for a concrete defect or a failed required "
     "automated check.";
 
-constexpr std::string_view damaged_task = "The task's saved files lack a member the run needs.";
-
 // What the reviewer must answer: a summary, findings and whether a human may review.
 Json review_schema() {
   return {{"type", "object"},
@@ -113,7 +111,7 @@ bool TaskRun::repair() {
     throw;
   } catch (const std::exception& failure) {
     // The first review stands; the task ends with its findings.
-    shared::write_json(file("repair-error.json"), {{"error", platform::failure_text(failure, damaged_task)},
+    shared::write_json(file("repair-error.json"), {{"error", platform::failure_text(failure, DAMAGED_TASK)},
                                                    {"attempt", 1},
                                                    {"reviewRetained", true}});
     return false;
@@ -143,7 +141,7 @@ void TaskRun::outcome() {
 void TaskRun::fail(const std::exception& failure) {
   const std::string last_status = shared::record(runner, rid).value("status", "");
   const bool stopped = dynamic_cast<const Cancelled*>(&failure) != nullptr;
-  const std::string message = platform::failure_text(failure, damaged_task);
+  const std::string message = platform::failure_text(failure, DAMAGED_TASK);
   {
     std::scoped_lock hold(runner.mutation_lock);
     runner.store.update(rid, stopped ? "cancelled" : "failed", stopped ? "Idle" : "Needs human", "Idle",

@@ -133,7 +133,7 @@ void TaskRun::execute() {
 void TaskRun::load() {
   meta = platform::read_json_file(file("project.json"));
   root = meta.at("path").get<std::string>();
-  meta.at("parentId");
+  if (!meta.contains("parentId")) throw UserError(std::string(DAMAGED_TASK));
   task = shared::record(runner, rid);
   workflow = roles(meta);
   const Json saved = meta.value("workflowHash", Json());

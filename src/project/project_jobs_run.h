@@ -4,11 +4,15 @@
 // outcome, and the team receipts along the way. Lives on the pool's worker only.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "project/project_jobs.h"
 
 namespace quorvel::project {
+
+// What a failure says when a saved file of the task lacks a member or has the wrong kind.
+inline constexpr std::string_view DAMAGED_TASK = "The task's saved files lack a member the run needs.";
 
 // A hash map of a folder: relative POSIX path to SHA-256 hex.
 using Files = std::map<std::string, std::string>;
