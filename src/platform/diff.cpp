@@ -51,34 +51,31 @@ class Matcher {
     const bool odd = (delta & 1) != 0;
     std::vector<long> forward(2 * limit + 3, 0), backward(2 * limit + 3, 0);
     const long offset = limit + 1;
-    auto same = [&](long x, long y) { return a_[a0 + x] == b_[b0 + y]; };
-    auto same_from_end = [&](long x, long y) { return a_[a1 - 1 - x] == b_[b1 - 1 - y]; };
+    auto same = [&](long x, long y, bool from_end) {
+      return from_end ? a_[a1 - 1 - x] == b_[b1 - 1 - y] : a_[a0 + x] == b_[b0 + y];
+    };
+    // Round d of the search from one end: extends each of its diagonals as far as the
+    // lines agree, and returns the snake that reached the other search's path.
+    auto round = [&](std::vector<long>& own, const std::vector<long>& other, long d, bool from_end) -> std::optional<Snake> {
+      for (long k = -d; k <= d; k += 2) {
+        long x = (k == -d || (k != d && own[offset + k - 1] < own[offset + k + 1])) ? own[offset + k + 1]
+                                                                                   : own[offset + k - 1] + 1;
+        long y = x - k;
+        const long sx = x, sy = y;
+        while (x < n && y < m && same(x, y, from_end)) ++x, ++y;
+        own[offset + k] = x;
+        const long mirror = delta - k;
+        const bool overlap = from_end ? !odd && mirror >= -d && mirror <= d : odd && mirror >= -(d - 1) && mirror <= d - 1;
+        if (!overlap || x + other[offset + mirror] < n) continue;
+        if (from_end) return Snake{std::size_t(n - x), std::size_t(m - y), std::size_t(n - sx), std::size_t(m - sy)};
+        return Snake{std::size_t(sx), std::size_t(sy), std::size_t(x), std::size_t(y)};
+      }
+      return std::nullopt;
+    };
     for (long d = 0; d <= limit; ++d) {
       if ((budget_ -= 2 * d + 1) < 0) return std::nullopt;
-      for (long k = -d; k <= d; k += 2) {
-        long x = (k == -d || (k != d && forward[offset + k - 1] < forward[offset + k + 1]))
-                     ? forward[offset + k + 1]
-                     : forward[offset + k - 1] + 1;
-        long y = x - k;
-        const long sx = x, sy = y;
-        while (x < n && y < m && same(x, y)) ++x, ++y;
-        forward[offset + k] = x;
-        const long reverse = delta - k;
-        if (odd && reverse >= -(d - 1) && reverse <= d - 1 && x + backward[offset + reverse] >= n)
-          return Snake{std::size_t(sx), std::size_t(sy), std::size_t(x), std::size_t(y)};
-      }
-      for (long k = -d; k <= d; k += 2) {
-        long x = (k == -d || (k != d && backward[offset + k - 1] < backward[offset + k + 1]))
-                     ? backward[offset + k + 1]
-                     : backward[offset + k - 1] + 1;
-        long y = x - k;
-        const long sx = x, sy = y;
-        while (x < n && y < m && same_from_end(x, y)) ++x, ++y;
-        backward[offset + k] = x;
-        const long ahead = delta - k;
-        if (!odd && ahead >= -d && ahead <= d && x + forward[offset + ahead] >= n)
-          return Snake{std::size_t(n - x), std::size_t(m - y), std::size_t(n - sx), std::size_t(m - sy)};
-      }
+      if (auto snake = round(forward, backward, d, false)) return snake;
+      if (auto snake = round(backward, forward, d, true)) return snake;
     }
     return std::nullopt;  // not reached: the paths meet by d = limit
   }
