@@ -249,6 +249,23 @@ TEST_F(Pipeline, ASavedWorkflowThatNoLongerMatchesFailsBeforeAnyCopy) {
   EXPECT_FALSE(fs::exists(job(again) / "snapshot"));
 }
 
+// A service that stops while a check runs ends the check at once and records nothing:
+// the start-up recovery marks the run interrupted.
+TEST_F(Pipeline, AStopOfTheServiceLeavesTheRunToTheStartUpRecovery) {
+  author = {[](const Turn&) { return proposal("src/slow.test.js", "setInterval(() => {}, 1000);\n"); }};
+  const auto rid = start(body());
+  for (int pass = 0; pass < 3000; ++pass) {
+    const auto text = platform::files::read_file_if_exists(job(rid) / "command-progress.json");
+    if (text && text->find("--test") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner->pool.shutdown();
+  EXPECT_EQ(shared::record(*runner, rid)["status"], "testing");  // not failed by the check's own time-out
+  EXPECT_FALSE(fs::exists(job(rid) / "result.json"));
+  store->recover();
+  EXPECT_EQ(shared::record(*runner, rid)["status"], "interrupted");
+}
+
 class PipelineWithHive : public PipelineFixture {
  protected:
   void SetUp() override {
