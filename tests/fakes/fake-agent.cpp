@@ -31,6 +31,9 @@
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
+//   only TEXT             the directives after it, up to the next `only`, count only for an
+//                         agent whose system prompt (the file of --append-system-prompt-file)
+//                         holds TEXT; `only` alone ends the section
 //   log PATH              append one JSON line per step: start (args, settings),
 //                         trust (key), paste (text), prompt (text), hook (name,
 //                         event, reply, `started`), mcp (name, arguments, answer,
@@ -91,12 +94,13 @@ struct Script {
   std::string hold;
 };
 
-Script read_script() {
+Script read_script(const std::string& system) {
   Script script;
   const char* path = std::getenv("FAKE_AGENT_SCRIPT");
   if (!path) return script;
   std::ifstream in(path);
   std::string line;
+  bool mine = true;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string directive;
@@ -104,6 +108,8 @@ Script read_script() {
     std::string rest;
     std::getline(words >> std::ws, rest);
     if (directive.empty() || directive[0] == '#') continue;
+    if (directive == "only") mine = rest.empty() || system.find(rest) != std::string::npos;
+    if (!mine) continue;
     if (directive == "trust") script.trust = rest;
     if (directive == "echo") script.echo = rest != "off";
     if (directive == "placeholder") script.placeholder = std::stol(rest);
@@ -479,7 +485,13 @@ class Agent {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto script = read_script();
+  std::string system;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--append-system-prompt-file") {
+      std::ifstream in(argv[i + 1]);
+      system.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  auto script = read_script(system);
   if (script.ignore_hangup) {
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
