@@ -1,8 +1,8 @@
 // The candidate checks of a reviewed task on a real run folder, with the machine's node,
 // npm and python3 and the installed browser helper, followed by the owner's apply through
 // the running service, which re-checks the installed dependencies the checks recorded.
-// (The task pipeline that runs the checks by itself comes later; the test plays its part:
-// it calls the checks and saves their results the way the pipeline does.)
+// (The test plays the task pipeline's part: it calls the checks and saves their results
+// the way the pipeline does.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
