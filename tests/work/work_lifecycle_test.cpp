@@ -82,13 +82,18 @@ class Lineage : public ::testing::Test {
   }
   // C revises B revises A; C applied.
   void seed() {
-    for (auto [id, status, parent] : {std::tuple{"A", "awaiting_review", Json()}, {"B", "failed", Json("A")},
-                                      {"C", "applied", Json("B")}}) {
+    for (auto [id, status, parent] : {std::tuple{A, "awaiting_review", Json()}, {B, "failed", Json(A)},
+                                      {C, "applied", Json(B)}}) {
       run(id, status);
       project_file(id, parent);
     }
   }
   std::string guard(const std::string& rid) { return refusal([&] { work::guard_retired(runner, rid); }); }
+
+  // Run ids are UUIDs, as the run store makes them; no other text names a run folder.
+  const std::string A = "0a000000-0000-4000-8000-00000000000a", B = "0b000000-0000-4000-8000-00000000000b",
+                    C = "0c000000-0000-4000-8000-00000000000c", D = "0d000000-0000-4000-8000-00000000000d",
+                    Q = "0e000000-0000-4000-8000-00000000000e";
 
   TempFolder folder;
   fs::path data = folder.path() / "data";
@@ -98,17 +103,17 @@ class Lineage : public ::testing::Test {
 
 TEST_F(Lineage, ApplyAndRevisionOfAReplacedProposalAreRefused) {
   seed();
-  run("Q", "awaiting_review", "queue");  // not a project task: never part of a lineage
-  project_file("Q", "C");
-  EXPECT_EQ(guard("A"), REPLACED);
-  EXPECT_EQ(guard("B"), REPLACED);
-  for (const char* passes : {"C", "Q", "unknown", ""}) EXPECT_EQ(guard(passes), "") << passes;
+  run(Q, "awaiting_review", "queue");  // not a project task: never part of a lineage
+  project_file(Q, C);
+  EXPECT_EQ(guard(A), REPLACED);
+  EXPECT_EQ(guard(B), REPLACED);
+  for (const std::string& passes : {C, Q, std::string("unknown"), std::string()}) EXPECT_EQ(guard(passes), "") << passes;
 }
 
 TEST_F(Lineage, AStoreWithoutProjectTasksRefusesNothing) {
-  EXPECT_EQ(guard("A"), "");
-  run("A", "awaiting_review");  // no run folder at all
-  EXPECT_EQ(guard("A"), "");
+  EXPECT_EQ(guard(A), "");
+  run(A, "awaiting_review");  // no run folder at all
+  EXPECT_EQ(guard(A), "");
 }
 
 // One damaged run folder is left out of every lineage with one line on standard error;
@@ -130,19 +135,19 @@ TEST_F(Lineage, ADamagedProjectFileLeavesOnlyItsOwnRunOut) {
       {"an array", [](const fs::path& f) { write_text(f, "[\"/p\", \"C\"]"); }, false},
   };
   seed();
-  run("D", "applied");
+  run(D, "applied");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto file = data / "runs" / "D" / "project.json";
+    auto file = data / "runs" / D / "project.json";
     fs::remove_all(file.parent_path());
     c.damage(file);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(guard("A"), REPLACED);
-    EXPECT_EQ(guard("C"), "");
+    EXPECT_EQ(guard(A), REPLACED);
+    EXPECT_EQ(guard(C), "");
     auto said = ::testing::internal::GetCapturedStderr();
     if (c.reported) {
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;  // one line per guard
-      EXPECT_NE(said.find("quorvel: run D: project.json is left out: "), std::string::npos) << said;
+      EXPECT_NE(said.find("quorvel: run " + D + ": project.json is left out: "), std::string::npos) << said;
     } else {
       EXPECT_EQ(said, "");
     }
@@ -151,10 +156,10 @@ TEST_F(Lineage, ADamagedProjectFileLeavesOnlyItsOwnRunOut) {
 
 TEST_F(Lineage, ADamagedAncestorEndsTheWalkAsAMissingOneDoes) {
   seed();
-  write_text(data / "runs" / "B" / "project.json", "not json");
+  write_text(data / "runs" / B / "project.json", "not json");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(guard("A"), "");
-  EXPECT_EQ(guard("B"), "");
+  EXPECT_EQ(guard(A), "");
+  EXPECT_EQ(guard(B), "");
   ::testing::internal::GetCapturedStderr();
 }
 
