@@ -15,15 +15,11 @@
 
 namespace quorvel::project {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& texts) {
+std::string joined(const std::vector<std::string>& lines) {
   std::string text;
-  for (const auto& part : texts) text += (text.empty() ? "" : "\n") + part;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
   return text;
 }
-
-}  // namespace
 
 std::string diff_of(const fs::path& snapshot, const fs::path& candidate, const std::vector<std::string>& changed) {
   std::string text;

@@ -60,17 +60,13 @@ bool TaskRun::review_pass(bool checks_passed) {
   stage(runner, rid, "review", reviewer_name() + " is independently reviewing the proposal and actual check results.",
         true);
   const Json& reviewer = workflow.at("reviewer");
-  const Json pinned = meta.value("reviewerAgentId", Json());
-  std::string checks;
-  for (const auto& line : logs) checks += (checks.empty() ? "" : "\n") + line;
   const std::string text = team::identity_prompt(meta, "reviewerAgentId") +
                            "Your configured office role for this task is " + reviewer.at("name").get<std::string>() +
                            ". Role brief: " + reviewer.at("instructions").get<std::string>() + "\n" +
                            std::string(review_rules) + "\nTASK " + task.value("prompt", "") +
                            "\nCURRENT PROPOSED FILES\n" + context_of(candidate_hashes) +
-                           "\nHISTORICAL DIFF (not the current source)\n" + diff + "\nACTUAL CHECKS\n" + checks;
-  review = services.ask(runner, rid, platform::truthy(pinned) ? pinned.get<std::string>() : "testing", text,
-                        review_schema());
+                           "\nHISTORICAL DIFF (not the current source)\n" + diff + "\nACTUAL CHECKS\n" + joined(logs);
+  review = services.ask(runner, rid, office("reviewerAgentId", "testing"), text, review_schema());
   review["role"] = reviewer;
   proposal["role"] = workflow.at("author");
   shared::write_json(file("coding-review.json"), proposal);
@@ -98,7 +94,7 @@ bool TaskRun::repair() {
       platform::json_text({{"review", review}, {"checks", validation}}, platform::Style::compact_raw());
   try {
     Json repaired = services.ask(
-        runner, rid, author_office(),
+        runner, rid, office("authorAgentId", "coding"),
         prompt + "\nREPAIR ATTEMPT 1 OF 1. Preserve the current candidate improvements below and correct the review "
                  "findings. Return complete contents for changed files only. Do not weaken tests or claim an "
                  "unperformed check passed.\n" +

@@ -196,9 +196,9 @@ void TaskRun::author_prompt() {
             "\nTASK: " + task.value("title", "") + "\n" + task.value("prompt", "") + "\n" + context_of(inventory(candidate));
 }
 
-std::string TaskRun::author_office() const {
-  const Json& pinned = meta.value("authorAgentId", Json());
-  return platform::truthy(pinned) ? pinned.get<std::string>() : "coding";
+std::string TaskRun::office(const char* key, const char* fallback) const {
+  const Json pinned = meta.value(key, Json());
+  return platform::truthy(pinned) ? pinned.get<std::string>() : fallback;
 }
 
 void TaskRun::propose() {
@@ -209,7 +209,7 @@ void TaskRun::propose() {
   } else if (platform::truthy(meta.value("agentSessionId", Json()))) {
     proposal = platform::read_json_file(file("session-proposal.json"));
   } else {
-    proposal = services.ask(runner, rid, author_office(), prompt, schema);
+    proposal = services.ask(runner, rid, office("authorAgentId", "coding"), prompt, schema);
   }
   try {
     contents = validate_files(proposal, hashes);
@@ -217,7 +217,7 @@ void TaskRun::propose() {
   } catch (const UserError& refusal) {
     shared::write_json(file("coding-rejected.json"), proposal);
     stage(runner, rid, "coding", author_name() + " is correcting a proposal that did not meet the file rules.");
-    proposal = services.ask(runner, rid, author_office(),
+    proposal = services.ask(runner, rid, office("authorAgentId", "coding"),
                             prompt + "\nVALIDATION FEEDBACK: " + refusal.what() +
                                 "\nReturn a corrected complete proposal for this original task. No files have been "
                                 "changed.",

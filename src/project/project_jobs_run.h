@@ -25,6 +25,9 @@ Json to_json(const Files& files);
 // (which must not exist yet), keeping file times; links and other entries are left out.
 void copy_tree(const fs::path& source, const fs::path& target);
 
+// The lines joined by line feeds.
+std::string joined(const std::vector<std::string>& lines);
+
 // The unified diff of each path of `changed` from snapshot to candidate, three lines of
 // context, headed "current/<path>" and "proposed/<path>".
 std::string diff_of(const fs::path& snapshot, const fs::path& candidate, const std::vector<std::string>& changed);
@@ -44,7 +47,8 @@ class TaskRun {
   void revision_copies();
   std::string context_of(const Files& files) const;
   void author_prompt();
-  std::string author_office() const;
+  // The pinned agent of `key` ("authorAgentId" or "reviewerAgentId"), else the office.
+  std::string office(const char* key, const char* fallback) const;
   void propose();
 
   // One pass over the candidate; returns whether the configured checks, the browser
