@@ -249,6 +249,22 @@ TEST_F(Pipeline, ASavedWorkflowThatNoLongerMatchesFailsBeforeAnyCopy) {
   EXPECT_FALSE(fs::exists(job(again) / "snapshot"));
 }
 
+// Checks run the project's code in the candidate: a named pipe one leaves where the repair
+// writes is replaced, never opened (opening it would wait for a writer forever).
+TEST_F(Pipeline, APipeLeftInTheCandidateIsReplacedByTheRepair) {
+  ASSERT_TRUE(platform::process::which("mkfifo"));
+  author = {[](const Turn&) {
+              return proposal("src/pipe.test.js",
+                              "try { require('node:child_process').execFileSync('mkfifo', ['src/extra.js']); } catch {}\n");
+            },
+            [](const Turn&) { return proposal("src/extra.js", "console.log(3);\n"); }};
+  reviewer = {[](const Turn&) { return verdict(true, {"BLOCKING src/extra.js is missing."}); }};
+  const auto rid = start(body());
+  EXPECT_EQ(finish(rid)["status"], "awaiting_review");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(job(rid) / "candidate" / "src" / "extra.js")));
+  EXPECT_EQ(testing::read_text(job(rid) / "candidate" / "src" / "extra.js"), "console.log(3);\n");
+}
+
 // A service that stops while a check runs ends the check at once and records nothing:
 // the start-up recovery marks the run interrupted.
 TEST_F(Pipeline, AStopOfTheServiceLeavesTheRunToTheStartUpRecovery) {
