@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace quorvel::platform::http {
 
 // Header fields in order; names compare case-insensitively.
@@ -200,6 +202,28 @@ struct ClientRequest {
   // Asked once the final answer's status and headers are in; false ends the
   // exchange there, so the body is never waited for and the response's body is empty.
   std::function<bool(int status, const Headers& headers)> want_body;
+  // When set, each piece of the body goes here as it arrives and none is kept in the
+  // response; false ends the transfer at once.
+  std::function<bool(std::string_view piece)> on_data;
+  // Asked about once a second, or more often, for as long as the exchange runs (also
+  // while it waits for the server); true ends the transfer at once.
+  std::function<bool()> cancelled;
+  // A bound on each wait for the exchange to move on (connecting, the server's answer,
+  // the next piece of the body); zero: only `timeout` bounds the exchange.
+  std::chrono::milliseconds stall_timeout{0};
+};
+
+// How an exchange failed. A subtype of Unavailable, so callers that only need to know
+// that it failed catch Unavailable.
+struct FetchFailure : Unavailable {
+  enum class Kind {
+    timeout,    // `timeout` or `stall_timeout` passed
+    too_large,  // the answer ran past max_bytes (without keep_truncated)
+    stopped,    // `on_data` answered false or `cancelled` true
+    failed,     // anything else: no connection, a reset, a malformed answer
+  };
+  FetchFailure(Kind kind, const std::string& message) : Unavailable(message), kind(kind) {}
+  Kind kind;
 };
 
 struct ClientResponse {
@@ -211,8 +235,8 @@ struct ClientResponse {
 };
 
 // Never uses a proxy from the environment and keeps no cookies. Throws
-// Unavailable on a transport failure, a time-out or an answer over max_bytes
-// (without keep_truncated).
+// FetchFailure on a transport failure, a time-out, a stop asked for by the request's
+// callbacks or an answer over max_bytes (without keep_truncated).
 ClientResponse fetch(const ClientRequest& request);
 
 }  // namespace quorvel::platform::http

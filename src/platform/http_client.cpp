@@ -6,6 +6,7 @@
 // helper components that agent tools start for every tool use never need it.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -53,19 +54,33 @@ const Curl& curl() {
   return api;
 }
 
+using Kind = FetchFailure::Kind;
+
 struct Exchange {
   ClientResponse response;
   std::size_t max_bytes = 0;
   bool too_large = false;
   bool keep_truncated = false;
   std::function<bool(int, const Headers&)> want_body;
+  std::function<bool(std::string_view)> on_data;
+  std::function<bool()> cancelled;
+  std::chrono::milliseconds stall{0};
   int status = 0;          // of the answer whose head is being read
   bool head_only = false;  // want_body declined the body: the exchange ended after the head
+  bool stopped = false;    // on_data or cancelled ended the exchange
+  bool stalled = false;    // nothing moved for longer than `stall`
+  curl_off_t moved = -1;   // bytes sent and received when last looked at
+  std::chrono::steady_clock::time_point last_move;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
+  if (exchange.on_data) {
+    if (exchange.on_data(std::string_view(data, length))) return length;
+    exchange.stopped = true;
+    return 0;  // ends the transfer
+  }
   if (exchange.response.body.size() + length > exchange.max_bytes) {
     exchange.too_large = true;
     if (exchange.keep_truncated) exchange.response.body.append(data, exchange.max_bytes - exchange.response.body.size());
@@ -99,6 +114,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     headers.add(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
   return size * count;
+}
+
+// Called by libcurl about once a second or more often, whatever the connection does.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.cancelled && exchange.cancelled()) {
+    exchange.stopped = true;
+    return 1;
+  }
+  if (exchange.stall.count() == 0) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (received + sent != exchange.moved) {
+    exchange.moved = received + sent;
+    exchange.last_move = now;
+  } else if (now - exchange.last_move > exchange.stall) {
+    exchange.stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct CurlDeleter {
@@ -150,6 +184,10 @@ ClientResponse fetch(const ClientRequest& request) {
   exchange.max_bytes = request.max_bytes;
   exchange.keep_truncated = request.keep_truncated;
   exchange.want_body = request.want_body;
+  exchange.on_data = request.on_data;
+  exchange.cancelled = request.cancelled;
+  exchange.stall = request.stall_timeout;
+  exchange.last_move = std::chrono::steady_clock::now();
   const auto headers = header_list(request.headers);
 
   api.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -167,19 +205,29 @@ ClientResponse fetch(const ClientRequest& request) {
   api.easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
   api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   api.easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  if (exchange.cancelled || exchange.stall.count() > 0) {
+    api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (exchange.stall.count() > 0)
+    api.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(exchange.stall.count()));
   set_method(api, handle, request);
 
   const CURLcode result = api.easy_perform(handle);
   exchange.response.truncated = exchange.too_large && request.keep_truncated;
   if (exchange.too_large && !request.keep_truncated) {
-    throw Unavailable("The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
+    throw FetchFailure(Kind::too_large, "The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
   }
+  if (exchange.stalled) throw FetchFailure(Kind::timeout, "The HTTP exchange stalled for longer than " +
+                                                              std::to_string(request.stall_timeout.count()) + " ms.");
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    throw Unavailable("The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
+    throw FetchFailure(Kind::timeout, "The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
   }
+  if (exchange.stopped) throw FetchFailure(Kind::stopped, "The HTTP exchange was stopped by its reader.");
   // A kept prefix or a declined body ends the transfer on purpose: the answer's status and headers are complete.
   if (result != CURLE_OK && !exchange.response.truncated && !exchange.head_only) {
-    throw Unavailable(std::string("The HTTP request failed: ") + api.easy_strerror(result) + ".");
+    throw FetchFailure(Kind::failed, std::string("The HTTP request failed: ") + api.easy_strerror(result) + ".");
   }
   long status = 0;
   api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

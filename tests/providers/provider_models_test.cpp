@@ -61,7 +61,8 @@ TEST(ModelDiscovery, UnknownProvidersAndConnectors) {
   ProviderFolders folders;
   for (const Json& provider : {Json("Claude"), Json("nobody"), Json(), Json(3)})
     EXPECT_EQ(refusal([&] { discover(folders.runner(), provider); }), "This provider is not connected yet.") << provider;
-  EXPECT_EQ(refusal([&] { discover(folders.runner(), "gemini"); }), "The endpoint agent is not available in this service yet.");
+  // Endpoint providers list through their endpoint: without a saved key none is asked.
+  EXPECT_EQ(refusal([&] { discover(folders.runner(), "gemini"); }), "Enter the API key in Quorvel first.");
   EXPECT_EQ(refusal([&] { discover(folders.runner(), "codex"); }), "Install Codex on the computer running Quorvel first.");
 }
 

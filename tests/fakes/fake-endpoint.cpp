@@ -1,0 +1,275 @@
+// A stand-in for an OpenAI-compatible chat-completions server, on loopback.
+//
+//   fake-endpoint SCRIPT LOG
+//
+// Prints "port N" as its first line of standard output, then serves until it is
+// killed: one request per connection, each on a thread of its own.
+//
+// SCRIPT is a JSON file, read afresh for every request, so a test may change it
+// between requests:
+//   "key"     when set, a request without "Authorization: Bearer <key>" gets 401
+//   "models"  the answer of GET .../models
+//   "turns"   the answers of POST .../chat/completions, in order; past the end, 500
+//   "probe"   the answer of a chat request that offers the tool quorvel_probe (it
+//             takes no turn), with "@code" written as the prompt's code ("@CODE" upper
+//             case); absent: the correct call
+// An answer is an object:
+//   "status"  the HTTP status (200)
+//   "delay"   milliseconds to wait before the answer's head
+//   "json"    a JSON body; "pad" N pads it with blanks to N bytes
+//   "text"    a raw body; "contentType" its type (application/json)
+//   "events"  an event stream: an object as one "data: " line and a blank line, a text
+//             as one raw line ("hex:" and hex digits: those bytes); then "data: [DONE]"
+//             unless "done" is false
+//   "gap"     milliseconds between two events
+//   "stall"   true: after the body the connection stays open and silent
+//   "reply"   shorthand: the assistant's text, finish_reason "stop"
+//   "call"    shorthand: one tool call {name, arguments (a value, sent as its JSON text)}
+//   "usage"   with a shorthand: the usage object (absent: none)
+// A shorthand answer is streamed when the request asks for a stream.
+//
+// LOG gets one JSON line per request: method, path, authorization and body (the
+// parsed JSON, or the text when it is not JSON).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/json.h"
+
+namespace {
+
+using quorvel::Json;
+using quorvel::platform::json_text;
+using quorvel::platform::parse_json;
+
+std::string script_path;
+std::string log_path;
+std::mutex state_lock;
+std::size_t turns_taken = 0;
+
+struct Request {
+  std::string method, path, authorization, body;
+};
+
+bool send_all(int fd, const std::string& data) {
+  for (std::size_t sent = 0; sent < data.size();) {
+    auto count = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    sent += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool read_request(int fd, Request& request) {
+  std::string data;
+  char buffer[65536];
+  std::size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    auto count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(count));
+  }
+  std::istringstream head(data.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> request.method >> request.path;
+  std::size_t length = 0;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = lower(line.substr(0, colon));
+    auto value = line.substr(line.find_first_not_of(' ', colon + 1) == std::string::npos
+                                 ? line.size()
+                                 : line.find_first_not_of(' ', colon + 1));
+    if (name == "content-length") length = std::stoul(value);
+    if (name == "authorization") request.authorization = value;
+  }
+  request.body = data.substr(head_end + 4);
+  while (request.body.size() < length) {
+    auto count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) return false;
+    request.body.append(buffer, static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+void log_request(const Request& request) {
+  Json body;
+  try {
+    body = parse_json(request.body);
+  } catch (const std::exception&) {
+    body = request.body;
+  }
+  Json line = {{"method", request.method},
+               {"path", request.path},
+               {"authorization", request.authorization},
+               {"body", body}};
+  std::lock_guard guard(state_lock);
+  std::ofstream(log_path, std::ios::app) << json_text(line, quorvel::platform::Style::compact_raw()) << "\n";
+}
+
+Json read_script() {
+  std::ifstream in(script_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text.empty() ? Json::object() : parse_json(text);
+}
+
+bool offers_probe(const Json& body) {
+  if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array()) return false;
+  for (const auto& tool : body["tools"])
+    if (tool.is_object() && tool.value("function", Json::object()).value("name", "") == "quorvel_probe") return true;
+  return false;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The probe's answer with its code: the word after "code " in the prompt.
+Json probe_answer(const Json& script, const Json& body) {
+  std::string prompt = body["messages"][0].value("content", "");
+  auto start = prompt.find("code ") + 5;
+  auto code = prompt.substr(start, prompt.find('.', start) - start);
+  if (!script.contains("probe")) return {{"call", {{"name", "quorvel_probe"}, {"arguments", {{"code", code}}}}}};
+  std::string shout = code;
+  for (auto& c : shout) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return parse_json(replace_all(replace_all(json_text(script["probe"]), "@code", code), "@CODE", shout));
+}
+
+Json call_of(const Json& call) {
+  return {{"id", "call-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())},
+          {"type", "function"},
+          {"function", {{"name", call["name"]}, {"arguments", json_text(call.value("arguments", Json::object()))}}}};
+}
+
+// A shorthand answer as a plain body or as stream events.
+void expand(Json& answer, bool stream) {
+  Json message = {{"role", "assistant"}, {"content", answer.value("reply", Json(""))}};
+  if (answer.contains("call")) message["tool_calls"] = Json::array({call_of(answer["call"])});
+  std::string reason = answer.contains("call") ? "tool_calls" : "stop";
+  if (!stream) {
+    answer["json"] = {{"id", "fake"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", reason}}}}};
+    if (answer.contains("usage")) answer["json"]["usage"] = answer["usage"];
+    return;
+  }
+  Json delta = {{"role", "assistant"}, {"content", message["content"]}};
+  if (message.contains("tool_calls")) {
+    auto call = message["tool_calls"][0];
+    call["index"] = 0;
+    delta["tool_calls"] = Json::array({call});
+  }
+  answer["events"] = Json::array({{{"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}}},
+                                  {{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}}}}});
+  if (answer.contains("usage")) answer["events"].push_back({{"choices", Json::array()}, {"usage", answer["usage"]}});
+}
+
+std::string raw_line(const std::string& text) {
+  if (!text.starts_with("hex:")) return text;
+  std::string bytes;
+  for (std::size_t i = 4; i + 1 < text.size(); i += 2) bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+Json choose(const Request& request, const Json& script, const Json& body) {
+  if (script.contains("key") && request.authorization != "Bearer " + script["key"].get<std::string>())
+    return {{"status", 401}, {"json", {{"error", {{"message", "Incorrect API key provided."}}}}}};
+  if (request.method == "GET" && request.path.ends_with("/models"))
+    return script.value("models", Json{{"status", 404}, {"json", Json::object()}});
+  if (request.method != "POST" || !request.path.ends_with("/chat/completions"))
+    return {{"status", 404}, {"json", Json::object()}};
+  if (offers_probe(body)) return probe_answer(script, body);
+  std::lock_guard guard(state_lock);
+  const Json turns = script.value("turns", Json::array());
+  if (turns_taken >= turns.size()) return {{"status", 500}, {"json", {{"error", "No scripted turn is left."}}}};
+  return turns[turns_taken++];
+}
+
+void answer(int fd) {
+  Request request;
+  if (!read_request(fd, request)) return;
+  log_request(request);
+  Json body;
+  try {
+    body = parse_json(request.body);
+  } catch (const std::exception&) {
+  }
+  Json reply = choose(request, read_script(), body);
+  if (reply.contains("reply") || reply.contains("call"))
+    expand(reply, body.is_object() && body.value("stream", false) == true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(reply.value("delay", 0)));
+
+  int status = reply.value("status", 200);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nConnection: close\r\n";
+  if (reply.contains("events")) {
+    if (!send_all(fd, head + "Content-Type: text/event-stream; charset=utf-8\r\n\r\n")) return;
+    for (const auto& event : reply["events"]) {
+      auto line = event.is_string() ? raw_line(event) + "\n" : "data: " + json_text(event) + "\n\n";
+      if (!send_all(fd, line)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply.value("gap", 0)));
+    }
+    if (reply.value("done", true) && !send_all(fd, "data: [DONE]\n\n")) return;
+  } else {
+    std::string content = reply.contains("json") ? json_text(reply["json"]) : reply.value("text", std::string());
+    if (reply.contains("pad")) content.resize(std::max<std::size_t>(content.size(), reply["pad"]), ' ');
+    auto type = reply.value("contentType", std::string("application/json"));
+    if (!send_all(fd, head + "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(content.size()) +
+                          "\r\n\r\n" + content))
+      return;
+  }
+  if (reply.value("stall", false)) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fake-endpoint SCRIPT LOG\n");
+    return 2;
+  }
+  script_path = argv[1];
+  log_path = argv[2];
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::perror("fake-endpoint");
+    return 1;
+  }
+  std::printf("port %d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      try {
+        answer(fd);
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "fake-endpoint: %s\n", failure.what());
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
