@@ -38,6 +38,10 @@ namespace quorvel::sessions {
 
 namespace {
 
+// How long shutdown waits for a closed endpoint turn: a hook or tool call in flight
+// finishes first (the bridge's own bound is 25 s).
+constexpr auto TURN_END_BOUND = std::chrono::seconds(30);
+
 constexpr const char* HUB_TABLES =
     "CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, project TEXT, agent TEXT, workspace TEXT, "
     "provider_id TEXT, status TEXT, controls TEXT, created TEXT, updated TEXT, token TEXT, turns INTEGER DEFAULT 0, "
@@ -290,6 +294,9 @@ void AgentSessions::close() {
     for (auto& [sid, worker] : protected_workers) protected_.push_back(worker);
   }
   for (auto& worker : endpoint) worker->close();
+  // A closed turn ends at its next check; none may outlive the manager it reports to.
+  for (auto& worker : endpoint)
+    if (!worker->join_turn(TURN_END_BOUND)) std::cerr << "quorvel: an endpoint turn did not end in time" << std::endl;
   for (auto& worker : protected_) worker->stop();
   bool missions_ended = mission_worker_.join_within(std::chrono::seconds(50));
   link_->end();
