@@ -86,7 +86,10 @@ TEST_F(ProviderService, ViewSaveCheckAndModels) {
   EXPECT_EQ(act({{"action", "models"}}).json()["error"], "This provider is not connected yet.");
   EXPECT_EQ(act({{"action", "connect"}, {"provider", "claude"}, {"version", 1}}).json()["error"],
             "Unknown provider setting operation.");
-  EXPECT_EQ(act({{"action", "check"}, {"provider", "local"}}).status, 503);  // the endpoint agent is not built
+  auto unreachable = act({{"action", "check"}, {"provider", "local"}, {"baseUrl", "http://127.0.0.1:1/v1"}});
+  EXPECT_EQ(unreachable.status, 409);
+  EXPECT_EQ(unreachable.json()["error"],
+            "Provider could not be reached. Check the server address and connection. No automatic retry was made.");
 }
 
 TEST_F(ProviderService, OwnerRoutesNeedSignIn) {
