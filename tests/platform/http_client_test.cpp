@@ -151,6 +151,52 @@ TEST_F(HttpClientTest, IgnoresAProxyFromTheEnvironment) {
   EXPECT_EQ(body, "arrived");
 }
 
+// What ended an exchange, as the caller sees it.
+FetchFailure::Kind failure_kind(const ClientRequest& request) {
+  try {
+    fetch(request);
+  } catch (const FetchFailure& failure) {
+    return failure.kind;
+  }
+  ADD_FAILURE() << "the exchange did not fail";
+  return FetchFailure::Kind::failed;
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyToItsReader) {
+  ClientRequest request;
+  request.url = url("/large");
+  std::string received;
+  request.on_data = [&](std::string_view piece) {
+    received += piece;
+    return true;
+  };
+  auto response = fetch(request);
+  EXPECT_EQ(received, std::string(1000, 'x'));
+  EXPECT_EQ(response.body, "");
+  request.on_data = [](std::string_view) { return false; };
+  EXPECT_EQ(failure_kind(request), FetchFailure::Kind::stopped);
+}
+
+// A server that holds its answer: the caller's cancellation and the stall bound end
+// the exchange, well before its overall deadline.
+TEST_F(HttpClientTest, CancellationAndStallsEndAHeldExchange) {
+  ClientRequest request;
+  request.url = url("/slow");
+  request.timeout = std::chrono::minutes(5);
+  auto start = std::chrono::steady_clock::now();
+  request.cancelled = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); };
+  EXPECT_EQ(failure_kind(request), FetchFailure::Kind::stopped);
+  request.cancelled = {};
+  request.stall_timeout = std::chrono::milliseconds(500);
+  EXPECT_EQ(failure_kind(request), FetchFailure::Kind::timeout);
+  request.stall_timeout = std::chrono::milliseconds(0);
+  request.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(failure_kind(request), FetchFailure::Kind::timeout);
+  request.url = url("/large");
+  request.max_bytes = 10;
+  EXPECT_EQ(failure_kind(request), FetchFailure::Kind::too_large);
+}
+
 TEST(HttpClientFailureTest, TellsATransportFailureWithoutTheRequestsSecrets) {
   int port = 0;
   { port = Server("127.0.0.1", 0, [](Request&) { return Response{}; }).port(); }
@@ -160,8 +206,9 @@ TEST(HttpClientFailureTest, TellsATransportFailureWithoutTheRequestsSecrets) {
   try {
     fetch(request);
     FAIL() << "connected to a closed port";
-  } catch (const Unavailable& error) {
+  } catch (const FetchFailure& error) {
     EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("secret")));
+    EXPECT_EQ(error.kind, FetchFailure::Kind::failed);
   }
 }
 
