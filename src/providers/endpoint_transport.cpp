@@ -54,6 +54,15 @@ std::string status_sentence(int status) {
   }
 }
 
+// JSON text of the endpoint; its reader's own words are not the owner's.
+Json parse_reply(std::string_view text) {
+  try {
+    return platform::parse_json(text);
+  } catch (const std::exception&) {
+    throw UserError(INCOMPATIBLE);
+  }
+}
+
 // A member that must be an object (or absent: an empty one) inside a streamed event.
 const Json& object_member(const Json& object, const char* key) {
   static const Json empty = Json::object();
@@ -137,12 +146,7 @@ class StreamReader {
       ended_ = true;
       return;
     }
-    Json event;
-    try {
-      event = platform::parse_json(data);
-    } catch (const std::exception&) {
-      throw UserError(INCOMPATIBLE);
-    }
+    auto event = parse_reply(data);
     if (!event.is_object()) throw UserError(STREAM_SHAPE);
     if (platform::truthy(event.value("error", Json()))) throw UserError(STREAM_ERROR);
     if (auto usage = event.find("usage"); usage != event.end() && usage->is_object()) usage_ = *usage;
@@ -196,12 +200,7 @@ class StreamReader {
 
 // The reply of a plain body: a JSON object.
 Json plain_reply(const std::string& body) {
-  Json value;
-  try {
-    value = platform::parse_json(body);
-  } catch (const std::exception&) {
-    throw UserError(INCOMPATIBLE);
-  }
+  auto value = parse_reply(body);
   if (!value.is_object()) throw UserError(UNSUPPORTED);
   return value;
 }
