@@ -229,6 +229,10 @@ TEST_F(Agent, AnAnswerWithoutToolsEndsTheTurnCleanly) {
   EXPECT_EQ(body["parallel_tool_calls"], false);
   EXPECT_EQ(body["stream"], false);
   EXPECT_EQ(body["tools"].size(), agent_->tools.size());
+  // The key goes to the endpoint only: not into the file, an event or the journal.
+  for (const auto& kind : {"terminal", "hook", "provider-usage"})
+    for (const auto& event : events(kind)) EXPECT_EQ(platform::json_text(event).find("sk-agent"), std::string::npos);
+  EXPECT_EQ(platform::files::read_file(conversation()).find("sk-agent"), std::string::npos);
   // A new agent on the same file goes on from there, without a note.
   agent_->close();
   EXPECT_EQ(make().messages.size(), 2u);
