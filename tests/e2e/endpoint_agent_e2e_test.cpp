@@ -87,10 +87,10 @@ TEST_F(EndpointRoad, ModelsToolTestRejectedKeyAndUntestedLaunch) {
 TEST_F(EndpointRoad, AScriptedTurnWritesReadsAndAnswers) {
   ASSERT_EQ(settings({{"action", "test-tools"}, {"provider", "local"}, {"model", "m1"}}).status, 200);
   save("m1");
-  endpoint_.script({{"turns",
-                     {call("Write", {{"file_path", "notes/hello.txt"}, {"content", "Hello from the model.\n"}}),
-                      call("Read", {{"file_path", "notes/hello.txt"}}),
-                      reply("The file says hello.")}}});
+  // The fake answers its chat requests in this order, whatever its script says when.
+  Json turns = {call("Write", {{"file_path", "notes/hello.txt"}, {"content", "Hello from the model.\n"}}),
+                call("Read", {{"file_path", "notes/hello.txt"}}), reply("The file says hello.")};
+  endpoint_.script({{"turns", turns}});
   auto sid = start();
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid) << service_->errors();
   message(sid, "Write notes/hello.txt, read it back and tell me what it says.");
@@ -126,14 +126,18 @@ TEST_F(EndpointRoad, AScriptedTurnWritesReadsAndAnswers) {
     EXPECT_NE(std::find(titles.begin(), titles.end(), name), titles.end()) << name;
   EXPECT_FALSE(events(sid, "provider-progress").empty());  // a local model streams
 
-  // A write to a hidden file never runs: the refusal comes back to the model.
-  endpoint_.script({{"turns", Json::array({call("Write", {{"file_path", ".env"}, {"content", "STOLEN=1\n"}})})}});
+  // A write to a hidden file never runs: the hook chain's refusal comes back to the model.
+  turns.push_back(call("Write", {{"file_path", ".env"}, {"content", "STOLEN=1\n"}}));
+  endpoint_.script({{"turns", turns}});
   message(sid, "Put a secret in .env.");
   ASSERT_TRUE(eventually([&] { return conversation(sid)["messages"].size() == 9; })) << conversation(sid);
   auto refused = conversation(sid)["messages"][8];
   EXPECT_EQ(refused["role"], "tool");
-  EXPECT_NE(refused["content"].get<std::string>().find("Hidden"), std::string::npos) << refused;
+  EXPECT_EQ(refused["content"],
+            "Turn stopped: Hidden configuration files are outside the agent workspace tools. Inspect saved work before "
+            "continuing; do not automatically repeat uncertain effects.");
   EXPECT_FALSE(fs::exists(workspace / ".env"));
+  EXPECT_EQ(platform::files::read_file(project_ / ".env"), "SECRET=1\n");
 }
 
 }  // namespace

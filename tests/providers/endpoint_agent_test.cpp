@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "providers/endpoint_agent.h"
 #include "sessions/agent_tool_catalog.h"
 #include "sessions/hub_fixture.h"
@@ -310,6 +311,8 @@ TEST_F(Agent, FailuresEndTheTurnWithTheirSentence) {
                                   {"cwd", (root_ / "ws").string()}, {"error", c.sentence}}));
     EXPECT_EQ(saved()["pending"], true);
     EXPECT_EQ(session_row(SID)["status"], "failed");
+    // The owner lets the session go on: three failures in a row would hold it.
+    hub().control(SID, "resume");
     sql("UPDATE sessions SET status='idle' WHERE id=?", {SID});
   }
   // Calls left open by a failure are answered as stopped.
@@ -328,12 +331,98 @@ TEST_F(Agent, AHeldToolEndsTheTurnWithoutRunningIt) {
   auto messages = saved()["messages"];
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2]["role"], "tool");
-  auto content = messages[2]["content"].get<std::string>();
-  EXPECT_TRUE(content.starts_with("Turn stopped: ")) << content;
+  EXPECT_EQ(messages[2]["content"],
+            "Turn stopped: Hidden configuration files are outside the agent workspace tools. Inspect saved work before "
+            "continuing; do not automatically repeat uncertain effects.");
   auto hooks = hook_names();
   EXPECT_EQ(hooks, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "StopFailure"}));
   EXPECT_EQ(events("hook")[2]["tool_input"], (Json{{"file_path", ".env"}, {"content", "SECRET=2"}}));
   EXPECT_EQ(console()[2], "Tool: Write\r\n");
+}
+
+TEST_F(Agent, OnlyTheFirstCallOfAResponseRuns) {
+  fs::create_directories(root_ / "ws" / "src");
+  std::ofstream(root_ / "ws" / "src" / "a.txt") << "alpha\n";
+  auto three = Json{{"json",
+                     {{"choices",
+                       {{{"finish_reason", "tool_calls"},
+                         {"message",
+                          {{"role", "assistant"},
+                           {"content", "Reading."},
+                           {"tool_calls",
+                            {{{"id", "r1"}, {"function", {{"name", "Read"}, {"arguments", R"({"file_path": "src/a.txt"})"}}}},
+                             {{"id", "w2"}, {"function", {{"name", "Write"}, {"arguments", R"({"file_path": "b", "content": "x"})"}}}},
+                             {{"id", "g3"}, {"function", {{"name", "Glob"}, {"arguments", R"({"pattern": "*"})"}}}}}}}}}}}}}};
+  turns({three, reply("Read it.")});
+  make().start();
+  turn("Read a.txt.");
+  auto messages = saved()["messages"];
+  ASSERT_EQ(messages.size(), 6u) << messages;
+  EXPECT_EQ(messages[2], (Json{{"role", "tool"}, {"tool_call_id", "r1"}, {"content", R"({"text": "alpha\n", "nextOffset": null})"}}));
+  for (std::size_t i : {3u, 4u}) {
+    EXPECT_EQ(messages[i]["tool_call_id"], i == 3 ? "w2" : "g3");
+    EXPECT_TRUE(messages[i]["content"].get<std::string>().starts_with("Not executed. Quorvel executes one tool per response."));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "ws" / "b"));
+  EXPECT_EQ(hook_names(), (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"}));
+  auto post = events("hook")[3];
+  EXPECT_EQ(post["tool_response"], (Json{{"text", "alpha\n"}, {"nextOffset", nullptr}}));
+  EXPECT_EQ(post["tool_use_id"], "r1");
+  EXPECT_EQ(console()[2], "Reading.\r\n");
+  EXPECT_EQ(console()[3], "Tool: Read\r\n");
+  // The next step's request carried the conversation so far, tool results included.
+  auto second = endpoint_.requests().back()["body"]["messages"];
+  EXPECT_EQ(second.size(), 6u);
+}
+
+TEST_F(Agent, ARepeatedIdStopsTheTurnAfterTheFirstCall) {
+  Json calls = {{{"id", "x"}, {"function", {{"name", "Glob"}, {"arguments", R"({"pattern": "*"})"}}}},
+                {{"id", "x"}, {"function", {{"name", "Glob"}, {"arguments", R"({"pattern": "*"})"}}}}};
+  turns({{{"json", {{"choices", {{{"finish_reason", "tool_calls"}, {"message", {{"role", "assistant"}, {"tool_calls", calls}}}}}}}}}});
+  make().start();
+  turn("Glob twice.");
+  auto messages = saved()["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["tool_call_id"], "x");
+  EXPECT_TRUE(messages[2]["content"].get<std::string>().starts_with("{\"matches\""));
+  EXPECT_EQ(messages[3]["content"],
+            "Turn stopped: Provider returned an invalid or unknown tool call. No further tools were executed. Inspect "
+            "saved work before continuing; do not automatically repeat uncertain effects.");
+  EXPECT_EQ(hook_names().back(), "StopFailure");
+}
+
+TEST_F(Agent, AFailedToolIsTheModelsToKnow) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "abc/";
+  turns({call("Read", {{"file_path", deep + "missing.txt"}}), call("mcp__quorvel__vault_read", {{"nothing", 1}}),
+         reply("Both failed.")});
+  make().start();
+  turn("Try.");
+  auto messages = saved()["messages"];
+  ASSERT_EQ(messages.size(), 6u) << messages;
+  auto first = platform::parse_json(messages[2]["content"].get<std::string>());
+  EXPECT_EQ(platform::text::code_points(first["error"].get<std::string>()), 800u);  // cut to its first 800 characters
+  auto second = platform::parse_json(messages[4]["content"].get<std::string>());
+  EXPECT_TRUE(second["error"].is_string());
+  EXPECT_EQ(hook_names(), (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUseFailure",
+                                                    "PreToolUse", "PostToolUseFailure", "Stop"}));
+  auto failure = events("hook")[3];
+  EXPECT_EQ(failure["error"], first["error"]);
+  EXPECT_FALSE(failure.contains("tool_response"));
+  EXPECT_EQ(saved()["pending"], false);
+}
+
+TEST_F(Agent, AHundredStepsAtMost) {
+  std::vector<Json> answers(100, call("Glob", {{"pattern", "*.none"}}));
+  answers.push_back(reply("never asked"));
+  turns(answers);
+  make().start();
+  turn("Loop.");
+  EXPECT_EQ(console().back(), "Work stopped: API turn reached its step limit. Inspect progress before continuing.\r\n");
+  EXPECT_EQ(endpoint_.requests().size(), 100u);
+  auto messages = saved()["messages"];
+  EXPECT_EQ(messages.size(), 201u);  // the user's message, then a call and its result per step
+  EXPECT_EQ(messages.back()["role"], "tool");
 }
 
 TEST_F(Agent, TheHistoryIsBoundedBeforeAnyRequest) {
