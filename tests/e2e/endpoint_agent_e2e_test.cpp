@@ -140,5 +140,56 @@ TEST_F(EndpointRoad, AScriptedTurnWritesReadsAndAnswers) {
   EXPECT_EQ(platform::files::read_file(project_ / ".env"), "SECRET=1\n");
 }
 
+// A model request that never ends holds neither a shutdown nor a restart: the
+// conversation file stays whole with its turn pending, and the resumed session's
+// agent notes the interruption before it goes on.
+TEST_F(EndpointRoad, ShutdownAndKillWhileTheModelAnswers) {
+  ASSERT_EQ(settings({{"action", "test-tools"}, {"provider", "local"}, {"model", "m1"}}).status, 200);
+  save("m1");
+  const Json stalled = {{"events", {{{"choices", {{{"delta", {{"content", "partial"}}}}}}}}}, {"done", false}, {"stall", true}};
+  Json turns = {stalled, stalled, reply("Recovered.")};
+  endpoint_.script({{"models", {{"json", {{"data", {{{"id", "m1"}}}}}}}}, {"turns", turns}});
+  auto chats = [&] {  // the agent's requests: the probe has no system message
+    std::size_t count = 0;
+    for (const auto& request : endpoint_.requests())
+      if (request["path"] == "/v1/chat/completions" && request["body"]["messages"][0]["role"] == "system") ++count;
+    return count;
+  };
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << service_->errors();
+  auto resume = [&] {
+    service_->start();
+    service_->sign_in();
+    EXPECT_EQ(status(sid), "interrupted");
+    auto resumed = act("start", {{"agentId", "quorvel-coding-ada"}, {"resumeSessionId", sid}});
+    ASSERT_EQ(resumed.status, 200) << resumed.body;
+    ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << service_->errors();
+  };
+
+  message(sid, "First.");
+  ASSERT_TRUE(eventually([&] { return chats() == 1; }));
+  service_->process().signal(SIGINT);
+  EXPECT_EQ(service_->wait(), 1);  // the stalled request did not hold the shutdown
+  EXPECT_EQ(conversation(sid)["pending"], true);
+  resume();
+
+  message(sid, "Second.");
+  ASSERT_TRUE(eventually([&] { return chats() == 2; }));
+  service_->process().signal(SIGKILL);
+  service_->wait();
+  auto history = conversation(sid);  // whole JSON after a kill
+  EXPECT_EQ(history["pending"], true);
+  resume();
+
+  message(sid, "Third.");
+  ASSERT_TRUE(eventually([&] { return conversation(sid)["pending"] == false; })) << conversation(sid);
+  auto messages = conversation(sid)["messages"];
+  std::vector<std::string> roles;
+  for (const auto& message : messages) roles.push_back(message["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "system", "user", "system", "user", "assistant"}));
+  EXPECT_TRUE(messages[1]["content"].get<std::string>().starts_with("Previous turn was interrupted."));
+  EXPECT_EQ(messages.back()["content"], "Recovered.");
+}
+
 }  // namespace
 }  // namespace quorvel::testing
