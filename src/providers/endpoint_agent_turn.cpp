@@ -316,14 +316,21 @@ Json EndpointAgent::completion(const Json& request_messages) {
           {"requestId", "result"});
     }
   }
-  const std::string provider = platform::text_member(connection, "provider");
-  const bool local = provider == "local";
-  Json payload = {{"model", connection.value("model", Json(""))},
-                  {"messages", request_messages},
-                  {"tools", std::move(step_tools)},
-                  {"tool_choice", endpoint_agent::structured_choice(active, request_messages)},
-                  {"parallel_tool_calls", false},
-                  {"stream", local}};
+  const bool local = platform::text_member(connection, "provider") == "local";
+  auto choice = endpoint_agent::structured_choice(active, request_messages);
+  // A local model answers a structured request with one JSON object under a strict schema.
+  auto plan = endpoint_agent::local_plan_payload(connection, active, request_messages, choice);
+  Json staged;
+  if (local && awaiting_result(active)) staged = manager.structured->parts(platform::text_member(*active, "id"), true);
+  auto action = endpoint_agent::local_action_payload(connection, active, request_messages, choice, step_tools, staged);
+  Json payload = plan     ? *plan
+                 : action ? action->first
+                          : Json{{"model", connection.value("model", Json(""))},
+                                 {"messages", request_messages},
+                                 {"tools", std::move(step_tools)},
+                                 {"tool_choice", std::move(choice)},
+                                 {"parallel_tool_calls", false},
+                                 {"stream", local}};
 
   // The request runs on a thread of its own while this one watches for cancellation.
   struct Outcome {
@@ -365,6 +372,8 @@ Json EndpointAgent::completion(const Json& request_messages) {
   }
   alive();  // an outcome that came with a cancellation is dropped
   if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if (plan) return endpoint_agent::local_plan_response(outcome->response, *active);
+  if (action) return endpoint_agent::local_action_response(outcome->response, action->second);
   return outcome->response;
 }
 

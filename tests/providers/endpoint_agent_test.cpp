@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -77,6 +78,15 @@ class Agent : public testing::Hub {
     std::vector<std::string> names;
     for (const auto& event : events("hook")) names.push_back(event["hook_event_name"]);
     return names;
+  }
+
+  // A structured request that the session is answering, stored as the request store keeps it.
+  void answering(const std::string& status, const Json& schema, const Json& error = nullptr) {
+    sql("INSERT OR REPLACE INTO structured_requests(id,run_id,session_id,project,agent,input_hash,prompt,schema_json,"
+        "status,result,error,created,updated) VALUES('r1','run',?,'/p','coder','h','Review.',?,?,NULL,?,'t','t')",
+        {SID, platform::json_text(schema), status,
+         error.is_null() ? platform::sqlite::Param(nullptr) : platform::sqlite::Param(error.get<std::string>())});
+    sql("UPDATE sessions SET active_message='r1' WHERE id=?", {SID});
   }
 
   FakeEndpoint endpoint_;
@@ -484,6 +494,56 @@ TEST_F(Agent, ShutdownEndsATurnInFlight) {
   while (endpoint_.requests().empty()) std::this_thread::sleep_for(10ms);
   hub().close();  // closes the worker and waits for its turn
   EXPECT_TRUE(worker->join_turn(0ms));
+}
+
+const Json VERDICT = {{"type", "object"}, {"properties", {{"verdict", {{"type", "string"}}}}}, {"required", {"verdict"}}};
+
+TEST_F(Agent, AStructuredTurnOffersItsFourToolsAndOneCorrection) {
+  turns({reply("Looks fine to me."), reply("Still fine.")});
+  make().start();
+  answering("running", VERDICT, "Expected verdict text.");
+  turn("Structured project request r1. Review.");
+  auto body = endpoint_.requests()[0]["body"];
+  std::vector<std::string> names;
+  for (const auto& tool : body["tools"]) names.push_back(tool["function"]["name"]);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"mcp__quorvel__task_context", "mcp__quorvel__structured_result",
+                                   "mcp__quorvel__vault_read", "mcp__quorvel__vault_write"}));
+  for (const auto& tool : body["tools"])
+    if (tool["function"]["name"] == "mcp__quorvel__structured_result")
+      EXPECT_EQ(tool["function"]["parameters"],
+                sessions::agent_tool_catalog::schema({{"requestId", {{"type", "string"}, {"enum", {"r1"}}}}, {"result", VERDICT}},
+                                                     {"requestId", "result"}));
+  EXPECT_EQ(body["tool_choice"], (Json{{"type", "function"}, {"function", {{"name", "mcp__quorvel__task_context"}}}}));
+  EXPECT_EQ(agent_->tools.size(), 5 + sessions::agent_tool_catalog::TOOLS().size());  // its own list is unchanged
+
+  auto messages = saved()["messages"];
+  ASSERT_EQ(messages.size(), 4u) << messages;
+  EXPECT_EQ(messages[2]["content"],
+            "The required result has not been saved. Expected verdict text. Read the current task context if needed, "
+            "then call structured_result with the exact requestId and schema. Correct the rejected field types; an "
+            "empty array is [] and is not null. Do not repeat prose instead of the tool call. This is a format "
+            "correction only; all original limits still apply.");
+  EXPECT_EQ(console().back(),
+            "Work stopped: The model did not save a valid plan or review after a format correction. Expected verdict "
+            "text.\r\n");
+  EXPECT_EQ(endpoint_.requests().size(), 2u);
+}
+
+TEST_F(Agent, AnEndedRequestStillLimitsTheTools) {
+  turns({reply("Done."), {{"json", {{"choices", {{{"message", {{"role", "assistant"}, {"content", ""}}}, {"finish_reason", "stop"}}}}}}}});
+  make().start();
+  answering("completed", VERDICT);
+  turn("Go.");
+  auto body = endpoint_.requests()[0]["body"];
+  EXPECT_EQ(body["tools"].size(), 4u);
+  EXPECT_EQ(body["tool_choice"], "auto");
+  // A saved result waits for the end of the turn: an empty answer that stops ends it cleanly.
+  answering("reporting", VERDICT);
+  turn("Go on.");
+  EXPECT_EQ(events("hook").back()["hook_event_name"], "Stop");
+  EXPECT_EQ(events("hook").back()["last_assistant_message"], "");
+  EXPECT_EQ(saved()["pending"], false);
 }
 
 }  // namespace
