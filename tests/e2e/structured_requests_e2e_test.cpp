@@ -10,10 +10,9 @@
 
 #include <future>
 
-#include "app/routes.h"
 #include "e2e/fake_agent.h"
+#include "e2e/in_process_service.h"
 #include "e2e/service_fixture.h"
-#include "platform/http.h"
 #include "platform/sqlite.h"
 #include "project/project_jobs.h"
 #include "service/runner.h"
@@ -28,41 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::sqlite::Connection;
 using ::testing::StartsWith;
-
-// The service's parts that structured requests use, composed as its start-up composes them.
-class InProcessService {
- public:
-  InProcessService(const fs::path& data, int port)
-      : store_(data / "quorvel.sqlite3"),
-        runner_(store_, data, platform::process::which("node").value_or("node").string()) {
-    store_.recover();
-    project::recover(runner_);
-    sessions_ = std::make_unique<sessions::AgentSessions>(runner_, port);
-    runner_.agent_sessions = sessions_.get();
-    vault::initialize_connected(runner_);
-    auto handler = std::make_shared<app::Handler>(app::Handler{store_, runner_, data, port, {}});
-    listener_ = std::make_unique<platform::http::Server>(
-        "127.0.0.1", port, [handler](platform::http::Request& request) { return app::handle(*handler, request); });
-    listener_->start();
-  }
-  // In the service's shutdown order.
-  ~InProcessService() {
-    listener_->close();
-    sessions_->close();
-    runner_.pool.shutdown();
-    sessions_.reset();
-  }
-
-  service::Runner& runner() { return runner_; }
-  sessions::AgentSessions& sessions() { return *sessions_; }
-  work::StructuredRequests& requests() { return *sessions_->structured; }
-
- private:
-  service::Store store_;
-  service::Runner runner_;
-  std::unique_ptr<sessions::AgentSessions> sessions_;
-  std::unique_ptr<platform::http::Server> listener_;
-};
 
 class StructuredRoad : public ::testing::Test {
  protected:
