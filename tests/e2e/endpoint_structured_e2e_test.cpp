@@ -25,12 +25,8 @@ const Json VERDICT = {{"type", "object"},
 class LocalStructuredRoad : public ::testing::Test {
  protected:
   LocalStructuredRoad() {
-    fs::create_directories(project_ / "src");
-    std::ofstream(project_ / "src" / "app.js") << "console.log('hello');\n";
     service_ = std::make_unique<InProcessService>(data_, free_port_pair());
-    path_ = project::connect(service_->runner(), project_.string())["path"];
-    fs::create_directories(project::folder_for(service_->runner(), rid_));
-    std::ofstream(project::folder_for(service_->runner(), rid_) / "project.json") << Json{{"path", path_}}.dump();
+    path_ = connect_for_run(*service_, project_, rid_);
     Json connection = {{"provider", "local"}, {"baseUrl", endpoint_.url()}, {"model", "m1"}};
     providers::endpoint_provider::probe(service_->runner(), connection);
     connection.update({{"action", "save"}, {"version", 0}, {"authMode", "none"}});

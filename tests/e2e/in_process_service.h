@@ -3,6 +3,7 @@
 // them (run store, session manager, vault, the HTTP listener with its gates and
 // routes), for callers that run inside the service, such as structured requests.
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "app/routes.h"
@@ -52,5 +53,16 @@ class InProcessService {
   std::unique_ptr<sessions::AgentSessions> sessions_;
   std::unique_ptr<platform::http::Server> listener_;
 };
+
+// Connects `project` with one source file, and prepares the run folder of run `rid` as
+// the task pipeline does for the run that asks; the project path that was saved.
+inline std::string connect_for_run(InProcessService& service, const fs::path& project, const std::string& rid) {
+  fs::create_directories(project / "src");
+  std::ofstream(project / "src" / "app.js") << "console.log('hello');\n";
+  std::string path = project::connect(service.runner(), project.string())["path"];
+  fs::create_directories(project::folder_for(service.runner(), rid));
+  std::ofstream(project::folder_for(service.runner(), rid) / "project.json") << Json{{"path", path}}.dump();
+  return path;
+}
 
 }  // namespace quorvel::testing

@@ -33,13 +33,8 @@ class StructuredRoad : public ::testing::Test {
   StructuredRoad() {
     use_fake_agent(folder_.path() / "bin", script_);
     script({});
-    fs::create_directories(project_ / "src");
-    std::ofstream(project_ / "src" / "app.js") << "console.log('hello');\n";
     service_ = std::make_unique<InProcessService>(data_, free_port_pair());
-    path_ = project::connect(service_->runner(), project_.string())["path"];
-    // The run folder that the task pipeline prepares for the run that asks.
-    fs::create_directories(project::folder_for(service_->runner(), rid_));
-    std::ofstream(project::folder_for(service_->runner(), rid_) / "project.json") << Json{{"path", path_}}.dump();
+    path_ = connect_for_run(*service_, project_, rid_);
   }
   ~StructuredRoad() override {
     service_.reset();
