@@ -217,12 +217,15 @@ ClientResponse fetch(const ClientRequest& request) {
   const CURLcode result = api.easy_perform(handle);
   exchange.response.truncated = exchange.too_large && request.keep_truncated;
   if (exchange.too_large && !request.keep_truncated) {
-    throw FetchFailure(Kind::too_large, "The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
+    throw FetchFailure(Kind::too_large,
+                       "The HTTP answer is larger than " + std::to_string(request.max_bytes) + " bytes.");
   }
-  if (exchange.stalled) throw FetchFailure(Kind::timeout, "The HTTP exchange stalled for longer than " +
-                                                              std::to_string(request.stall_timeout.count()) + " ms.");
+  if (exchange.stalled)
+    throw FetchFailure(Kind::timeout, "The HTTP exchange stalled for longer than " +
+                                          std::to_string(request.stall_timeout.count()) + " ms.");
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    throw FetchFailure(Kind::timeout, "The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
+    throw FetchFailure(Kind::timeout,
+                       "The HTTP request timed out after " + std::to_string(request.timeout.count()) + " ms.");
   }
   if (exchange.stopped) throw FetchFailure(Kind::stopped, "The HTTP exchange was stopped by its reader.");
   // A kept prefix or a declined body ends the transfer on purpose: the answer's status and headers are complete.

@@ -456,6 +456,13 @@ Json read_json_file(const std::filesystem::path& path, const Json& fallback) {
   return text ? parse_json(*text) : fallback;
 }
 
+const Json& member(const Json& object, const std::string& key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
 std::string text_member(const Json& object, const std::string& key) {
   if (!object.is_object()) return "";
   auto found = object.find(key);

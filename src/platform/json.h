@@ -59,6 +59,9 @@ const Json& required(const Json& body, const std::string& key);
 // Whether a JSON value counts as set: true, a non-zero number, a non-empty text, list or object.
 bool truthy(const Json& value);
 
+// The member `key` of `object`; null when `object` is not an object or has no such member.
+const Json& member(const Json& object, const std::string& key);
+
 // The text member `key` of `object`; "" when `object` is not an object or the member
 // is absent or not text.
 std::string text_member(const Json& object, const std::string& key);

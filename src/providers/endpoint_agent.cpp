@@ -100,7 +100,8 @@ EndpointAgent::EndpointAgent(sessions::AgentSessions& manager, std::string sid, 
   for (auto& definition : service_tools) {
     if (definition["name"] == "plan_mission") definition["description"] = PLAN_MISSION;
     auto name = std::string(endpoint_agent::SERVICE_TOOL_PREFIX) + definition["name"].get<std::string>();
-    catalog[name] = {{"name", name}, {"description", definition["description"]}, {"inputSchema", definition["inputSchema"]}};
+    catalog[name] = {
+        {"name", name}, {"description", definition["description"]}, {"inputSchema", definition["inputSchema"]}};
   }
   tools = Json::array();
   for (const auto& [name, definition] : catalog.items())

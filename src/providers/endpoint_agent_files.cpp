@@ -121,7 +121,9 @@ Json read(const fs::path& path, const Json& args) {
   auto text = read_text(path, READ_BYTES, "File too large for the text reader.");
   const Json offset = args.value("offset", Json(0));
   const Json limit = args.value("limit", Json(READ_DEFAULT));
-  auto whole = [](const Json& value) { return value.is_number_unsigned() || (value.is_number_integer() && value >= 0); };
+  auto whole = [](const Json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value >= 0);
+  };
   if (!whole(offset) || !whole(limit) || limit < 1 || limit > READ_LARGEST) throw UserError("Invalid read range.");
   auto start = offset.get<std::uint64_t>();
   auto count = limit.get<std::size_t>();
@@ -303,20 +305,23 @@ Json file_tools() {
   };
   return Json::array({
       tool("Read", "Read a UTF-8 working-copy file. Offset and limit count characters.",
-           schema({{"file_path", text}, {"offset", integer(0)}, {"limit", integer(1, static_cast<int>(READ_LARGEST))}}, {"file_path"})),
+           schema({{"file_path", text}, {"offset", integer(0)}, {"limit", integer(1, static_cast<int>(READ_LARGEST))}},
+                  {"file_path"})),
       tool("Write", "Write a complete UTF-8 file in the isolated working copy.",
            schema({{"file_path", text}, {"content", text}}, {"file_path", "content"})),
       tool("Edit", "Replace exactly one matching text fragment in a working-copy file.",
            schema({{"file_path", text}, {"old_string", text}, {"new_string", text}},
                   {"file_path", "old_string", "new_string"})),
-      tool("Glob", "List up to 200 visible working-copy file paths matching a glob.", schema({{"pattern", text}}, {"pattern"})),
+      tool("Glob", "List up to 200 visible working-copy file paths matching a glob.",
+           schema({{"pattern", text}}, {"pattern"})),
       tool("Grep", "Find literal text in visible working-copy files; returns up to 100 matching lines.",
            schema({{"pattern", text}}, {"pattern"})),
   });
 }
 
 // Walks one folder: its visible regular files, then its subfolders depth-first.
-bool walk(const fs::path& root, const fs::path& folder, std::size_t& handed, const std::function<bool(const fs::path&)>& take) {
+bool walk(const fs::path& root, const fs::path& folder, std::size_t& handed,
+          const std::function<bool(const fs::path&)>& take) {
   std::vector<fs::path> entries, folders;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

@@ -21,15 +21,11 @@ using sessions::agent_tool_catalog::schema;
 constexpr const char* TASK_CONTEXT = "mcp__quorvel__task_context";
 constexpr const char* STRUCTURED_RESULT = "mcp__quorvel__structured_result";
 
-// Keywords whose value holds subschemas: the length keywords are dropped inside them too.
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
+using platform::member;
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : platform::json_text(value); }
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : platform::json_text(value);
+}
 
 // JSON text in prompts and call arguments: ", " and ": ", characters beyond ASCII kept.
 std::string kept(const Json& value) { return platform::json_text(value, platform::Style::compact_raw()); }

@@ -29,7 +29,8 @@ constexpr auto POLL = 100ms;
 
 constexpr const char* TASK_CONTEXT = "mcp__quorvel__task_context";
 constexpr const char* STRUCTURED_RESULT = "mcp__quorvel__structured_result";
-constexpr const char* INVALID_CALL = "Provider returned an invalid or unknown tool call. No further tools were executed.";
+constexpr const char* INVALID_CALL =
+    "Provider returned an invalid or unknown tool call. No further tools were executed.";
 constexpr const char* NOT_EXECUTED =
     "Not executed. Quorvel executes one tool per response. Inspect the previous tool result before requesting this "
     "operation again; do not claim it succeeded.";

@@ -50,12 +50,7 @@ void change_checks(service::Runner& runner, Change&& change) {
   shared::atomic(checks_file(runner), checks);
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
+using platform::member;
 
 // A member that falls back when it is missing, empty or null.
 const Json* given(const Json& object, const char* key) {
@@ -67,7 +62,7 @@ const Json* given(const Json& object, const char* key) {
 // provider's, else its entry of `endpointProfiles`.
 Json saved_profile(const Json& saved, const std::string& provider) {
   if (platform::text_member(saved, "provider") == provider) return saved;
-  const Json& profile = member(member(saved, "endpointProfiles"), provider.c_str());
+  const Json& profile = member(member(saved, "endpointProfiles"), provider);
   return profile.is_object() ? profile : Json::object();
 }
 

@@ -165,7 +165,8 @@ class StreamReader {
     const Json& delta = object_member(choice, "delta");
     append_piece(content_, delta, "content");
     for (const auto& piece : list_member(delta, "tool_calls")) take_call(piece);
-    if (auto reason = choice.find("finish_reason"); reason != choice.end() && !reason->is_null()) finish_reason_ = *reason;
+    if (auto reason = choice.find("finish_reason"); reason != choice.end() && !reason->is_null())
+      finish_reason_ = *reason;
   }
 
   void take_call(const Json& piece) {
