@@ -8,6 +8,7 @@
 #include "platform/utf8.h"
 #include "platform/uuid.h"
 #include "project/project_automation.h"
+#include "project/project_closing.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
@@ -193,6 +194,12 @@ const std::vector<GetEntry>& get_routes() {
          const auto config = project::configuration(handler.runner);
          if (!config) return json(200, Json{{"triggers", Json::array()}, {"history", Json::array()}});
          return json(200, sessions_of(handler).automation->state((*config)["path"].get<std::string>()));
+       }},
+      {GetEntry::exact, "/api/closing-time",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         const auto config = project::configuration(handler.runner);
+         if (!config) return json(200, Json{{"runs", Json::array()}});
+         return json(200, sessions_of(handler).closing->state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/organization",
        [](const Handler& handler, platform::http::Request&, const std::string&) {

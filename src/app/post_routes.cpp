@@ -3,6 +3,7 @@
 #include "platform/errors.h"
 #include "platform/uuid.h"
 #include "project/project_automation.h"
+#include "project/project_closing.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
@@ -114,6 +115,11 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
       {PostEntry::exact, "/api/mission-artifact", governance<work::mission_artifacts::read>},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
+      {PostEntry::exact, "/api/closing-time",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = project::connected_project(handler.runner, body);
+         return json(200, sessions_of(handler).closing->action(project, body));
+       }},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
       {PostEntry::exact, "/api/durable-missions",
        [](const Handler& handler, const std::string&, const Json& body) {

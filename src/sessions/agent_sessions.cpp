@@ -278,10 +278,11 @@ void AgentSessions::watch_missions() {
   while (!stop.wait(std::chrono::seconds(1))) guarded("mission watch", [this] { mission_pass(); });
 }
 
+// Each tick fails on its own, so a failing mission or goal pass cannot hold up closing time.
 void AgentSessions::mission_pass() {
-  missions->tick();
-  goals->tick();
-  closing->tick();
+  guarded("mission tick", [this] { missions->tick(); });
+  guarded("goals tick", [this] { goals->tick(); });
+  guarded("closing tick", [this] { closing->tick(); });
 }
 
 void AgentSessions::close() {

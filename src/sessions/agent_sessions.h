@@ -211,7 +211,8 @@ class AgentSessions {
   // wall-clock turn limits. Each job (and each session's trip) fails on its own.
   void check_budgets();
 
-  // One mission watcher pass: missions, goals, closing runs.
+  // One mission watcher pass: missions, goals, closing runs; a failing one is written
+  // to standard error and the next still runs.
   void mission_pass();
 
   // Reopens a `failed` endpoint session under the same id; false when not eligible.

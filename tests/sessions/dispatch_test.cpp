@@ -113,12 +113,7 @@ class HoldOrder : public Dispatch, public ::testing::WithParamInterface<OrderCas
 // Where two holds apply, the earlier check decides, and its reason is the one kept.
 TEST_P(HoldOrder, TheEarlierHoldWins) {
   const auto& c = GetParam();
-  if (c.closing) {
-    script(
-        "CREATE TABLE closing_runs(id TEXT PRIMARY KEY, project TEXT, status TEXT);"
-        "CREATE TABLE closing_members(closing_id TEXT, session_id TEXT, request_id TEXT, phase TEXT);");
-    sql("INSERT INTO closing_runs VALUES('c1',?,'collecting')", {project_.string()});
-  }
+  if (c.closing) sql("INSERT INTO closing_runs(id,project,status) VALUES('c1',?,'collecting')", {project_.string()});
   add_session("s1", "idle", "coder", c.controls);
   sql("UPDATE sessions SET turns=?", {c.turns});
   hub().enqueue("s1", "work", uuid(1), c.source);
@@ -178,13 +173,10 @@ TEST_F(Dispatch, HeldMessageDoesNotBlockTheNextOneOfItsSession) {
 }
 
 TEST_F(Dispatch, ClosingRunAdmitsOnlyItsOwnRequestsAsOwnerWork) {
-  script(
-      "CREATE TABLE closing_runs(id TEXT PRIMARY KEY, project TEXT, status TEXT);"
-      "CREATE TABLE closing_members(closing_id TEXT, session_id TEXT, request_id TEXT, phase TEXT);");
   add_session("s1", "idle", "coder", R"({"autoDeliveryPaused": true})");
   add_session("s2");
-  sql("INSERT INTO closing_runs VALUES('c1',?,'collecting')", {project_.string()});
-  sql("INSERT INTO closing_members VALUES('c1','s1',?,'queued')", {uuid(1)});
+  sql("INSERT INTO closing_runs(id,project,status) VALUES('c1',?,'collecting')", {project_.string()});
+  sql("INSERT INTO closing_members(closing_id,session_id,request_id,phase) VALUES('c1','s1',?,'queued')", {uuid(1)});
   hub().enqueue("s1", "report", uuid(1), "trigger:closing");
   hub().enqueue("s2", "owner work", uuid(2));
   hub().dispatch_pass();

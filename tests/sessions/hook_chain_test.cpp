@@ -202,12 +202,9 @@ TEST_F(HookChain, SteeringIsInjectedAndRecordedAtEveryBoundary) {
 
 TEST_F(HookChain, TheClosingNoticeLeadsTheContextWhileAClosingRunIsActive) {
   add_session("s1", "idle");
-  script(
-      "CREATE TABLE closing_runs(id TEXT, project TEXT, status TEXT);"
-      "CREATE TABLE closing_members(closing_id TEXT, session_id TEXT, request_id TEXT, phase TEXT)");
-  sql("INSERT INTO closing_runs VALUES('c1',?,'collecting')", {project_.string()});
+  sql("INSERT INTO closing_runs(id,project,status) VALUES('c1',?,'collecting')", {project_.string()});
   EXPECT_THAT(context_of(hook("PostToolUse")), StartsWith("\nOWNER REQUESTED CLOSING TIME. Finish the current bounded step"));
-  sql("INSERT INTO closing_members VALUES('c1','s1','req','queued')");
+  sql("INSERT INTO closing_members(closing_id,session_id,request_id,phase) VALUES('c1','s1','req','queued')");
   sql("UPDATE sessions SET active_message='req'");
   EXPECT_THAT(context_of(hook("PostToolUse")),
               StartsWith("\nOWNER CLOSING REQUEST: save a truthful state/next-steps report using this turn\u2019s"));
