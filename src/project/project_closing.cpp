@@ -45,11 +45,6 @@ std::string uuid_member(const Json& body, const std::string& key) {
   return platform::uuid::canonical(value.get_ref<const std::string&>());
 }
 
-void journal(const std::string& project, const std::string& title, const Json& body,
-             const vault::AppendOptions& options = {}) {
-  vault::append(project, "control", "user", title, body, options);
-}
-
 // A session's agent configuration offers the structured request tools.
 bool answers_requests(service::Runner& runner, const std::string& sid) {
   auto config = platform::read_json_file(runner.data / "agent-configs" / (sid + ".json"));
@@ -229,8 +224,8 @@ Json Closing::start(const std::string& project, const Json& body) {
   vault::before(project, "user", rid, "start-closing-time");
   vault::AppendOptions options;
   options.entry_id = "closing:" + rid;
-  journal(project, "Requested closing reports", Json{{"id", rid}, {"sessions", sessions}, {"autoClose", close}},
-          options);
+  vault::append(project, "control", "user", "Requested closing reports",
+                Json{{"id", rid}, {"sessions", sessions}, {"autoClose", close}}, options);
   manager.db([&](sqlite::Connection& c) {
     c.run("INSERT INTO closing_runs(id,project,status,version,chief_session,auto_close,created,deadline,detail) "
           "VALUES(?,?,'collecting',1,?,?,?,?,?)",
@@ -265,6 +260,12 @@ Json Closing::reopen(const std::string& project, const Json& run) {
          "Dispatch is available. Reopen saved sessions or resume plans after inspecting their histories.");
   journal(project, "Reopened city dispatch", Json{{"id", field(run, "id")}});
   return {{"reopened", true}};
+}
+
+// The owner's record of a change already committed. A vault that fails now cannot undo
+// the change, so the failure goes to standard error and the answer stays the change's.
+void Closing::journal(const std::string& project, const std::string& title, const Json& body) {
+  manager.guarded("closing journal", [&] { vault::append(project, "control", "user", title, body); });
 }
 
 // Without `creation_lock`: the retirement checks its candidates again under its own lock.

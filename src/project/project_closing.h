@@ -73,6 +73,7 @@ class Closing {
   Json retire_temporary(const std::string& project, const Json& body);
   void advance(const Json& run);
   void confirm(const Json& run, const Json& member, const Json& request, const Json& roster);
+  void journal(const std::string& project, const std::string& title, const Json& body);
 };
 
 namespace project_closing {

@@ -255,8 +255,7 @@ Json Closing::finish(const Json& run) {
   update(rid, "closed",
          "Roster sessions are closed. Saved files, reports and queued work remain. Reopen city dispatch when ready to "
          "continue.");
-  vault::append(field(run, "project"), "control", "user", "Closed collected city sessions",
-                Json{{"id", rid}, {"sessions", sessions}});
+  journal(field(run, "project"), "Closed collected city sessions", Json{{"id", rid}, {"sessions", sessions}});
   return {{"closed", true}, {"sessions", roster.size()}};
 }
 

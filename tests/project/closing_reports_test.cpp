@@ -416,5 +416,38 @@ TEST_F(ClosingReports, AFailingCloseStopsFinishWhereItIs) {
   EXPECT_EQ(run(automatic)["detail"], "The terminal bridge is gone.");
 }
 
+// A committed command is answered as done even when its journal record cannot be written.
+TEST_F(ClosingReports, AFailingVaultDoesNotTurnACommittedCommandIntoAFailure) {
+  const auto vault = project_ / ".quorvel" / "vault";
+  const auto moved = root_ / "vault-elsewhere";
+  auto break_vault = [&] {
+    fs::rename(vault, moved);
+    fs::create_directory_symlink(moved, vault);
+  };
+  auto mend_vault = [&] {
+    fs::remove(vault);
+    fs::rename(moved, vault);
+  };
+  open_team();
+  auto rid = begin(1);
+  collect(rid);
+  sql("UPDATE sessions SET status='interrupted'");
+  break_vault();
+  EXPECT_EQ(command("finish", rid), (Json{{"closed", true}, {"sessions", 3}}));
+  EXPECT_EQ(run(rid)["status"], "closed");
+  EXPECT_EQ(command("reopen", rid), (Json{{"reopened", true}}));
+  EXPECT_EQ(run(rid)["status"], "reopened");
+
+  mend_vault();
+  sql("UPDATE sessions SET status='idle'");
+  auto second = begin(2);
+  break_vault();
+  EXPECT_EQ(command("cancel", second), (Json{{"cancelled", true}}));
+  EXPECT_EQ(run(second)["status"], "cancelled");
+  mend_vault();
+  EXPECT_TRUE(records("Closed collected city sessions").empty());
+  EXPECT_TRUE(records("Cancelled closing time").empty());
+}
+
 }  // namespace
 }  // namespace quorvel::testing
