@@ -1,5 +1,7 @@
 // Closing runs: the tables and their restart rule, the dispatch hold and notices, and the
 // owner's start, cancel, reopen and view.
+#include <limits>
+
 #include "project/closing_fixture.h"
 
 namespace quorvel::testing {
@@ -166,6 +168,8 @@ TEST_F(ClosingTime, StartRefusesBeforeWritingAnything) {
        "Choose whether to close sessions after collecting reports."},
       {"not a UUID", [] {}, {{"commandId", "closing-1"}}, "badly formed hexadecimal UUID string"},
       {"a number", [] {}, {{"commandId", 7}}, "badly formed hexadecimal UUID string"},
+      {"a NUL byte", [] {}, {{"commandId", std::string("00000000-0000-4000-8000-000000000001\0", 37)}},
+       "badly formed hexadecimal UUID string"},
       {"no command id", [] {}, Json::object(), "commandId"},
       {"chief closed", [&] { sql("UPDATE sessions SET status='closed' WHERE id='c'"); }, {{"commandId", uuid(1)}},
        "Open the Tolvane Chief session before collecting closing reports."},
@@ -235,7 +239,8 @@ TEST_F(ClosingTime, CommandsOnARunCheckItsVersionBeforeItsStatus) {
   open_team();
   auto rid = begin();
   command("cancel", rid);
-  for (const Json& version : {Json(), Json(1), Json(true), Json("2"), Json(3)})
+  for (const Json& version : {Json(), Json(1), Json(true), Json("2"), Json(3), Json(2.5),
+                              Json(std::numeric_limits<double>::infinity()), Json::array({2})})
     for (const char* action : {"cancel", "reopen", "finish", "shout"}) {
       Json body = {{"action", action}, {"id", rid}};
       if (!version.is_null()) body["version"] = version;
