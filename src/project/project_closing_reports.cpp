@@ -156,7 +156,9 @@ void Closing::tick() {
   });
   // Each run fails on its own: its reason becomes its detail, and a run whose
   // attention mark cannot be written is reported once without stopping the others.
-  for (const auto& run : runs)
+  // Shutdown leaves the runs not yet handled to the restart rule.
+  for (const auto& run : runs) {
+    if (manager.stop.is_set()) return;
     manager.guarded("closing run " + field(run, "id"), [&] {
       try {
         advance(run);
@@ -165,6 +167,7 @@ void Closing::tick() {
                std::string(platform::text::code_point_prefix(failure.what(), DETAIL_LIMIT)));
       }
     });
+  }
 }
 
 // One run's step of a pass; every status test uses the run as read at the pass's start.

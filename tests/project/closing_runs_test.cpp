@@ -1,5 +1,7 @@
 // Closing runs: the tables and their restart rule, the dispatch hold and notices, and the
 // owner's start, cancel, reopen and view.
+#include <sys/stat.h>
+
 #include <limits>
 
 #include "project/closing_fixture.h"
@@ -185,6 +187,13 @@ TEST_F(ClosingTime, StartRefusesBeforeWritingAnything) {
        [&] { std::ofstream(data_ / "agent-configs" / "b.json") << "{"; }, {{"commandId", uuid(1)}}, ""},
       {"configuration missing", [&] { fs::remove(data_ / "agent-configs" / "b.json"); }, {{"commandId", uuid(1)}},
        "agent-configs"},
+      // Last: writing the next case's configuration would wait for a reader of the pipe.
+      {"configuration a pipe",
+       [&] {
+         fs::remove(data_ / "agent-configs" / "b.json");
+         ::mkfifo((data_ / "agent-configs" / "b.json").c_str(), 0600);
+       },
+       {{"commandId", uuid(1)}}, "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
