@@ -114,8 +114,7 @@ TEST_F(MissionTick, AnEmptySnapshotIsStartedAgainOnTheNextPass) {
 }
 
 TEST_F(MissionTick, MissionsOfAClosingProjectAndAStoppingServiceAreLeftAlone) {
-  script("CREATE TABLE closing_runs(id TEXT, project TEXT, status TEXT)");
-  sql("INSERT INTO closing_runs VALUES('c',?,'collecting')", {project()});
+  sql("INSERT INTO closing_runs(id,project,status) VALUES('c',?,'collecting')", {project()});
   engine().tick();
   engine().tick();
   EXPECT_TRUE(command(older_, "step-a").is_null());
