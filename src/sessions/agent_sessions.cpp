@@ -194,6 +194,7 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
   platform::files::create_private_folders(runner.data);
   link_ = options.link ? std::move(options.link) : terminal_link(*this);
   create_tables();
+  remove_stale_credentials();
   agent_questions::setup(*this);
   structured = std::make_unique<work::StructuredRequests>(*this);
   agent_sandbox::setup(*this);
@@ -258,6 +259,13 @@ void AgentSessions::create_tables() {
     agent_traces::setup(c);
     c.run("UPDATE trace_spans SET status='interrupted' WHERE finished IS NULL");
   });
+}
+
+// No session runs before start-up: a token or connection file left by a service that was
+// killed is of no use to anyone but a reader of the data folder.
+void AgentSessions::remove_stale_credentials() {
+  auto sessions = db([](sqlite::Connection& c) { return c.query("SELECT id FROM sessions"); });
+  for (const auto& row : sessions) remove_credentials(row.text("id"));
 }
 
 void AgentSessions::start_threads() {

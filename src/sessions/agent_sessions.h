@@ -314,6 +314,8 @@ class AgentSessions {
   };
 
   void create_tables();
+  // Removes the credential files of every saved session: none runs yet.
+  void remove_stale_credentials();
   void start_threads();
   void dispatch_loop();
   void watch_budgets();

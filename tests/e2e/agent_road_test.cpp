@@ -160,6 +160,22 @@ TEST_F(AgentRoad, ShutdownEndsEveryAgentAndTheNextStartInterruptsTheirSessions) 
   for (const auto& sid : sessions) EXPECT_EQ(status(sid), "interrupted");
 }
 
+TEST_F(AgentRoad, AKilledServiceLeavesNoSessionCredentialsAfterTheNextStart) {
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
+  auto configs = service_->data() / "agent-configs";
+  ASSERT_TRUE(fs::exists(configs / (sid + ".json")));
+  service_->process().signal(SIGKILL);
+  service_->wait();
+  ASSERT_TRUE(fs::exists(configs / (sid + ".mcp.json"))) << "nothing ran to remove it";
+  service_->start();
+  service_->sign_in();
+  EXPECT_EQ(status(sid), "interrupted");
+  EXPECT_FALSE(fs::exists(configs / (sid + ".json")));
+  EXPECT_FALSE(fs::exists(configs / (sid + ".mcp.json")));
+  EXPECT_TRUE(fs::exists(configs / (sid + ".settings.json"))) << "only the files that hold credentials go";
+}
+
 TEST_F(AgentRoad, ALinkedTerminalArchiveIsRecordedAndTheSessionStillStarts) {
   auto elsewhere = folder_.path() / "elsewhere";
   fs::create_directories(elsewhere);
