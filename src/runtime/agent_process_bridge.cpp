@@ -40,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto GROUP_BOUND = std::chrono::seconds(2);
 constexpr std::size_t INPUT_LIMIT = 4 * 1024 * 1024;  // typed input waiting for a terminal that does not read
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Reads of one terminal per turn of the loop: an agent that prints without pause must
+// not keep the loop from the requests and the other terminals. The pseudo-terminal of
+// an exited agent holds a bounded remainder, read with the larger allowance.
+constexpr int TURN_READS = 1;
+constexpr int FINAL_READS = 64;
 
 int signal_pipe[2] = {-1, -1};
 
@@ -118,7 +123,7 @@ class Bridge {
         auto found = terminals_.find(order[i]);
         if (found == terminals_.end() || found->second.master != fds[i + 2].fd) continue;
         if (fds[i + 2].revents & POLLOUT) flush_input(found->second);
-        if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) drain(found->first, found->second);
+        if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) drain(found->first, found->second, TURN_READS);
       }
       reap();
       end_groups(false);
@@ -388,9 +393,10 @@ class Bridge {
     return entries;
   }
 
-  void drain(const std::string& sid, Terminal& term) {
+  // Up to `reads` reads of the terminal's output, each sent on as one event.
+  void drain(const std::string& sid, Terminal& term, int reads) {
     char buffer[READ_CHUNK];
-    while (term.master >= 0) {
+    while (term.master >= 0 && reads-- > 0) {
       auto count = ::read(term.master, buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0 && errno == EAGAIN) return;
@@ -425,7 +431,7 @@ class Bridge {
         ++it;
         continue;
       }
-      if (term.master >= 0) drain(sid, term);
+      if (term.master >= 0) drain(sid, term, FINAL_READS);
       if (term.master >= 0) ::close(term.master);
       // What the leader left in its group goes with it.
       if (::kill(-term.pid, 0) == 0) end_group(term.pid);
@@ -457,7 +463,7 @@ class Bridge {
     auto deadline = Clock::now() + GROUP_BOUND;
     while (!ending_.empty() && Clock::now() < deadline) {
       for (auto& [sid, term] : terminals_)
-        if (term.master >= 0) drain(sid, term);
+        if (term.master >= 0) drain(sid, term, TURN_READS);
       reap();
       end_groups(false);
       ::poll(nullptr, 0, 20);
