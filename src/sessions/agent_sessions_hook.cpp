@@ -36,15 +36,15 @@ Json stop(const std::string& reason) { return {{"continue", false}, {"stopReason
 
 }  // namespace hook_replies
 
+bool closed(const std::string& status) { return status == "closed" || status == "interrupted" || status == "closing"; }
+
 namespace {
 
+using hook_replies::SESSION_CLOSED;
 using hook_replies::stop;
 using platform::text_member;
 
-constexpr const char* SESSION_CLOSED = "This session has been closed.";
 constexpr const char* REPEATED_FAILURE = "The same operation failed three times. Inspect the failure and revise the plan before resuming.";
-
-bool closed(const std::string& status) { return status == "closed" || status == "interrupted" || status == "closing"; }
 
 bool turn_end(const std::string& name) { return name == "Stop" || name == "StopFailure"; }
 

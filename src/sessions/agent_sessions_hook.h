@@ -28,7 +28,13 @@ namespace hook_replies {
 // `continue` false with the sentence as `stopReason`.
 Json stop(const std::string& reason);
 
+// The answer to a call whose session was closed after the call began.
+inline constexpr const char* SESSION_CLOSED = "This session has been closed.";
+
 }  // namespace hook_replies
+
+// Whether a session of `status` takes no more hook work: closed, interrupted or closing.
+bool closed(const std::string& status);
 
 // The decision on a PreToolUse request: its holds and per-turn limits, the role and
 // request restrictions, the workspace path rules and the owner's approvals; answers

@@ -239,6 +239,12 @@ void ask_owner(AgentSessions& manager, const HookCall& call, const std::string& 
       return;
     }
     if (!open && reason.empty()) {
+      // A close expires the session's approvals; one asked for after it would wait
+      // in Ask me for a session that can no longer run it.
+      if (closed(field(AgentSessions::session(c, call.sid), "status"))) {
+        reason = hook_replies::SESSION_CLOSED;
+        return;
+      }
       auto id = platform::uuid::v4();
       // Work that already waits for the owner gets no second approval: the call is
       // denied with that sentence, and record has written nothing.

@@ -270,6 +270,17 @@ TEST_F(HookTools, ACallThatNeedsTheOwnerRunsOnceAfterApproval) {
   EXPECT_EQ(now[2]["body"], now[0]["body"]);
 }
 
+TEST_F(HookTools, ACallWhoseSessionClosesMeanwhileAsksTheOwnerNothing) {
+  for (const char* status : {"closing", "closed", "interrupted"}) {
+    link_->on_call = [&](const std::string& action, const Json&) {
+      if (action == "boundary") sql("UPDATE sessions SET status=? WHERE id='s1'", {status});
+    };
+    EXPECT_EQ(reason("Bash", {{"command", "make"}}), "This session has been closed.") << status;
+    EXPECT_TRUE(approvals().empty()) << status;
+    sql("UPDATE sessions SET status='working' WHERE id='s1'");
+  }
+}
+
 TEST_F(HookTools, OddInputsAreJudgedLikeAnyOther) {
   // A number beyond a double, control bytes and a NUL in the tool's name or input.
   EXPECT_EQ(reason("Bash", platform::parse_json(R"({"command": "sleep", "seconds": 1e400})")), ASK);
