@@ -1,6 +1,7 @@
 #include "sessions/agent_sessions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -80,8 +81,15 @@ void append_log(const fs::path& folder, const std::string& sid, const std::strin
   auto log = folder / (sid + ".terminal.log");
   if (platform::files::is_link(folder) || platform::files::is_link(log))
     throw UserError("Linked terminal archive is unavailable.");
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK keeps a named pipe put in the archive's place from holding the open
+  // until a reader comes; a pipe with a reader is refused below.
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) throw FolderUnavailable(log.string() + ": " + std::generic_category().message(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw FolderUnavailable(log.string() + ": not a regular file");
+  }
   auto written = ::write(fd, text.data(), text.size());
   int saved = errno;
   ::close(fd);

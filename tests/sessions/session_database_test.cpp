@@ -1,5 +1,10 @@
 // The session database: tables, migration, restart recovery, the db use, lookups and events.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "hub_fixture.h"
@@ -167,6 +172,33 @@ TEST_F(SessionDatabase, LinkedTerminalArchiveIsRefusedAfterTheEventIsStored) {
   }
   EXPECT_EQ(row("SELECT COUNT(*) AS n FROM events WHERE kind='terminal'")["n"], 1);
   EXPECT_FALSE(fs::exists(root_ / "outside" / "s1.terminal.log"));
+}
+
+TEST_F(SessionDatabase, ANamedPipeWhereTheTerminalArchiveWasIsRefusedWithoutWaiting) {
+  add_session("s1");
+  auto folder = project_ / ".quorvel" / "vault" / "sessions";
+  fs::create_directories(folder);
+  auto log = folder / "s1.terminal.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  // Without a reader the archive's open would wait for one; with one, the text would
+  // go into the pipe instead of the archive.
+  for (bool reader : {false, true}) {
+    int read_end = reader ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto stored = std::async(std::launch::async, [&] { hub().event("s1", "terminal", "x"); });
+    if (stored.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Lets the waiting open go on so that the test can end.
+      if (read_end < 0) read_end = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+      stored.wait();
+      ADD_FAILURE() << "the archive waited on the pipe";
+    }
+    EXPECT_THROW(stored.get(), FolderUnavailable) << reader;
+    if (read_end >= 0) {
+      char byte;
+      EXPECT_LE(::read(read_end, &byte, 1), 0) << "the terminal text went into the pipe";
+      ::close(read_end);
+    }
+  }
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM events WHERE kind='terminal'")["n"], 2);
 }
 
 TEST_F(SessionDatabase, TerminalEventOfAnUnknownSessionIsStoredAndThenRefused) {
