@@ -50,6 +50,8 @@ constexpr std::array<std::string_view, 13> GOAL_TURN_TOOLS = {
 constexpr const char* OUTSIDE = "This file is outside the isolated agent workspace.";
 constexpr const char* HIDDEN = "Hidden configuration files are outside the agent workspace tools.";
 constexpr const char* TOOL_BUDGET = "The per-turn tool budget was reached.";
+constexpr const char* TOOL_ID_TAKEN =
+    "This tool call ID already belongs to another operation. Retry the operation as a new tool call.";
 constexpr const char* ASK_ME =
     "This tool needs a decision in Ask me. Stop and explain the request. After approval, retry exactly the same "
     "operation.";
@@ -243,6 +245,12 @@ void ask_owner(AgentSessions& manager, const HookCall& call, const std::string& 
       // in Ask me for a session that can no longer run it.
       if (closed(field(AgentSessions::session(c, call.sid), "status"))) {
         reason = hook_replies::SESSION_CLOSED;
+        return;
+      }
+      // One approval per tool call id: an agent that sends no id, or one id for two
+      // calls, gets a refusal instead of a broken insert and no answer at all.
+      if (c.query_one("SELECT 1 FROM approvals WHERE session_id=? AND tool_id=?", {call.sid, call.tool_id})) {
+        reason = TOOL_ID_TAKEN;
         return;
       }
       auto id = platform::uuid::v4();

@@ -152,5 +152,22 @@ TEST_F(HookBoundary, ARouteBodyWithAnOddSessionIdIsRefusedInASentence) {
   EXPECT_EQ(no_event.status, 404);
 }
 
+TEST_F(HookBoundary, ToolRequestsWithoutAToolCallIdEachGetADecision) {
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
+  auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
+  auto decide = [&](const std::string& command) {
+    Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+    auto answer = service_->request("POST", "/api/agent-hook", platform::json_text(Json{{"sessionId", sid}, {"event", event}}),
+                                    {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(answer.status, 200) << answer.body << service_->errors();
+    return answer.status == 200 ? decision(Json{{"reply", answer.json()}}) : "no answer";
+  };
+  EXPECT_EQ(decide("make"), std::string("deny: ") + ASK);
+  EXPECT_EQ(decide("make install"),
+            "deny: This tool call ID already belongs to another operation. Retry the operation as a new tool call.");
+  EXPECT_EQ(count("approvals WHERE session_id=?", sid), "1");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -281,6 +281,28 @@ TEST_F(HookTools, ACallWhoseSessionClosesMeanwhileAsksTheOwnerNothing) {
   }
 }
 
+TEST_F(HookTools, ACallWhoseToolIdAnotherCallHoldsIsDeniedInASentence) {
+  // Agents that send no tool call id, or one id for two calls: the second call's
+  // approval would break the one-per-id rule of the approvals table.
+  const std::string TAKEN = "This tool call ID already belongs to another operation. Retry the operation as a new tool call.";
+  for (const Json& id : {Json("toolu_same"), Json()}) {
+    auto sid = fresh_session();
+    sql("UPDATE sessions SET active_message='m1' WHERE id=?", {sid});
+    auto decide = [&](const std::string& command) {
+      Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+      if (!id.is_null()) event["tool_use_id"] = id;
+      auto specific = hub().hook(sid, event, "tok")["hookSpecificOutput"];
+      return specific.value("permissionDecisionReason", std::string("allowed"));
+    };
+    EXPECT_EQ(decide("make"), ASK) << id;
+    EXPECT_EQ(decide("make"), ASK) << id;  // the same call again: its approval still waits
+    EXPECT_EQ(decide("make install"), TAKEN) << id;
+    auto rows = row("SELECT COUNT(*) AS n FROM approvals WHERE session_id=?", {sid});
+    EXPECT_EQ(rows["n"], 1) << id;
+    EXPECT_EQ(row("SELECT COUNT(*) AS n FROM operation_decisions WHERE session_id=?", {sid})["n"], 1) << id;
+  }
+}
+
 TEST_F(HookTools, OddInputsAreJudgedLikeAnyOther) {
   // A number beyond a double, control bytes and a NUL in the tool's name or input.
   EXPECT_EQ(reason("Bash", platform::parse_json(R"({"command": "sleep", "seconds": 1e400})")), ASK);
