@@ -56,6 +56,7 @@ class TerminalBridge : public AgentLink {
     auto bridge = start_bridge();
     auto id = platform::uuid::v4();
     auto waiting = std::make_shared<Waiting>();
+    waiting->bridge = bridge.get();
     {
       std::lock_guard guard(requests_lock_);
       requests_[id] = waiting;
@@ -75,7 +76,8 @@ class TerminalBridge : public AgentLink {
       bridge->write(platform::json_text(line) + "\n");
     }
     std::unique_lock guard(waiting->mutex);
-    if (!waiting->arrived.wait_for(guard, ACKNOWLEDGEMENT, [&] { return waiting->response.has_value(); }))
+    if (!waiting->arrived.wait_for(guard, ACKNOWLEDGEMENT, [&] { return waiting->response || waiting->lost; }) ||
+        !waiting->response)
       throw Unavailable(UNACKNOWLEDGED);
     auto response = *waiting->response;
     if (response.value("ok", false) != true) throw Unavailable(failure_text(response));
@@ -109,9 +111,11 @@ class TerminalBridge : public AgentLink {
 
  private:
   struct Waiting {
+    const Child* bridge = nullptr;  // the process the request went to
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<Json> response;
+    bool lost = false;  // that process ended without an answer
   };
 
   static std::string failure_text(const Json& answer) {
@@ -250,6 +254,18 @@ class TerminalBridge : public AgentLink {
 
   // The end of one bridge process's output.
   void finish(const std::shared_ptr<Child>& bridge) {
+    // Its requests get no answer any more: their callers learn it now, not at the bound.
+    {
+      std::lock_guard guard(requests_lock_);
+      for (auto& [id, waiting] : requests_) {
+        if (waiting->bridge != bridge.get()) continue;
+        {
+          std::lock_guard answer(waiting->mutex);
+          waiting->lost = true;
+        }
+        waiting->arrived.notify_all();
+      }
+    }
     std::vector<int> groups;
     {
       std::lock_guard guard(groups_lock_);

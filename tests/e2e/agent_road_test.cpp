@@ -4,6 +4,7 @@
 // through the real hook component.
 #include <gmock/gmock.h>
 
+#include <future>
 #include <set>
 
 #include "e2e/agent_fixture.h"
@@ -117,13 +118,8 @@ TEST_F(AgentRoad, AnAgentThatNeverAcknowledgesIsClosedAfterTheLimit) {
   EXPECT_EQ(timeouts(), "1");
 }
 
-TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
-  script({"ignore-hangup"});
-  auto first = start("quorvel-coding-ada");
-  auto second = start("quorvel-coding-byte");
-  ASSERT_TRUE(eventually([&] { return status(first) == "idle" && status(second) == "idle"; }));
-  ASSERT_EQ(agent_pids().size(), 2u);
-  int bridge = 0;
+// The process id of the service's terminal bridge; 0 when none runs.
+int bridge_pid(ServiceProcess& service) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string text(std::istreambuf_iterator<char>(cmdline), {});
@@ -131,13 +127,50 @@ TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
     std::string pid, name, state;
     int parent = 0;
     stat >> pid >> name >> state >> parent;
-    if (text.find("agent-process-bridge") != std::string::npos && parent == service_->process().pid())
-      bridge = std::stoi(entry.path().filename());
+    if (text.find("agent-process-bridge") != std::string::npos && parent == service.process().pid())
+      return std::stoi(entry.path().filename());
   }
+  return 0;
+}
+
+TEST_F(AgentRoad, KillingTheBridgeInterruptsEveryOpenSessionAndEndsItsAgents) {
+  script({"ignore-hangup"});
+  auto first = start("quorvel-coding-ada");
+  auto second = start("quorvel-coding-byte");
+  ASSERT_TRUE(eventually([&] { return status(first) == "idle" && status(second) == "idle"; }));
+  ASSERT_EQ(agent_pids().size(), 2u);
+  int bridge = bridge_pid(*service_);
   ASSERT_GT(bridge, 0);
   ::kill(bridge, SIGKILL);
   EXPECT_TRUE(eventually([&] { return status(first) == "interrupted" && status(second) == "interrupted"; }));
   EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }, 10s));
+}
+
+TEST_F(AgentRoad, AHookWaitingOnTheBridgeWhenItDiesIsAnsweredAtOnce) {
+  script({"ignore-hangup"});
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
+  auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
+  int bridge = bridge_pid(*service_);
+  ASSERT_GT(bridge, 0);
+  // A stopped bridge reads the hook's request but never answers it.
+  ::kill(bridge, SIGSTOP);
+  auto answered = std::async(std::launch::async, [&] {
+    Json event = {{"hook_event_name", "PostToolUse"}, {"tool_name", "Read"}};
+    return service_->request("POST", "/api/agent-hook", platform::json_text(Json{{"sessionId", sid}, {"event", event}}),
+                             {{"Authorization", "Bearer " + token}});
+  });
+  EXPECT_EQ(answered.wait_for(1s), std::future_status::timeout);
+  ::kill(bridge, SIGKILL);
+  // The client gives up after 10 s without an answer: well within the bound that an
+  // answer of a live bridge gets (25 s) and the hook component's own deadline (20 s).
+  HttpAnswer answer;
+  ASSERT_NO_THROW(answer = answered.get()) << "the hook waited for a bridge that had ended";
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.json()["error"],
+            "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history before "
+            "retrying.");
+  EXPECT_TRUE(eventually([&] { return status(sid) == "interrupted"; }));
 }
 
 TEST_F(AgentRoad, ShutdownEndsEveryAgentAndTheNextStartInterruptsTheirSessions) {
