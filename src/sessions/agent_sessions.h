@@ -107,6 +107,13 @@ class AgentLink {
   virtual void send(const Json& message) = 0;
   // At shutdown: ends the bridge process when it was started (input closed, 8 s, then terminate).
   virtual void end() = 0;
+  // Whether every agent process of session `sid` has ended and its exit was handled,
+  // waiting up to `wait` for it.
+  virtual bool ended(const std::string& sid, std::chrono::milliseconds wait) {
+    (void)sid;
+    (void)wait;
+    return true;
+  }
 };
 
 // The terminal bridge and prompt delivery of the session launch side.

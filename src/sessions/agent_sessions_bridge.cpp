@@ -5,6 +5,7 @@
 // session when the bridge ends.
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <thread>
@@ -237,12 +238,29 @@ class TerminalBridge : public AgentLink {
         [this, sid, project, workspace] { agent_startup::confirm(manager_, sid, project, workspace); });
   }
 
+  bool ended(const std::string& sid, std::chrono::milliseconds wait) override {
+    std::unique_lock guard(groups_lock_);
+    return groups_gone_.wait_for(guard, wait, [&] {
+      return std::none_of(groups_.begin(), groups_.end(), [&](const auto& bridge) { return bridge.second.contains(sid); });
+    });
+  }
+
+  // The session's process is forgotten only once its exit is handled, so that a resume
+  // (which waits for it) never has its new agent's session closed or its new
+  // credentials removed by the old agent's exit.
   void exited(const std::string& sid, const Json& data) {
+    struct Forget {
+      TerminalBridge& bridge;
+      const std::string& sid;
+      ~Forget() {
+        {
+          std::lock_guard guard(bridge.groups_lock_);
+          for (auto& [child, groups] : bridge.groups_) groups.erase(sid);
+        }
+        bridge.groups_gone_.notify_all();
+      }
+    } forget{*this, sid};
     manager_.event(sid, "exit", data);
-    {
-      std::lock_guard guard(groups_lock_);
-      for (auto& [bridge, groups] : groups_) groups.erase(sid);
-    }
     manager_.missions->stopped(manager_.session(sid), true);
     manager_.structured->stopped(manager_.session(sid), true);
     manager_.db([&](sqlite::Connection& c) {
@@ -270,10 +288,20 @@ class TerminalBridge : public AgentLink {
     {
       std::lock_guard guard(groups_lock_);
       for (auto& [sid, group] : groups_[bridge.get()]) groups.push_back(group);
-      groups_.erase(bridge.get());
     }
     // A bridge that died leaves its terminals without an owner: their groups end here.
     end_groups(groups);
+    struct Forget {
+      TerminalBridge& link;
+      const Child* bridge;
+      ~Forget() {
+        {
+          std::lock_guard guard(link.groups_lock_);
+          link.groups_.erase(bridge);
+        }
+        link.groups_gone_.notify_all();
+      }
+    } forget{*this, bridge.get()};
     bool current;
     {
       std::lock_guard guard(start_lock_);
@@ -306,6 +334,7 @@ class TerminalBridge : public AgentLink {
   std::map<std::string, std::shared_ptr<Waiting>> requests_;
   std::mutex groups_lock_;  // the process group of each session's terminal, per bridge process
   std::map<const Child*, std::map<std::string, int>> groups_;
+  std::condition_variable groups_gone_;  // a session's or a bridge's groups were forgotten
   std::mutex threads_lock_;
   std::vector<std::thread> confirmations_;
 };

@@ -26,6 +26,8 @@ namespace quorvel::sessions {
 namespace {
 
 constexpr const char* OPEN = "COALESCE(status,'') NOT IN ('closed','interrupted')";
+// Past the bridge's bound for a closed agent's group (hang-up, then SIGKILL after 2 s).
+constexpr auto RESUME_WAIT = std::chrono::seconds(5);
 
 bool endpoint(const std::string& provider) { return provider == "gemini" || provider == "api" || provider == "local"; }
 
@@ -72,6 +74,9 @@ bool untouched(AgentSessions& manager, const Json& row) {
 
 Json AgentSessions::create(const std::string& project, const std::string& agent_id,
                            const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) {
+  // A closed agent may still be ending: its exit must not reach the resumed session.
+  if (resume && !resume->empty() && !link_->ended(*resume, RESUME_WAIT))
+    throw UserError("The session's previous agent is still stopping. Wait a moment before resuming it.");
   std::lock_guard guard(creation_lock);
   return _create(project, agent_id, resume, chat_model);
 }

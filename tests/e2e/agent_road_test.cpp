@@ -6,6 +6,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "e2e/agent_fixture.h"
 
@@ -207,6 +208,25 @@ TEST_F(AgentRoad, AKilledServiceLeavesNoSessionCredentialsAfterTheNextStart) {
   EXPECT_FALSE(fs::exists(configs / (sid + ".json")));
   EXPECT_FALSE(fs::exists(configs / (sid + ".mcp.json")));
   EXPECT_TRUE(fs::exists(configs / (sid + ".settings.json"))) << "only the files that hold credentials go";
+}
+
+TEST_F(AgentRoad, AResumeRightAfterACloseKeepsTheNewAgentsSession) {
+  script({"ignore-hangup"});
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
+  ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "close"}}).status, 200);
+  // The closed agent takes its bound to end; the owner keeps resuming meanwhile.
+  HttpAnswer resumed;
+  ASSERT_TRUE(eventually([&] {
+    resumed = act("start", {{"agentId", "quorvel-coding-ada"}, {"resumeSessionId", sid}});
+    return resumed.status == 200;
+  })) << resumed.body;
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
+  auto configs = service_->data() / "agent-configs";
+  EXPECT_TRUE(fs::exists(configs / (sid + ".json"))) << "the new agent's credentials stay";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status(sid), "idle") << "the old agent's exit closed the new agent's session";
+  EXPECT_EQ(agent_pids().size(), 1u);
 }
 
 TEST_F(AgentRoad, ALinkedTerminalArchiveIsRecordedAndTheSessionStillStarts) {
