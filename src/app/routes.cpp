@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::string_view sign_in_required = "Sign in at /login to access this installation.";
 
-http::Response error(int status, const std::string& message) { return json(status, Json{{"error", message}}); }
+// A sentence may quote a file name that is not UTF-8; it is shown with those bytes replaced.
+http::Response error(int status, const std::string& message) {
+  return json(status, Json{{"error", platform::files::utf8_replace_invalid(message)}});
+}
 
 bool agent_callback(const std::string& path) {
   return path == "/api/agent-hook" || path == "/api/agent-tool" || path == "/api/agent-metrics";

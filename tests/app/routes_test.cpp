@@ -83,5 +83,28 @@ TEST(FailureMapping, EachRouteAnswersOnlyItsOwnKindsAndNeverALibraryText) {
   }
 }
 
+// A sentence may quote a name from disk that is not UTF-8: the owner still gets the
+// answer, with those bytes replaced, instead of a closed connection.
+TEST(FailureMapping, ASentenceQuotingANameThatIsNotUtf8IsStillAnswered) {
+  namespace fs = std::filesystem;
+  const std::function<void()> failures[] = {
+      [] { throw UserError("A run file is not UTF-8 text: /p/r\xFFn.json"); },
+      [] { throw FolderUnavailable("/p/r\xFFn.json: Permission denied"); },
+      [] { throw fs::filesystem_error("open", "/p/r\xFFn.json", std::make_error_code(std::errc::permission_denied)); },
+      [] { throw NotFound("r\xFFn"); },
+  };
+  const std::string shown[] = {"A run file is not UTF-8 text: /p/r\uFFFDn.json",
+                               "The project folder or file is unavailable: /p/r\uFFFDn.json: Permission denied",
+                               "The project folder or file is unavailable: /p/r\uFFFDn.json: Permission denied",
+                               "r\uFFFDn"};
+  for (std::size_t i = 0; i < std::size(failures); ++i) {
+    const auto answer = answering(Answered::actions, [&]() -> platform::http::Response {
+      failures[i]();
+      return json(200, Json::object());
+    });
+    EXPECT_EQ(platform::parse_json(answer.body)["error"], platform::parse_json("\"" + shown[i] + "\"")) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::app
