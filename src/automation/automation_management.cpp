@@ -16,6 +16,7 @@ namespace sqlite = platform::sqlite;
 
 namespace {
 
+constexpr const char* DAMAGED = "The saved automation is damaged.";
 constexpr const char* EDITED =
     "Existing delivery intents keep their saved instructions and targets. Running work and history are unchanged.";
 
@@ -50,9 +51,10 @@ Json member_or(const Json& body, const char* key, const Json& fallback) {
 
 long long retire(sqlite::Connection& c, project::ProjectAutomation& automation, const Json& trigger) {
   auto id = trigger["id"].get<std::string>();
+  const long long version = platform::next_version(trigger["version"], DAMAGED);
   c.run("INSERT INTO retired_triggers(id,created) VALUES(?,?)", {id, automation.sessions.now()});
-  c.run("UPDATE triggers SET enabled=0,version=version+1 WHERE id=?", {id});
-  return trigger["version"].get<long long>() + 1;
+  c.run("UPDATE triggers SET enabled=0,version=? WHERE id=?", {version, id});
+  return version;
 }
 
 // The checked update of `trigger` from `body`, written on `c`; the new version.
@@ -96,7 +98,7 @@ long long update(sqlite::Connection& c, project::ProjectAutomation& automation, 
 
   for (const auto& intent : c.query("SELECT id FROM trigger_deliveries WHERE trigger_id=?", {id}))
     contract(c, trigger, intent.text("id"));
-  const long long version = trigger["version"].get<long long>() + 1;
+  const long long version = platform::next_version(trigger["version"], DAMAGED);
   c.run("UPDATE triggers SET name=?,instruction=?,agent=?,interval_seconds=?,signal=?,next_at=?,version=? WHERE id=?",
         {trimmed(name), trimmed(instruction), agent.get<std::string>(), interval.get<long long>(), trimmed(signal),
          value_of(next_at), version, id});

@@ -482,4 +482,19 @@ const Json& required(const Json& body, const std::string& key) {
   return body[key];
 }
 
+std::int64_t next_version(const Json& version, const std::string& damaged) {
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  constexpr double exact = 9007199254740992.0;  // 2^53: every whole number below it is a double
+  if (version.is_number_unsigned()) {
+    if (version.get<std::uint64_t>() < static_cast<std::uint64_t>(highest)) return version.get<std::int64_t>() + 1;
+  } else if (version.is_number_integer()) {
+    if (version.get<std::int64_t>() < highest) return version.get<std::int64_t>() + 1;
+  } else if (version.is_number_float()) {
+    // A whole number written as 3.0 is still a count.
+    const double value = version.get<double>();
+    if (std::trunc(value) == value && std::fabs(value) < exact) return static_cast<std::int64_t>(value) + 1;
+  }
+  throw UserError(damaged);
+}
+
 }  // namespace quorvel::platform

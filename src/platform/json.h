@@ -2,6 +2,7 @@
 // JSON values in memory are nlohmann ordered_json; JSON text is written only by
 // json_text, in one of the named styles below, so that digests of JSON are
 // digests of a text form that never changes with the library.
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,6 +56,11 @@ Json parse_json_text(std::string_view text);
 
 // A required member of a request body; NotFound with the key's name when absent.
 const Json& required(const Json& body, const std::string& key);
+
+// The change counter that follows `version`: one more. UserError `damaged` when
+// `version` is no whole number, or has no successor that a 64-bit integer holds (a
+// record edited or damaged outside the service).
+std::int64_t next_version(const Json& version, const std::string& damaged);
 
 // Whether a JSON value counts as set: true, a non-zero number, a non-empty text, list or object.
 bool truthy(const Json& value);

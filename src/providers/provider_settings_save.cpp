@@ -118,6 +118,8 @@ Json save(service::Runner& runner, const Json& body) {
   const Json version = member(body, "version");
   if (!version.is_number_integer() || version != (old.contains("version") ? old["version"] : Json(0)))
     throw UserError("Provider settings changed. Refresh first.");
+  const auto next = platform::next_version(old.is_object() ? old.value("version", Json(0)) : Json(),
+                                           "The saved provider settings are damaged.");
   Json provider_value = member(body, "provider");
   if (provider_value.is_null()) provider_value = old.contains("provider") ? old["provider"] : Json("claude");
   auto chosen = provider_value.is_string() ? entry(provider_value.get<std::string>()) : std::nullopt;
@@ -133,7 +135,7 @@ Json save(service::Runner& runner, const Json& body) {
   if (project) vault::before((*project)["path"].get<std::string>(), "user", std::nullopt, "provider-settings");
   settings["modelPreferences"] = model_preferences(old, settings);
   settings["endpointProfiles"] = endpoint_profiles(old, settings);
-  settings["version"] = old.value("version", Json(0)).get<long long>() + 1;
+  settings["version"] = next;
   shared::atomic(file(runner), settings);
   if (project)
     vault::append((*project)["path"].get<std::string>(), "control", "user", "Shared provider settings changed",

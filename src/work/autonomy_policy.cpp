@@ -172,7 +172,7 @@ Json save(sessions::AgentSessions& manager, const std::string& project, const Js
       if (!body.contains("version") || !body["version"].is_number() || body["version"] != prior["version"])
         throw UserError("Autonomy settings changed. Refresh before saving.");
       accepted = normalize(body, agents, prior["skipToolApprovals"] == true, prior["allowLocalTests"] == true);
-      version = integer(prior["version"]) + 1;
+      version = platform::next_version(prior["version"], "The saved autonomy policy is damaged.");
     });
     vault::before(project, "user", std::nullopt, "save-autonomy-policy");
     vault::append(project, "control", "user", "Saved autonomy policy",

@@ -239,7 +239,7 @@ Json save(sessions::AgentSessions& manager, const std::string& project, const Js
     auto version = manager.db([&](sqlite::Connection& c) { return read(c, project)["version"]; });
     const auto& sent = member(body, "version");
     if (!sent.is_number() || sent != version) throw UserError("Usage budgets changed. Refresh before saving.");
-    auto next = version.get<std::int64_t>() + 1;
+    auto next = platform::next_version(version, "The saved usage budgets are damaged.");
     vault::before(project, "user", std::nullopt, "save-usage-budgets");
     vault::append(project, "control", "user", "Saved cumulative usage budgets",
                   Json{{"version", next}, {"policy", value}});

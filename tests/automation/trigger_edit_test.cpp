@@ -1,6 +1,8 @@
 // Versioned trigger edits and retirement.
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "automation/automation_fixture.h"
 
 namespace quorvel::testing {
@@ -169,6 +171,22 @@ TEST_F(Edit, RetiredTriggerIsDisabledForGood) {
   EXPECT_EQ(refused({{"action", "retire-trigger"}, {"id", id}, {"version", 3}}), "This automation is retired.");
   EXPECT_EQ(refused({{"action", "update-trigger"}, {"id", id}, {"version", 2}}), CHANGED);
   EXPECT_EQ(refused({{"action", "enable"}, {"id", id}, {"version", 3}}), "This automation is retired.");
+}
+
+// A stored version at the top of its range has no successor: neither an edit nor a
+// retirement wraps it round, and nothing of either is written.
+TEST_F(Edit, AStoredVersionWithoutASuccessorIsRefusedAsDamaged) {
+  auto id = create();
+  const long long highest = std::numeric_limits<long long>::max();
+  sql("UPDATE triggers SET version=? WHERE id=?", {highest, id});
+  for (const char* action : {"update-trigger", "retire-trigger"})
+    EXPECT_EQ(refused({{"action", action}, {"id", id}, {"version", highest}, {"name", "Renamed"}}),
+              "The saved automation is damaged.")
+        << action;
+  EXPECT_EQ(trigger(id)["version"], highest);
+  EXPECT_NE(trigger(id)["name"], "Renamed");
+  EXPECT_EQ(count("SELECT * FROM retired_triggers WHERE id=?", {id}), 0);
+  EXPECT_EQ(vault_rows("SELECT * FROM records WHERE kind='trigger' AND title LIKE 'Automation %-trigger'").size(), 0u);
 }
 
 }  // namespace

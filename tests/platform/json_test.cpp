@@ -262,6 +262,27 @@ TEST(TextMember, OnlyTextOfAnObjectCounts) {
   EXPECT_EQ(text_member(Json("a"), "a"), "");
 }
 
+// A stored change counter edited or damaged by hand must never wrap round or be cut short.
+TEST(NextVersion, OneMoreOrRefusedAsDamaged) {
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  const std::pair<Json, std::int64_t> raised[] = {
+      {Json(0), 1}, {Json(-5), -4}, {Json(41u), 42}, {Json(highest - 1), highest}, {Json(3.0), 4}, {Json(-0.0), 1}};
+  for (const auto& [version, next] : raised) EXPECT_EQ(next_version(version, "Damaged."), next) << version;
+  const Json refused[] = {Json(highest),
+                          Json(static_cast<std::uint64_t>(highest)),
+                          Json(std::numeric_limits<std::uint64_t>::max()),
+                          Json(2.5),
+                          Json(1e300),
+                          Json(9007199254740992.0),
+                          Json(std::numeric_limits<double>::infinity()),
+                          Json(std::nan("")),
+                          Json("3"),
+                          Json(true),
+                          Json(),
+                          Json::array({1})};
+  for (const auto& version : refused) EXPECT_EQ(refusal([&] { next_version(version, "Damaged."); }), "Damaged.");
+}
+
 TEST(JsonText, ALimitedTextStopsOnceItPassesTheLimit) {
   Json deep = Json::array({1, "\u00e9"});
   for (int level = 0; level < 900; ++level) deep = Json::array({std::move(deep), level});

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <limits>
 
 #include "platform/errors.h"
 #include "platform/sqlite.h"
@@ -60,6 +61,33 @@ TEST_F(SettingsSave, VersionMustBeTheStoredInteger) {
   save(folders.runner(), body);
   EXPECT_EQ(refusal([&] { save(folders.runner(), body); }), STALE);  // the second of two saves from one view
   EXPECT_EQ(stored()["authMode"], "cli-login");
+}
+
+// A version edited by hand: a whole number written with a fraction still counts, one
+// without a successor is refused and never wrapped round.
+TEST_F(SettingsSave, AStoredVersionIsRaisedOnlyWhenItHasASuccessor) {
+  const struct {
+    const char* stored;
+    Json sent;
+    Json saved;  // none: refused as damaged
+  } cases[] = {
+      {"4.0", 4, 5},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), nullptr},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), nullptr},
+  };
+  for (const auto& item : cases) {
+    const std::string before = std::string(R"({"provider": "claude", "authMode": "existing", "version": )") +
+                               item.stored + "}";
+    platform::files::atomic_write(file(folders.runner()), before);
+    const Json body = {{"version", item.sent}, {"provider", "claude"}, {"authMode", "cli-login"}};
+    if (item.saved.is_null()) {
+      EXPECT_EQ(refused(body), "The saved provider settings are damaged.") << item.stored;
+      EXPECT_EQ(text(), before);
+    } else {
+      EXPECT_EQ(post(body)["version"], item.saved) << item.stored;
+      EXPECT_EQ(stored()["version"], item.saved);
+    }
+  }
 }
 
 TEST_F(SettingsSave, RefusalsInTheirOrder) {

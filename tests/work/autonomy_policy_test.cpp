@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/files.h"
@@ -421,6 +422,15 @@ TEST_F(Autonomy, StaleOrMissingVersionsAreRefusedBeforeTheDocument) {
   EXPECT_EQ(refusal([&] { save(ghost, 0); }), UNAVAILABLE);
   EXPECT_EQ(row("SELECT COUNT(*) AS n FROM autonomy_policies")["n"], 0);
   EXPECT_FALSE(fs::exists(project_ / ".quorvel" / "vault" / "vault.sqlite3"));
+}
+
+// A stored version at the top of its range has no successor: refused, never wrapped round.
+TEST_F(Autonomy, AStoredVersionWithoutASuccessorIsRefusedAsDamaged) {
+  const long long highest = std::numeric_limits<long long>::max();
+  sql("INSERT INTO autonomy_policies VALUES(?,?,?)", {project(), highest, "{}"});
+  EXPECT_EQ(refusal([&] { save(complete(), highest); }), "The saved autonomy policy is damaged.");
+  EXPECT_EQ(row("SELECT version FROM autonomy_policies")["version"], highest);
+  EXPECT_FALSE(std::filesystem::exists(project_ / ".quorvel" / "vault" / "vault.sqlite3"));
 }
 
 TEST_F(Autonomy, AFormThatLeavesOutTheBooleansKeepsTheirSavedValues) {

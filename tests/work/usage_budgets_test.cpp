@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "sessions/hub_fixture.h"
@@ -435,6 +436,15 @@ TEST_F(Budgets, StaleMissingOrTextVersionsAreRefused) {
   EXPECT_EQ(refusal([&] { save(document(5, nullptr), "1"); }), stale);
   EXPECT_EQ(row("SELECT version FROM usage_budgets")["version"], 1);
   EXPECT_EQ(vault_rows("SELECT * FROM records WHERE title='Saved cumulative usage budgets'").size(), 1u);
+}
+
+// A stored version at the top of its range has no successor: refused, never wrapped round.
+TEST_F(Budgets, AStoredVersionWithoutASuccessorIsRefusedAsDamaged) {
+  const long long highest = std::numeric_limits<long long>::max();
+  sql("INSERT INTO usage_budgets VALUES(?,?,?)", {project(), highest, platform::json_text(document(nullptr, nullptr))});
+  EXPECT_EQ(refusal([&] { save(document(5, nullptr), highest); }), "The saved usage budgets are damaged.");
+  EXPECT_EQ(row("SELECT version FROM usage_budgets")["version"], highest);
+  EXPECT_FALSE(std::filesystem::exists(project_ / ".quorvel" / "vault" / "vault.sqlite3"));
 }
 
 TEST_F(Budgets, OfTwoSavesWithOneVersionExactlyOneIsStored) {
