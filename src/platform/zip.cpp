@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace quorvel::platform::zip {
 
@@ -63,6 +64,10 @@ bool ascii(std::string_view text) {
 }
 
 constexpr uLong UTF8_NAME = 1u << 11;
+
+// A name that is not UTF-8 can only be stored as its bytes: flagged as UTF-8 it would
+// make readers refuse the whole archive.
+uLong utf8_flag(std::string_view name) { return ascii(name) || !files::valid_utf8(name) ? 0 : UTF8_NAME; }
 constexpr uLong OWNER_FILE = 0100600u << 16;   // regular file, rw-------
 constexpr uLong MADE_ON_UNIX = (3u << 8) | 20;  // host system 3, format version 2.0
 
@@ -99,7 +104,7 @@ void Writer::add(std::string_view name, std::string_view data) {
   const std::string text(name);
   if (zipOpenNewFileInZip4_64(impl_->file, text.c_str(), &impl_->info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                               Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, MADE_ON_UNIX,
-                              ascii(name) ? 0 : UTF8_NAME, 0) != ZIP_OK)
+                              utf8_flag(name), 0) != ZIP_OK)
     unbuilt();
   const bool written = data.empty() || zipWriteInFileInZip(impl_->file, data.data(), static_cast<unsigned>(data.size())) == ZIP_OK;
   if (zipCloseFileInZip(impl_->file) != ZIP_OK || !written) unbuilt();

@@ -16,8 +16,9 @@ struct Entry {
 
 // Builds an archive in memory, one entry at a time. Entries are deflated at zlib's
 // default level and stamped with the local time of the archive's creation as regular
-// files readable and writable by their owner only; a name that is not plain ASCII
-// carries the UTF-8 flag. No folder entries and no archive comment are written.
+// files readable and writable by their owner only; a UTF-8 name that is not plain
+// ASCII carries the UTF-8 flag, a name that is not UTF-8 is stored as its bytes
+// without it. No folder entries and no archive comment are written.
 class Writer {
  public:
   Writer();

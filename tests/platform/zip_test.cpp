@@ -70,5 +70,26 @@ TEST(Zip, AnotherReaderAgrees) {
   EXPECT_EQ(parse_json(result.out), expected);
 }
 
+// A file name on disk need not be UTF-8; flagged as UTF-8 it makes readers refuse the archive.
+TEST(Zip, ANameThatIsNotUtf8IsKeptAsItsBytesWithoutTheFlag) {
+  const std::string name = "raw\xFF\xFE.bin";
+  const std::string bytes = archive_of({{name, "x"}, {"docs/R\xC3\xA9sum\xC3\xA9.md", "y"}});
+  const auto entries = read(bytes);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, name);
+  EXPECT_EQ(entries[0].flags & 0x800, 0u);
+  EXPECT_EQ(entries[1].flags & 0x800, 0x800u);
+  const auto python = process::which("python3");
+  if (!python) GTEST_SKIP() << "python3 is not on this machine";
+  const std::string program =
+      "import sys, zipfile, io\n"
+      "z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
+      "assert z.testzip() is None\n"
+      "print(len(z.infolist()))\n";
+  const auto result = process::run({python->string(), "-c", program}, bytes, std::chrono::seconds(30));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "2\n");
+}
+
 }  // namespace
 }  // namespace quorvel::platform::zip
