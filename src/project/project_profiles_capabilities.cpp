@@ -91,6 +91,16 @@ void check_packages(const fs::path& root, const Json& checks, const Json& packag
   if (dependencies_missing(root)) errors.push_back("Install the project dependencies before starting build checks.");
 }
 
+// Names on disk need not be UTF-8; the report shows such bytes replaced, as a JSON text must.
+Json shown(const Json& texts) {
+  Json kept = Json::array();
+  for (const auto& text : texts) {
+    if (text.is_string()) kept.push_back(platform::files::utf8_replace_invalid(text.get_ref<const std::string&>()));
+    else kept.push_back(text);
+  }
+  return kept;
+}
+
 std::string preset(const Json& package, const Scans& scans) {
   if (!package["scripts"].empty()) return "Framework / npm";
   bool documents = !scans.sources.empty();
@@ -118,11 +128,11 @@ Json capabilities(const Json& config) {
   if (checks.is_object()) check_packages(root, checks, package, errors);
   if (ignored.size() > IGNORED_LIMIT) ignored.erase(ignored.begin() + IGNORED_LIMIT, ignored.end());
   return {{"ready", errors.empty()},
-          {"errors", errors},
+          {"errors", shown(errors)},
           {"suggestedPreset", preset(package, scans)},
           {"sourceFiles", scans.sources.size()},
           {"readOnlyAssets", scans.assets.size()},
-          {"ignored", ignored},
+          {"ignored", shown(ignored)},
           {"limits", repository_source() ? REPOSITORY_LIMITS : STANDARD_LIMITS}};
 }
 

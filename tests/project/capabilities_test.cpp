@@ -82,6 +82,22 @@ TEST_F(Capabilities, AReadyFolderCountsSourcesAndAssetsAndListsWhatIsIgnored) {
   EXPECT_EQ(std::find(linked["ignored"].begin(), linked["ignored"].end(), "linked/a.md"), linked["ignored"].end());
 }
 
+// Names on disk need not be UTF-8; the report must still be writable as JSON text.
+TEST_F(Capabilities, NamesThatAreNotUtf8AreShownWithTheirBytesReplaced) {
+  write_text(root / "index.html", "<h1>Home</h1>");
+  write_text(root / "notes\xFF.docx", "binary");
+  write_text(temp / "outside" / "a.md", "# A");
+  fs::create_directory_symlink(temp / "outside", root / "l\xFEnk");
+  const Json report = capabilities(config());
+  EXPECT_NO_THROW(platform::json_text(report));
+  EXPECT_EQ(report["errors"], Json::array({"Linked project inputs are unsupported: l\xEF\xBF\xBDnk"}));
+  std::vector<std::string> ignored = report["ignored"];
+  std::sort(ignored.begin(), ignored.end());
+  EXPECT_EQ(ignored, (std::vector<std::string>{"l\xEF\xBF\xBDnk/", "notes\xEF\xBF\xBD.docx"}));
+  EXPECT_EQ(refusal([&] { preflight(config()); }),
+            "Project setup needs attention: Linked project inputs are unsupported: l\xEF\xBF\xBDnk");
+}
+
 TEST_F(Capabilities, AFailedAssetListingLeavesTheAssetsAmongTheIgnored) {
   write_text(root / "index.html", "<h1>Home</h1>");
   write_text(root / "img" / "logo.png", "png");
