@@ -73,8 +73,10 @@ Json project_files(const fs::path& root, const std::optional<std::string>& name)
             {"bytes", data.size()},
             {"sha256", table.hashes().at(*name)}};
   }
+  // Names on disk need not be UTF-8; the listing shows such bytes replaced, as a JSON text must.
   Json listed = Json::array();
-  for (const auto& [path, hash] : table.hashes()) listed.push_back({{"name", path}, {"sha256", hash}});
+  for (const auto& [path, hash] : table.hashes())
+    listed.push_back({{"name", files::utf8_replace_invalid(path)}, {"sha256", hash}});
   return {{"files", listed}, {"scope", SCOPE}};
 }
 

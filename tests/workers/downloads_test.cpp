@@ -97,6 +97,20 @@ TEST_F(Downloads, ListingAndArchiveFollowCodePointOrder) {
   EXPECT_TRUE(platform::zip::read(project_download(site)).empty());
 }
 
+// A file name on disk need not be UTF-8: the listing still answers, with those bytes
+// replaced, and the archive keeps the name as its bytes.
+TEST_F(Downloads, ANameThatIsNotUtf8IsListedReplacedAndArchivedAsItsBytes) {
+  write_text(site / "index.html", "<h1>Home</h1>");
+  write_text(site / "p\xFE.md", "# P");
+  const Json listing = project_files(site);
+  EXPECT_NO_THROW(platform::json_text(listing));
+  EXPECT_EQ(listed(site), (std::vector<std::string>{"index.html", "p\xEF\xBF\xBD.md"}));
+  const auto entries = platform::zip::read(project_download(site));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "p\xFE.md");
+  EXPECT_EQ(entries[1].data, "# P");
+}
+
 TEST_F(Downloads, FolderRefusalsPassThrough) {
   write_text(site / "index.html", "<h1>Home</h1>");
   write_text(folder / "shared.png", "png");
