@@ -10,7 +10,9 @@
 #include "e2e/service_fixture.h"
 #include "support/project_seed.h"
 #include "support/temp_folder.h"
+#include "platform/http.h"
 #include "platform/uuid.h"
+#include "platform/zip.h"
 #include "work/local_alpha.h"
 
 namespace quorvel::testing {
@@ -155,6 +157,35 @@ TEST_F(ProjectFolder, ConnectsATreeDeeperThanThePathLimit) {
 // The folders the service keeps (the data folder, the project's own .quorvel) and every
 // file in them are its account's alone, whatever the umask: the session database holds
 // the agents' bearer tokens and the vault the owner's decisions.
+// File names on disk need not be UTF-8: the project view, the file listing and the
+// archive still answer, showing such bytes replaced and archiving them as they are.
+TEST_F(ProjectFolder, ANameThatIsNotUtf8LeavesTheViewAndTheDownloadsWorking) {
+  write_text(project / "p\xFE.md", "# P\n");
+  write_text(project / "notes\xFF.docx", "binary");
+  service.connect(project);
+  const std::string replaced = "\xEF\xBF\xBD";
+
+  const auto view = service.get("/api/project");
+  ASSERT_EQ(view.status, 200) << view.body;
+  const Json ignored = view.json()["project"]["capabilities"]["ignored"];
+  EXPECT_NE(std::find(ignored.begin(), ignored.end(), "notes" + replaced + ".docx"), ignored.end()) << ignored;
+
+  const std::string query = "?projectPath=" + platform::http::percent_encode(project.string());
+  const auto files = service.get("/api/project/files" + query);
+  ASSERT_EQ(files.status, 200) << files.body;
+  std::vector<std::string> names;
+  const Json listed = files.json();
+  for (const auto& entry : listed["files"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"index.html", "notes.md", "p" + replaced + ".md"}));
+
+  const auto archive = service.get("/api/project/download" + query);
+  ASSERT_EQ(archive.status, 200) << archive.body;
+  const auto entries = platform::zip::read(archive.body);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].name, "p\xFE.md");
+  EXPECT_EQ(entries[2].flags & 0x800, 0u);
+}
+
 TEST(PrivateFolders, DataAndProjectFoldersAreTheOwnersAlone) {
   struct OpenUmask {
     mode_t before = ::umask(0);
