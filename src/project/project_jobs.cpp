@@ -23,6 +23,8 @@ namespace {
 
 
 fs::path resolved_folder(const std::string& path) {
+  // The system reads a name only up to a NUL: the folder before it must not be taken instead.
+  if (path.find('\0') != std::string::npos) throw UserError("Choose a project folder.");
   std::error_code error;
   auto resolved = fs::canonical(fs::absolute(path), error);
   if (error) throw FolderUnavailable(path + ": " + error.message());

@@ -62,6 +62,13 @@ TEST_F(Connection, Refusals) {
   EXPECT_FALSE(fs::exists(data / "project.json"));
 }
 
+// A NUL would cut the name short for the system, which would then connect the folder before it.
+TEST_F(Connection, APathWithANulIsRefusedInsteadOfCutShort) {
+  for (const std::string& tail : {std::string("\0", 1), std::string("\0/elsewhere", 11)})
+    EXPECT_EQ(refusal([&] { connect(*runner, root.string() + tail); }), "Choose a project folder.");
+  EXPECT_FALSE(fs::exists(data / "project.json"));
+}
+
 TEST_F(Connection, SettingsAreSavedOnlyWithTheCurrentFingerprints) {
   auto config = connect(*runner, root.string());
   Json body = {{"projectPath", config["path"]}, {"workflowHash", config["workflowHash"]}};
