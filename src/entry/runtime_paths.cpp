@@ -45,7 +45,7 @@ std::optional<std::string> non_empty(const std::map<std::string, std::string>& e
 
 bool packaged() { return true; }
 
-fs::path install_root() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+fs::path install_root() { return platform::process::own_executable().parent_path().parent_path(); }
 
 fs::path runtime_resource(const std::string& name) {
   if (name.empty() || fs::path(name).filename().string() != name || name == "." || name == "..")

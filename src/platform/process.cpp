@@ -356,6 +356,17 @@ std::optional<std::filesystem::path> which(const std::string& name) {
   return search(name, path ? path : default_search_path);
 }
 
+std::filesystem::path own_executable() {
+  std::error_code error;
+  std::string link = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) throw Unavailable("The running program's path could not be read: " + error.message() + ".");
+  // A replaced or removed file is named with this mark; its folder is still the installation's.
+  constexpr std::string_view replaced = " (deleted)";
+  if (link.ends_with(replaced)) link.resize(link.size() - replaced.size());
+  const std::filesystem::path path = link;
+  return std::filesystem::weakly_canonical(path.parent_path()) / path.filename();
+}
+
 // ---- Child ----
 
 namespace {

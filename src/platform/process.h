@@ -44,6 +44,10 @@ std::map<std::string, std::string> environment();
 // Finds an executable on the search path; none when absent.
 std::optional<std::filesystem::path> which(const std::string& name);
 
+// The absolute path, links resolved, of the running program's file; still its path after
+// the file was replaced on disk (an upgrade in place). Unavailable when it cannot be read.
+std::filesystem::path own_executable();
+
 // A long-lived helper with a line pipe on standard input and, unless it goes to a
 // file, on standard output. Standard error goes to a file (appended) or is inherited.
 // The child's exit is seen without reaping it, so that its process group id stays

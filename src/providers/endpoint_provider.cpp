@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "providers/provider_settings.h"
 #include "service/runner.h"
@@ -197,7 +198,7 @@ Json launch(service::Runner& runner, const Json& value) {
   Json visible = Json::object();
   for (const char* key : {"version", "provider", "authMode", "model", "baseUrl"}) visible[key] = member(value, key);
   visible["transport"] = "api";
-  return {{"command", fs::canonical("/proc/self/exe").string()},
+  return {{"command", platform::process::own_executable().string()},
           {"args", Json::array()},
           {"env", Json::object()},
           {"connection", std::move(connection)},

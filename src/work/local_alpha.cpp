@@ -74,7 +74,7 @@ Json diagnostics(service::Runner& runner) {
       failures.push_back({{"title", run["title"]}, {"status", run["status"]}});
   }
   return {
-      {"runtimeRoot", fs::canonical("/proc/self/exe").parent_path().string()},
+      {"runtimeRoot", platform::process::own_executable().parent_path().string()},
       {"runner", "Available"},
       {"provider", claude ? "Claude Code installed; sign-in and usage are verified when a task runs" : "Claude Code is missing"},
       {"harness", runner.hive && runner.hive->running() ? "Connected" : "Unavailable"},

@@ -230,6 +230,34 @@ TEST(ServiceCore, RestartInterruptsUnfinishedRunsAndRefusesShutdownWhileBusy) {
   EXPECT_EQ(service.wait(), 0);
 }
 
+// An installer replaces the program file while the service runs: the running service
+// still finds its installation and answers the project view.
+TEST(ServiceCore, AProgramFileReplacedWhileRunningLeavesTheProjectViewAnswering) {
+  TempFolder copy;
+  const fs::path root = fs::canonical(copy.path()) / "install";
+  fs::create_directories(root);
+  for (const auto& entry : fs::directory_iterator(installation())) {
+    const auto name = entry.path().filename();
+    if (name == "tests") continue;
+    if (name != "bin") {
+      fs::copy(entry.path(), root / name, fs::copy_options::recursive);
+      continue;
+    }
+    fs::create_directories(root / "bin");
+    for (const auto& program : fs::directory_iterator(entry.path()))
+      fs::create_hard_link(program.path(), root / "bin" / program.path().filename());
+  }
+  ServiceProcess service({}, std::nullopt, root);
+  service.sign_in();
+  const fs::path program = root / "bin" / "quorvel-service";
+  fs::remove(program);  // the name the service was started by now names another file
+  fs::create_hard_link(installation() / "bin" / "quorvel-service", program);
+
+  const auto view = service.get("/api/project");
+  ASSERT_EQ(view.status, 200) << service.errors();
+  EXPECT_EQ(view.json()["diagnostics"]["runtimeRoot"], (root / "bin").string());
+}
+
 TEST(ServiceCore, WithoutKeyFileTheDataFolderKeepsOne) {
   TempFolder folder;
   auto port = free_port_pair();

@@ -112,8 +112,10 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds 
 class ServiceProcess {
  public:
   // A service on a fresh temporary data folder with its own access key file.
-  explicit ServiceProcess(std::vector<std::string> extra = {}, std::optional<fs::path> data = std::nullopt)
-      : data_(data ? *data : folder_ / "data"), key_(std::string(40, 'k')) {
+  // `install` is the installation whose bin/quorvel-service runs.
+  explicit ServiceProcess(std::vector<std::string> extra = {}, std::optional<fs::path> data = std::nullopt,
+                          fs::path install = installation())
+      : data_(data ? *data : folder_ / "data"), key_(std::string(40, 'k')), install_(std::move(install)) {
     key_file_ = folder_ / "access.key";
     std::ofstream(key_file_) << key_ << "\n";
     start(std::move(extra));
@@ -131,7 +133,7 @@ class ServiceProcess {
   void start(std::vector<std::string> extra = {}) {
     for (int attempt = 0;; ++attempt) {
       port_ = free_port_pair();
-      std::vector<std::string> argv = {(installation() / "bin" / "quorvel-service").string(), "--port",
+      std::vector<std::string> argv = {(install_ / "bin" / "quorvel-service").string(), "--port",
                                        std::to_string(port_), "--data", data_.string(), "--access-key-file",
                                        key_file_.string()};
       argv.insert(argv.end(), extra.begin(), extra.end());
@@ -203,6 +205,7 @@ class ServiceProcess {
   fs::path data_;
   std::string key_;
   fs::path key_file_;
+  fs::path install_;
   int port_ = 0;
   std::string cookie_;
   std::string start_line_;
