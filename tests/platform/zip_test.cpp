@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/crypto.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -25,6 +27,19 @@ const std::vector<std::pair<std::string, std::string>> SAMPLE = {
     {"empty.txt", ""},
     {"big.txt", std::string(300'000, 'x')},
 };
+
+// What python3's zipfile reader prints of `bytes` with `listing`, a Python expression over
+// the opened archive `z`, after it passed its own check; none when python3 is absent.
+std::optional<process::Result> python_reading(const std::string& bytes, const std::string& listing) {
+  const auto python = process::which("python3");
+  if (!python) return std::nullopt;
+  const std::string program =
+      "import sys, zipfile, io, hashlib, json\n"
+      "z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
+      "assert z.testzip() is None\n"
+      "print(" + listing + ")\n";
+  return process::run({python->string(), "-c", program}, bytes, std::chrono::seconds(30));
+}
 
 TEST(Zip, EntriesReadBackInOrderWithOwnerOnlyModeAndNameFlags) {
   const auto entries = read(archive_of(SAMPLE));
@@ -53,21 +68,17 @@ TEST(Zip, DamageIsRefused) {
 }
 
 TEST(Zip, AnotherReaderAgrees) {
-  const auto python = process::which("python3");
-  if (!python) GTEST_SKIP() << "python3 is not on this machine";
-  const std::string program =
-      "import sys, zipfile, io, hashlib, json\n"
-      "z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
-      "assert z.testzip() is None\n"
-      "print(json.dumps([[i.filename, i.compress_type, i.flag_bits & 0x800, i.external_attr >> 16,\n"
-      "                   hashlib.sha256(z.read(i)).hexdigest()] for i in z.infolist()]))\n";
-  const auto result = process::run({python->string(), "-c", program}, archive_of(SAMPLE), std::chrono::seconds(30));
-  ASSERT_EQ(result.status, 0) << result.err;
+  const auto result = python_reading(archive_of(SAMPLE),
+                                     "json.dumps([[i.filename, i.compress_type, i.flag_bits & 0x800, "
+                                     "i.external_attr >> 16, hashlib.sha256(z.read(i)).hexdigest()] "
+                                     "for i in z.infolist()])");
+  if (!result) GTEST_SKIP() << "python3 is not on this machine";
+  ASSERT_EQ(result->status, 0) << result->err;
   Json expected = Json::array();
   for (const auto& [name, data] : SAMPLE)
     expected.push_back({name, 8, name.find('\xC3') == std::string::npos ? 0 : 0x800, 0100600,
                         crypto::sha256_hex(data)});
-  EXPECT_EQ(parse_json(result.out), expected);
+  EXPECT_EQ(parse_json(result->out), expected);
 }
 
 // A file name on disk need not be UTF-8; flagged as UTF-8 it makes readers refuse the archive.
@@ -79,16 +90,10 @@ TEST(Zip, ANameThatIsNotUtf8IsKeptAsItsBytesWithoutTheFlag) {
   EXPECT_EQ(entries[0].name, name);
   EXPECT_EQ(entries[0].flags & 0x800, 0u);
   EXPECT_EQ(entries[1].flags & 0x800, 0x800u);
-  const auto python = process::which("python3");
-  if (!python) GTEST_SKIP() << "python3 is not on this machine";
-  const std::string program =
-      "import sys, zipfile, io\n"
-      "z = zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
-      "assert z.testzip() is None\n"
-      "print(len(z.infolist()))\n";
-  const auto result = process::run({python->string(), "-c", program}, bytes, std::chrono::seconds(30));
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "2\n");
+  const auto result = python_reading(bytes, "len(z.infolist())");
+  if (!result) GTEST_SKIP() << "python3 is not on this machine";
+  EXPECT_EQ(result->status, 0) << result->err;
+  EXPECT_EQ(result->out, "2\n");
 }
 
 }  // namespace
