@@ -9,6 +9,7 @@
 #include "platform/uuid.h"
 #include "project/project_automation.h"
 #include "project/project_closing.h"
+#include "project/project_goals.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
@@ -208,6 +209,12 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/project",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, project::state(handler.runner));
+       }},
+      {GetEntry::exact, "/api/goals",
+       [](const Handler& handler, platform::http::Request&, const std::string&) {
+         const auto config = project::configuration(handler.runner);
+         if (!config) return json(200, Json{{"goals", Json::array()}});
+         return json(200, sessions_of(handler).goals->state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/durable-missions",
        [](const Handler& handler, platform::http::Request&, const std::string&) {

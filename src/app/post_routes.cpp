@@ -4,6 +4,7 @@
 #include "platform/uuid.h"
 #include "project/project_automation.h"
 #include "project/project_closing.h"
+#include "project/project_goals.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
@@ -121,6 +122,11 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, sessions_of(handler).closing->action(project, body));
        }},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
+      {PostEntry::exact, "/api/goals",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = project::connected_project(handler.runner, body);
+         return json(200, sessions_of(handler).goals->action(project, body));
+       }},
       {PostEntry::exact, "/api/durable-missions",
        [](const Handler& handler, const std::string&, const Json& body) {
          auto project = project::connected_project(handler.runner, body);

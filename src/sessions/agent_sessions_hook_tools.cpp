@@ -41,11 +41,6 @@ using agent_tools::PREFIX;
 
 constexpr std::array<std::string_view, 5> FILE_TOOLS = {"Read", "Write", "Edit", "Glob", "Grep"};
 constexpr std::array<std::string_view, 3> INSPECTION_TOOLS = {"Read", "Glob", "Grep"};
-constexpr std::array<std::string_view, 2> GOAL_DELEGATION_TOOLS = {"mcp__quorvel__delegate", "mcp__quorvel__report"};
-// The service tools of a goal's plan and review turns.
-constexpr std::array<std::string_view, 13> GOAL_TURN_TOOLS = {
-    "team",      "vault_read", "vault_write", "artifact_read", "skills",       "recall",           "ask_owner",
-    "plan_mission", "knowledge", "documents", "goal_context",  "goal_report", "operation_context"};
 
 constexpr const char* OUTSIDE = "This file is outside the isolated agent workspace.";
 constexpr const char* HIDDEN = "Hidden configuration files are outside the agent workspace tools.";
@@ -125,9 +120,10 @@ void restrictions(AgentSessions& manager, const HookCall& call, const Json& data
   const auto& row = call.row;
   const auto& tool = call.tool;
   if (auto goal = manager.goals->for_session(row)) {
-    if (among(GOAL_DELEGATION_TOOLS, tool)) reason = "Goal workers must stay within their bounded saved plan.";
+    if (service_tool(tool) && among(project::DELEGATION_TOOLS, unprefixed(tool)))
+      reason = "Goal workers must stay within their bounded saved plan.";
     if (field(row, "id") == field(*goal, "owner_session") && !among(INSPECTION_TOOLS, tool) &&
-        !among(GOAL_TURN_TOOLS, unprefixed(tool)))
+        !(service_tool(tool) && among(project::GOAL_TURN_TOOLS, unprefixed(tool))))
       reason = "Tolvane goal turns plan and inspect evidence; they do not create separate work or external effects.";
   }
   if (manager.structured->active(row)) {
