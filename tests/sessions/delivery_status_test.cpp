@@ -17,11 +17,10 @@ using workers::operation_activity;
 
 constexpr const char* HEADER = "\nCURRENT SAVED DELIVERY STATUS as of ";
 
-// The tables of token use by queued message, as their components create them; the
-// session manager creates `usage` itself.
+// The table of token use by queued message, as its component creates it; the session
+// manager creates `usage` itself.
 constexpr const char* NEIGHBOUR_TABLES =
-    "CREATE TABLE usage_links(session_id TEXT, provider_message_id TEXT, queue_message_id TEXT);"
-    "CREATE TABLE project_goals(id TEXT, project TEXT, title TEXT, status TEXT, created TEXT);";
+    "CREATE TABLE usage_links(session_id TEXT, provider_message_id TEXT, queue_message_id TEXT);";
 
 class DeliveryStatus : public Hub {
  protected:
@@ -196,8 +195,8 @@ TEST_F(DeliveryStatus, FactsOfTheQueueTheVaultAndTheSessions) {
   queue(missions);
   vault::append(project_, "result", "coder", "Caf\xC3\xA9 checks", std::string(2401, 'r'));
   vault::append(project_, "result", "coder", "Exact", std::string(2400, 'e'));
-  sql("INSERT INTO project_goals VALUES('g',?,'Launch','planning','2030')", {mine});
-  sql("INSERT INTO project_goals VALUES('g2','elsewhere','Other','planning','2031')");
+  sql("INSERT INTO project_goals(id,project,title,status,created) VALUES('g',?,'Launch','planning','2030')", {mine});
+  sql("INSERT INTO project_goals(id,project,title,status,created) VALUES('g2','elsewhere','Other','planning','2031')");
   sql("INSERT INTO durable_missions(id,project,definition,status,created) VALUES('d',?,'{\"title\":\"Nightly\"}','running','2030')", {mine});
   sql("INSERT INTO approvals(id,session_id,tool_id,tool,body,status,created) VALUES('a','s1','t','Bash','{}','pending','x')");
 

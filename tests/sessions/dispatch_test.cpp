@@ -13,8 +13,7 @@ class Dispatch : public Hub {
   void SetUp() override {
     start();
     script(
-        "CREATE TABLE project_goals(id TEXT PRIMARY KEY, status TEXT);"
-        "INSERT INTO project_goals VALUES('g-plan','planning'),('g-review','reviewing'),('g-run','running');"
+        "INSERT INTO project_goals(id,status) VALUES('g-plan','planning'),('g-review','reviewing'),('g-run','running');"
         "INSERT INTO durable_missions(id,status) VALUES('m-run','running'),('m-paused','paused');");
   }
   std::vector<std::string> sent_ids() const {

@@ -111,11 +111,8 @@ TEST_F(MissionActions, HandOversReachTheirOwnersWithoutAnIdCheck) {
 
 TEST_F(MissionActions, AMissionOfANonRunningGoalCannotRunAgain) {
   auto mid = create(plan(M1));
-  script(
-      "CREATE TABLE project_goals(id TEXT PRIMARY KEY, status TEXT);"
-      "CREATE TABLE goal_missions(goal_id TEXT, mission_id TEXT);");
-  sql("INSERT INTO project_goals VALUES('g','paused')");
-  sql("INSERT INTO goal_missions VALUES('g',?)", {mid});
+  sql("INSERT INTO project_goals(id,status) VALUES('g','paused')");
+  sql("INSERT INTO goal_missions(goal_id,mission_id) VALUES('g',?)", {mid});
   EXPECT_EQ(refusal([&] { act("start", mid); }), "Resume the owning goal before dispatching its mission.");
   sql("UPDATE project_goals SET status='awaiting_plan_review'");
   EXPECT_EQ(act("start", mid)["status"], "running");
