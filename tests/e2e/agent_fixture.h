@@ -84,7 +84,8 @@ class AgentRoad : public ::testing::Test {
     std::vector<Json> entries;
     std::ifstream in(log_);
     std::string line;
-    while (std::getline(in, line)) {
+    // A line without its line feed is still being written.
+    while (std::getline(in, line) && !in.eof()) {
       auto entry = platform::parse_json(line);
       if (entry["step"] == step) entries.push_back(entry);
     }
