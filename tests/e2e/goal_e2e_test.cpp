@@ -218,16 +218,19 @@ TEST_F(GoalRoad, OwnerActionsFollowTheStatusTableAndARestartPausesAPlanningGoal)
   auto early = goals({{"action", "complete"}, {"id", gid}, {"version", goal(gid)["version"]}});
   EXPECT_EQ(early.json()["error"], "Wait for Tolvane\u2019s readiness report and review the evidence first.");
 
-  // The resumed plan turn is held inside the chief's turn when the service stops.
+  // The plan turn is held inside the chief's admitted turn when the service stops (a stop
+  // during its delivery would leave the delivery in doubt, and the goal for the owner).
   ASSERT_TRUE(eventually([&] {
-    return !column("SELECT active_message AS value FROM sessions WHERE id=?", goal(gid)["owner_session"]).empty();
+    return column("SELECT r.stage AS value FROM sessions s JOIN message_submissions r ON r.id=s.active_message "
+                  "WHERE s.id=?",
+                  goal(gid)["owner_session"]) == "acknowledged";
   }, TURNS)) << service_->errors();
   service_->process().signal(SIGINT);
   EXPECT_EQ(service_->wait(), 1);
   service_->start();
   service_->sign_in();
   auto shown = goal(gid);
-  EXPECT_EQ(shown["status"], "paused") << shown.dump(1) << service_->errors() << platform::json_text(view(shown["owner_session"]));
+  EXPECT_EQ(shown["status"], "paused") << shown.dump();
   EXPECT_EQ(shown["resume_status"], "planning");
   EXPECT_EQ(shown["detail"], "Service restarted. Inspect saved work and resume deliberately.");
 
