@@ -39,11 +39,12 @@ bool within_budget(const Json& args, long long max_steps) {
   const Json policy = args.value("reviewPolicy", Json());
   const Json repairs = policy.is_object() ? policy.value("maxRevisions", Json(0)) : Json(0);
   if (!steps.is_array() || !repairs.is_number_integer()) return false;
+  // A count past the signed range arrives unsigned; it is compared before it is narrowed.
+  bool allowed = repairs.is_number_unsigned() ? repairs.get<unsigned long long>() <= MAX_REPAIRS
+                                              : repairs.get<long long>() >= 0 && repairs.get<long long>() <= MAX_REPAIRS;
+  if (!allowed) return false;
   auto count = static_cast<long long>(steps.size());
-  auto permitted = repairs.is_number_unsigned() ? std::min<unsigned long long>(repairs.get<unsigned long long>(), MAX_REPAIRS + 1)
-                                                : repairs.get<long long>();
-  return permitted >= 0 && permitted <= MAX_REPAIRS && count >= 2 && count <= max_steps &&
-         count + 2 * static_cast<long long>(permitted) <= max_steps;
+  return count >= 2 && count <= max_steps && count + 2 * repairs.get<long long>() <= max_steps;
 }
 
 // One final step that depends on every other step directly and is done by an agent of its own.
