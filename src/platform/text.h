@@ -2,6 +2,8 @@
 // Lengths and cuts of UTF-8 text counted in Unicode code points, the unit in which
 // owner-facing limits are stated. Input is expected to be valid UTF-8; a stray
 // continuation byte counts with the character before it.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,5 +35,11 @@ std::string fold_spaces(std::string_view text);
 // `text` with every occurrence of `from` replaced by `to`, left to right without
 // overlaps; an empty `from` leaves the text as it is.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// Whether `name` is one of `names` (compared byte for byte).
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 }  // namespace quorvel::platform::text

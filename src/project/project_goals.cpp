@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_goals_internal.h"
 #include "sessions/agent_sessions.h"
@@ -19,6 +20,7 @@ namespace quorvel::project {
 namespace {
 
 namespace sqlite = platform::sqlite;
+using platform::text::among;
 using sessions::field;
 
 // Other components insert whole rows by position, so the column order is fixed.
@@ -46,11 +48,6 @@ constexpr const char* POLICY =
 constexpr const char* FINAL_DETAIL =
     "Use this successful final revision for readiness. Earlier attempts remain historical evidence. Read saved "
     "artifact bytes with artifact_read and the command messageId.";
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 // A stored JSON object; an empty object for a missing or empty column.
 Json object_column(const Json& row, const std::string& column) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
@@ -38,6 +39,7 @@ namespace images = providers::tamsoric_native_images;
 using platform::text_member;
 
 using agent_tools::PREFIX;
+using platform::text::among;
 
 constexpr std::array<std::string_view, 5> FILE_TOOLS = {"Read", "Write", "Edit", "Glob", "Grep"};
 constexpr std::array<std::string_view, 3> INSPECTION_TOOLS = {"Read", "Glob", "Grep"};
@@ -50,11 +52,6 @@ constexpr const char* TOOL_ID_TAKEN =
 constexpr const char* ASK_ME =
     "This tool needs a decision in Ask me. Stop and explain the request. After approval, retry exactly the same "
     "operation.";
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool service_tool(std::string_view tool) { return tool.starts_with(PREFIX); }
 

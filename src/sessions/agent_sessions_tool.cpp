@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "project/project_goals.h"
 #include "providers/tamsoric_handoff.h"
 #include "service/runner.h"
@@ -28,6 +29,7 @@ namespace quorvel::sessions {
 namespace {
 
 using agent_tools::Call;
+using platform::text::among;
 
 constexpr const char* PLAN_DETAIL =
     "The owner can review and start this plan in Manage city \u2192 Mission plans. No worker has been started.";
@@ -43,11 +45,6 @@ const std::set<std::string>& NOT_AVAILABLE() {
 }
 
 bool closed(const std::string& status) { return status == "closed" || status == "interrupted" || status == "closing"; }
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 Json controls_of(const Json& row) {
   auto text = field(row, "controls");
@@ -140,9 +137,9 @@ Json AgentSessions::tool(const std::string& sid, const std::string& name, const 
     throw UserError("Tools are blocked or this session is stopped. The owner must resume it before another operation.");
   work::tool_gates::check(controls, name);
   db([&](sqlite::Connection& c) { work::autonomy_policy::check_tool(work::autonomy_policy::effective(c, row), name); });
-  if (!listed(agent_tools::KNOWN_TOOLS, name)) throw UserError("Unknown Quorvel tool.");
+  if (!among(agent_tools::KNOWN_TOOLS, name)) throw UserError("Unknown Quorvel tool.");
   goals->tool_guard(row, name);
-  if (structured->active(row) && !listed(work::READ_TOOLS, name))
+  if (structured->active(row) && !among(work::READ_TOOLS, name))
     throw UserError("This proposal turn cannot perform file or external effects.");
 
   // The receipt is stored before the handler runs, so it exists even when the handler fails.
