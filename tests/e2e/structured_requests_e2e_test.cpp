@@ -160,12 +160,12 @@ TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
   auto id = service_->requests().submit(path_, "quorvel-coding-byte", rid_, "Review.", files_schema())["id"].get<std::string>();
   auto caller = std::async(std::launch::async, [&] { return service_->requests().wait(id, [] {}); });
   ASSERT_TRUE(eventually([&] { return service_->requests().get(id)["status"] == "running"; }));
-  {
-    // As the transcript capture records them.
-    Connection c(data_ / "agent-sessions.sqlite3");
+  // As the transcript capture records them: through the service's own connection, since a
+  // write of another connection can fail the service's transaction in flight at once.
+  service_->sessions().db([&](Connection& c) {
     for (const char* event : {"toolu_1", "toolu_2", "toolu_3"})
       c.run("INSERT INTO structured_failures VALUES(?,?,'rejected','t')", {id, event});
-  }
+  });
   ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
   try {
     caller.get();
