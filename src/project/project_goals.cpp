@@ -103,7 +103,8 @@ std::vector<Json> final_steps(const Json& steps) {
   auto malformed = [](const Json& step) {
     if (!step.is_object() || !step.contains("id") || !step["id"].is_string()) return true;
     auto depends = step.value("dependsOn", Json::array());
-    return !depends.is_array() || std::any_of(depends.begin(), depends.end(), [](const Json& id) { return !id.is_string(); });
+    return !depends.is_array() ||
+           std::any_of(depends.begin(), depends.end(), [](const Json& id) { return !id.is_string(); });
   };
   if (!steps.is_array() || std::any_of(steps.begin(), steps.end(), malformed))
     throw UserError("Give every plan step an id and a list of the step ids it depends on.");
@@ -199,11 +200,13 @@ Json Goals::state(const std::string& project) {
 }
 
 Json Goals::context(const Json& row, const Json& goal_id) {
-  auto goal = get(field(row, "project"), goal_id.is_string() ? goal_id.get<std::string>() : platform::json_text(goal_id));
+  auto goal =
+      get(field(row, "project"), goal_id.is_string() ? goal_id.get<std::string>() : platform::json_text(goal_id));
   auto gid = field(goal, "id");
   return manager.db([&](sqlite::Connection& c) {
     if (field(row, "id") != field(goal, "owner_session") && !works_on(c, field(row, "id"), gid))
-      throw UserError("Only this goal's Tolvane session and the sessions working on its missions can read its context.");
+      throw UserError(
+          "Only this goal's Tolvane session and the sessions working on its missions can read its context.");
     Json missions = Json::array();
     for (const auto& plan : linked(c, gid)) {
       Json mission = {{"id", plan["id"]},

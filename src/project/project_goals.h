@@ -37,8 +37,8 @@ inline constexpr std::array<std::string_view, 5> ACTIVE = {"planning", "reviewin
 
 // The service tools of the chief's plan and review turns.
 inline constexpr std::array<std::string_view, 13> GOAL_TURN_TOOLS = {
-    "team",      "vault_read", "vault_write", "artifact_read", "skills",      "recall",           "ask_owner",
-    "plan_mission", "knowledge", "documents", "goal_context",  "goal_report", "operation_context"};
+    "team",         "vault_read", "vault_write", "artifact_read", "skills",      "recall",           "ask_owner",
+    "plan_mission", "knowledge",  "documents",   "goal_context",  "goal_report", "operation_context"};
 
 // The service tools that no goal work may use: workers report through workflow_result.
 inline constexpr std::array<std::string_view, 2> DELEGATION_TOOLS = {"delegate", "report"};

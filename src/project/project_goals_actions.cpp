@@ -32,8 +32,9 @@ bool filled(const Json& value, std::size_t limit) {
 // A plain integer (no boolean, no fraction, no text) within [low, high].
 bool whole_between(const Json& value, long long low, long long high) {
   if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned()) return value.get<unsigned long long>() <= static_cast<unsigned long long>(high) &&
-                                         static_cast<long long>(value.get<unsigned long long>()) >= low;
+  if (value.is_number_unsigned())
+    return value.get<unsigned long long>() <= static_cast<unsigned long long>(high) &&
+           static_cast<long long>(value.get<unsigned long long>()) >= low;
   auto number = value.get<long long>();
   return number >= low && number <= high;
 }
@@ -145,14 +146,17 @@ Json Goals::pause_or_cancel(const std::string& project, const Json& goal, const 
     // A draft waits for the owner's start: remembered, so that a resume gives it back
     // as a draft instead of starting it.
     if (pause && field(plan, "status") == "draft")
-      manager.db([&](sqlite::Connection& c) { c.run("INSERT OR IGNORE INTO goal_paused_drafts VALUES(?,?)", {gid, mid}); });
+      manager.db([&](sqlite::Connection& c) {
+        c.run("INSERT OR IGNORE INTO goal_paused_drafts VALUES(?,?)", {gid, mid});
+      });
     manager.missions->action(project, {{"action", name}, {"id", mid}});
   }
   if (pause) return Json::object();
   manager.db([&](sqlite::Connection& c) {
-    c.run("UPDATE messages SET status='cancelled' WHERE status='queued' AND id IN (SELECT id FROM goal_messages WHERE "
-          "goal_id=?)",
-          {gid});
+    c.run(
+        "UPDATE messages SET status='cancelled' WHERE status='queued' AND id IN (SELECT id FROM goal_messages WHERE "
+        "goal_id=?)",
+        {gid});
   });
   // The goal is cancelled whatever became of its chief's session; one that could not be
   // stopped is reported with the result.
@@ -186,12 +190,14 @@ Json Goals::resume(const std::string& project, const Json& goal) {
                     "g.status!='superseded' AND m.status IN ('uncertain','cancelled') LIMIT 1",
                     {gid}))
       throw UserError("A prior delivery is uncertain or cancelled. Inspect it before creating a new goal.");
-    c.run("UPDATE goal_messages SET status='superseded' WHERE goal_id=? AND id IN (SELECT id FROM messages WHERE "
-          "status='queued')",
-          {gid});
-    c.run("UPDATE messages SET status='cancelled' WHERE status='queued' AND id IN (SELECT id FROM goal_messages WHERE "
-          "goal_id=? AND status='superseded')",
-          {gid});
+    c.run(
+        "UPDATE goal_messages SET status='superseded' WHERE goal_id=? AND id IN (SELECT id FROM messages WHERE "
+        "status='queued')",
+        {gid});
+    c.run(
+        "UPDATE messages SET status='cancelled' WHERE status='queued' AND id IN (SELECT id FROM goal_messages WHERE "
+        "goal_id=? AND status='superseded')",
+        {gid});
   });
   auto sid = field(goal, "owner_session");
   if (!sid.empty()) {
@@ -202,13 +208,15 @@ Json Goals::resume(const std::string& project, const Json& goal) {
   update(gid, restored.empty() ? "planning" : restored);
   // Drafts stopped by the pause wait for the owner's start again.
   manager.db([&](sqlite::Connection& c) {
-    c.run("UPDATE durable_missions SET status='draft',detail='Review the plan, then start it.',updated=? WHERE "
-          "status='paused' AND id IN (SELECT mission_id FROM goal_paused_drafts WHERE goal_id=?)",
-          {manager.now(), gid});
+    c.run(
+        "UPDATE durable_missions SET status='draft',detail='Review the plan, then start it.',updated=? WHERE "
+        "status='paused' AND id IN (SELECT mission_id FROM goal_paused_drafts WHERE goal_id=?)",
+        {manager.now(), gid});
     c.run("DELETE FROM goal_paused_drafts WHERE goal_id=?", {gid});
   });
   for (const auto& plan : linked(gid))
-    if (field(plan, "status") == "paused") manager.missions->action(project, {{"action", "resume"}, {"id", plan["id"]}});
+    if (field(plan, "status") == "paused")
+      manager.missions->action(project, {{"action", "resume"}, {"id", plan["id"]}});
   return Json::object();
 }
 

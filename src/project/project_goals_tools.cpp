@@ -22,7 +22,9 @@ constexpr long long MAX_REPAIRS = 3;
 constexpr std::size_t SUMMARY_LIMIT = 6000;
 
 // The goal named by a tool's `goalId` in the calling session's project.
-std::string goal_key(const Json& given) { return given.is_string() ? given.get<std::string>() : platform::json_text(given); }
+std::string goal_key(const Json& given) {
+  return given.is_string() ? given.get<std::string>() : platform::json_text(given);
+}
 
 // The goal turn of `phase` that the session is running for goal `gid`, or null.
 Json running_turn(sessions::AgentSessions& manager, const Json& row, const std::string& gid, const char* phase) {
@@ -40,8 +42,9 @@ bool within_budget(const Json& args, long long max_steps) {
   const Json repairs = policy.is_object() ? policy.value("maxRevisions", Json(0)) : Json(0);
   if (!steps.is_array() || !repairs.is_number_integer()) return false;
   // A count past the signed range arrives unsigned; it is compared before it is narrowed.
-  bool allowed = repairs.is_number_unsigned() ? repairs.get<unsigned long long>() <= MAX_REPAIRS
-                                              : repairs.get<long long>() >= 0 && repairs.get<long long>() <= MAX_REPAIRS;
+  bool allowed = repairs.is_number_unsigned()
+                     ? repairs.get<unsigned long long>() <= MAX_REPAIRS
+                     : repairs.get<long long>() >= 0 && repairs.get<long long>() <= MAX_REPAIRS;
   if (!allowed) return false;
   auto count = static_cast<long long>(steps.size());
   return count >= 2 && count <= max_steps && count + 2 * repairs.get<long long>() <= max_steps;

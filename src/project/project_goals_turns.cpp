@@ -69,12 +69,14 @@ void Goals::queue(const Json& goal, const std::string& phase, long long ordinal)
   if (!found.is_null() && field(found, "status") == "queued") {
     auto delivery = manager.db([&](sqlite::Connection& c) {
       auto row = c.query_one(
-          "SELECT m.status,s.status AS session_status FROM messages m JOIN sessions s ON s.id=m.session_id WHERE m.id=?",
+          "SELECT m.status,s.status AS session_status FROM messages m JOIN sessions s ON s.id=m.session_id WHERE "
+          "m.id=?",
           {field(found, "id")});
       return row ? row->json() : Json();
     });
     auto status = field(delivery, "status");
-    if (!delivery.is_null() && (status == "uncertain" || status == "cancelled" || closed(field(delivery, "session_status"))))
+    if (!delivery.is_null() &&
+        (status == "uncertain" || status == "cancelled" || closed(field(delivery, "session_status"))))
       throw UserError("Tolvane delivery needs attention. Inspect its saved conversation before further work.");
     return;
   }
@@ -82,12 +84,15 @@ void Goals::queue(const Json& goal, const std::string& phase, long long ordinal)
   auto sid = field(goal, "owner_session");
   if (sid.empty()) {
     sid = manager.create(project, team::CHIEF)["sessionId"].get<std::string>();
-    manager.db([&](sqlite::Connection& c) { c.run("UPDATE project_goals SET owner_session=? WHERE id=?", {sid, gid}); });
+    manager.db([&](sqlite::Connection& c) {
+      c.run("UPDATE project_goals SET owner_session=? WHERE id=?", {sid, gid});
+    });
   }
   if (closed(field(manager.session(sid, project), "status")))
     throw UserError("Resume the saved Tolvane session before continuing this goal.");
   manager.db([&](sqlite::Connection& c) {
-    c.run("INSERT OR IGNORE INTO goal_messages VALUES(?,?,?,?,?,?,?)", {turn, gid, phase, ordinal, sid, "intent", version});
+    c.run("INSERT OR IGNORE INTO goal_messages VALUES(?,?,?,?,?,?,?)",
+          {turn, gid, phase, ordinal, sid, "intent", version});
   });
   manager.enqueue(sid, turn_text(goal, phase), turn, "goal:" + gid);
   manager.db([&](sqlite::Connection& c) { c.run("UPDATE goal_messages SET status='queued' WHERE id=?", {turn}); });

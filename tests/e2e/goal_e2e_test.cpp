@@ -98,7 +98,8 @@ class GoalRoad : public AgentRoad {
     return "mcp " + tool + " " + platform::json_text(arguments);
   }
   static Json result(const std::string& summary) {
-    return {{"messageId", "$MESSAGE_ID"}, {"outcome", "succeeded"}, {"summary", summary}, {"artifacts", {"src/app.js"}}};
+    return {
+        {"messageId", "$MESSAGE_ID"}, {"outcome", "succeeded"}, {"summary", summary}, {"artifacts", {"src/app.js"}}};
   }
   void release() { std::ofstream(release_) << ""; }
 
@@ -116,7 +117,8 @@ TEST_F(GoalRoad, AGoalRunsFromItsStartThroughAPlanAndAReviewToTheOwnersAcceptanc
           "only You are Ada,", mcp("goal_context", {{"goalId", gid}}),
           mcp("delegate", {{"agentId", VERA}, {"task", "Help."}, {"commandId", platform::uuid::v4()}}),
           mcp("workflow_result", result("Page written.")), "only You are Vera,",
-          mcp("workflow_result", result("Looks right.")), "only You are Scout,", mcp("goal_context", {{"goalId", gid}})});
+          mcp("workflow_result", result("Looks right.")), "only You are Scout,",
+          mcp("goal_context", {{"goalId", gid}})});
 
   EXPECT_EQ(ok({{"action", "start"}, {"id", gid}, {"version", 1}}), (Json{{"id", gid}, {"status", "planning"}}));
   auto chief = goal(gid)["owner_session"].get<std::string>();
@@ -127,8 +129,9 @@ TEST_F(GoalRoad, AGoalRunsFromItsStartThroughAPlanAndAReviewToTheOwnersAcceptanc
   EXPECT_EQ(queued[0].text("source"), "goal:" + gid);
   EXPECT_EQ(goal_status(gid), "planning");
   EXPECT_EQ(kinds(gid), (std::vector<std::string>{"created", "chief-plan-queued", "start"}));
-  ASSERT_TRUE(eventually([&] { return column("SELECT active_message AS value FROM sessions WHERE id=?", chief) ==
-                                      queued[0].text("id"); }, TURNS))
+  ASSERT_TRUE(eventually(
+      [&] { return column("SELECT active_message AS value FROM sessions WHERE id=?", chief) == queued[0].text("id"); },
+      TURNS))
       << service_->errors();
   EXPECT_EQ(goal_status(gid), "planning") << "the held plan turn saved nothing yet";
 
@@ -145,9 +148,9 @@ TEST_F(GoalRoad, AGoalRunsFromItsStartThroughAPlanAndAReviewToTheOwnersAcceptanc
   ASSERT_EQ(shown["missions"].size(), 1u);
   EXPECT_EQ(shown["missions"][0]["id"], mid);
   EXPECT_EQ(shown["missions"][0]["status"], "awaiting_review");
-  EXPECT_EQ(kinds(gid), (std::vector<std::string>{"created", "chief-plan-queued", "start", "plan-linked",
-                                                  "chief-review-queued", "chief-result-reported",
-                                                  "chief-review-confirmed"}));
+  EXPECT_EQ(kinds(gid),
+            (std::vector<std::string>{"created", "chief-plan-queued", "start", "plan-linked", "chief-review-queued",
+                                      "chief-result-reported", "chief-review-confirmed"}));
 
   auto planned = calls("plan_mission");
   ASSERT_EQ(planned.size(), 2u);
@@ -158,10 +161,11 @@ TEST_F(GoalRoad, AGoalRunsFromItsStartThroughAPlanAndAReviewToTheOwnersAcceptanc
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_THAT(reported[0]["answer"].dump(), HasSubstr("Only the owning Tolvane review turn may report this goal."))
       << "the plan turn cannot report";
-  EXPECT_EQ(reported[1]["answer"],
-            (Json{{"saved", true},
-                  {"status", "reporting"},
-                  {"detail", "Finish this turn. The readiness result is confirmed only after the provider Stop receipt."}}));
+  EXPECT_EQ(
+      reported[1]["answer"],
+      (Json{{"saved", true},
+            {"status", "reporting"},
+            {"detail", "Finish this turn. The readiness result is confirmed only after the provider Stop receipt."}}));
   auto contexts = calls("goal_context");
   ASSERT_EQ(contexts.size(), 3u) << "the plan turn, Ada's step and the review turn";
   EXPECT_EQ(contexts[0]["answer"]["status"], "planning");
@@ -220,11 +224,15 @@ TEST_F(GoalRoad, OwnerActionsFollowTheStatusTableAndARestartPausesAPlanningGoal)
 
   // The plan turn is held inside the chief's admitted turn when the service stops (a stop
   // during its delivery would leave the delivery in doubt, and the goal for the owner).
-  ASSERT_TRUE(eventually([&] {
-    return column("SELECT r.stage AS value FROM sessions s JOIN message_submissions r ON r.id=s.active_message "
-                  "WHERE s.id=?",
-                  goal(gid)["owner_session"]) == "acknowledged";
-  }, TURNS)) << service_->errors();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return column(
+                   "SELECT r.stage AS value FROM sessions s JOIN message_submissions r ON r.id=s.active_message "
+                   "WHERE s.id=?",
+                   goal(gid)["owner_session"]) == "acknowledged";
+      },
+      TURNS))
+      << service_->errors();
   service_->process().signal(SIGINT);
   EXPECT_EQ(service_->wait(), 1);
   service_->start();
@@ -260,7 +268,8 @@ TEST_F(GoalRoad, AReviewedPlanPausedAndResumedWaitsForTheOwnersStart) {
   auto started = service_->post("/api/durable-missions", {{"action", "start"}, {"id", mid}, {"projectPath", path_}});
   EXPECT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(eventually([&] { return goal_status(gid) == "running"; })) << goal(gid).dump() << service_->errors();
-  ASSERT_TRUE(eventually([&] { return !column("SELECT status AS value FROM mission_commands WHERE message_id=?", step).empty(); }, TURNS))
+  ASSERT_TRUE(eventually(
+      [&] { return !column("SELECT status AS value FROM mission_commands WHERE message_id=?", step).empty(); }, TURNS))
       << service_->errors();
 }
 
