@@ -160,12 +160,9 @@ void MessageToPromptSubmitHook(benchmark::State& state) {
   for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte"})
     sessions.push_back(act({{"action", "start"}, {"agentId", agent}})["sessionId"].get<std::string>());
   auto steps = [&](const std::string& step) {
-    std::vector<Json> found;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      auto entry = quorvel::platform::parse_json(line);
-      if (entry["step"] == step || (entry["step"] == "hook" && entry["name"] == step)) found.push_back(entry);
-    }
+    auto found = quorvel::testing::fake_agent_log(log, step);
+    for (auto& hook : quorvel::testing::fake_agent_log(log, "hook"))
+      if (hook["name"] == step) found.push_back(hook);
     return found;
   };
   auto wait_for = [&](const std::string& step, std::size_t count) {

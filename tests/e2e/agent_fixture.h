@@ -80,17 +80,7 @@ class AgentRoad : public ::testing::Test {
     return "";
   }
 
-  std::vector<Json> log(const std::string& step) {
-    std::vector<Json> entries;
-    std::ifstream in(log_);
-    std::string line;
-    // A line without its line feed is still being written.
-    while (std::getline(in, line) && !in.eof()) {
-      auto entry = platform::parse_json(line);
-      if (entry["step"] == step) entries.push_back(entry);
-    }
-    return entries;
-  }
+  std::vector<Json> log(const std::string& step) { return fake_agent_log(log_, step); }
 
   Json message(const std::string& sid, const std::string& text) {
     auto queued = act("message", {{"sessionId", sid}, {"text", text}, {"commandId", platform::uuid::v4()}});

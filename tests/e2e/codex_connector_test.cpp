@@ -76,15 +76,7 @@ class CodexRoad : public ::testing::Test {
 
   fs::path codex_home() const { return fs::canonical(service_->data()) / "providers" / "codex"; }
 
-  std::vector<Json> agent_log(const std::string& step) const {
-    std::vector<Json> entries;
-    std::ifstream in(agent_log_);
-    for (std::string line; std::getline(in, line);) {
-      auto entry = platform::parse_json(line);
-      if (entry["step"] == step) entries.push_back(entry);
-    }
-    return entries;
-  }
+  std::vector<Json> agent_log(const std::string& step) const { return fake_agent_log(agent_log_, step); }
 
   TempFolder folder_;
   ScopedVariables variables_;

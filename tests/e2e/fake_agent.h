@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/json.h"
 
 namespace quorvel::testing {
 
@@ -31,6 +34,16 @@ inline std::vector<int> fake_agent_pids(const fs::path& project) {
     if (!error && cwd.string().starts_with(project.string() + "/")) pids.push_back(std::stoi(entry.path().filename()));
   }
   return pids;
+}
+
+// The entries of the fake agent's log whose "step" is `step`. A line without its line
+// feed is still being written and is left for the next read.
+inline std::vector<Json> fake_agent_log(const fs::path& log, const std::string& step) {
+  std::vector<Json> entries;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line) && !in.eof();)
+    if (auto entry = platform::parse_json(line); entry["step"] == step) entries.push_back(entry);
+  return entries;
 }
 
 }  // namespace quorvel::testing

@@ -47,13 +47,7 @@ class StructuredRoad : public ::testing::Test {
     for (const auto& line : lines) out << line << "\n";
   }
 
-  std::vector<Json> log(const std::string& step) {
-    std::vector<Json> entries;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-      if (auto entry = platform::parse_json(line); entry["step"] == step) entries.push_back(entry);
-    return entries;
-  }
+  std::vector<Json> log(const std::string& step) { return fake_agent_log(log_, step); }
 
   // An idle session of `agent` whose queue holds its automatic deliveries.
   std::string held_session(const std::string& agent) {
