@@ -95,30 +95,38 @@ TEST_F(CheckCommand, ARunningCommandShowsItsLiveTail) {
 // The time-out, the cancellation and the stop of the service each end the whole group,
 // grandchildren included, and leave a final record without an exit code.
 TEST_F(CheckCommand, EveryEarlyEndKillsTheWholeGroup) {
-  const std::string pid_file = (base / "grandchild").string();
-  const std::vector<std::string> args = {"sh", "-c", "sleep 300 & echo $! > " + pid_file + "; wait"};
-  EXPECT_EQ(failure<Unavailable>(args, 1), "The office operation timed out.");
-  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_text(pid_file))));
+  const fs::path pid_file = base / "grandchild";
+  // The pid appears whole (renamed into place) once the grandchild runs.
+  const std::vector<std::string> args = {
+      "sh", "-c", "sleep 300 & echo $! > " + pid_file.string() + ".new; mv " + pid_file.string() + ".new " + pid_file.string() + "; wait"};
+  auto grandchild = [&] {
+    for (int pass = 0; pass < 2000 && !fs::exists(pid_file); ++pass) std::this_thread::sleep_for(10ms);
+    return std::stoi(testing::read_text(pid_file));
+  };
+  EXPECT_EQ(failure<Unavailable>(args, 2), "The office operation timed out.");
+  EXPECT_TRUE(testing::process_gone(grandchild()));
   EXPECT_FALSE(record().contains("exitCode"));
   EXPECT_EQ(record()["running"], false);
 
+  fs::remove(pid_file);
   std::jthread owner([&] {
-    std::this_thread::sleep_for(300ms);
+    grandchild();
     testing::write_text(folder / "cancel.json", "");  // an empty marker cancels too
   });
   EXPECT_EQ(failure<Cancelled>(args), "Cancelled by you. Project files were not changed.");
   owner.join();
-  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_text(pid_file))));
+  EXPECT_TRUE(testing::process_gone(grandchild()));
   EXPECT_FALSE(record().contains("exitCode"));
   fs::remove(folder / "cancel.json");
 
+  fs::remove(pid_file);
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    grandchild();
     runner->pool.shutdown();
   });
   EXPECT_EQ(failure<Stopped>(args), "The local service stopped before this task finished.");
   stopper.join();
-  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_text(pid_file))));
+  EXPECT_TRUE(testing::process_gone(grandchild()));
 }
 
 TEST_F(CheckCommand, WhatACommandLeavesBehindEndsWithIt) {
