@@ -497,4 +497,6 @@ std::int64_t next_version(const Json& version, const std::string& damaged) {
   throw UserError(damaged);
 }
 
+bool differ(const Json& a, const Json& b) { return !(a == b); }
+
 }  // namespace quorvel::platform

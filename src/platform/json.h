@@ -62,6 +62,10 @@ const Json& required(const Json& body, const std::string& key);
 // record edited or damaged outside the service).
 std::int64_t next_version(const Json& version, const std::string& damaged);
 
+// Whether two values differ. Unlike `!=`, which answers false whenever a NaN takes
+// part, a NaN differs from every value, itself included: a version check with it fails.
+bool differ(const Json& a, const Json& b);
+
 // Whether a JSON value counts as set: true, a non-zero number, a non-empty text, list or object.
 bool truthy(const Json& value);
 

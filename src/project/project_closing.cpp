@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/json.h"
 #include "platform/uuid.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
@@ -175,7 +176,7 @@ Json Closing::action(const std::string& project, const Json& body) {
   std::lock_guard hold(manager.creation_lock);
   if (action == "start") return start(project, body);
   auto run = get(project, uuid_member(body, "id"));
-  if (body.value("version", Json()) != run["version"]) throw UserError(STALE);
+  if (platform::differ(body.value("version", Json()), run["version"])) throw UserError(STALE);
   if (action == "cancel") return cancel(project, run);
   if (action == "reopen") return reopen(project, run);
   if (action == "finish") return finish(run);
@@ -271,7 +272,7 @@ void Closing::journal(const std::string& project, const std::string& title, cons
 // Without `creation_lock`: the retirement checks its candidates again under its own lock.
 Json Closing::retire_temporary(const std::string& project, const Json& body) {
   auto run = get(project, uuid_member(body, "id"));
-  if (field(run, "status") != "closed" || body.value("version", Json()) != run["version"])
+  if (field(run, "status") != "closed" || platform::differ(body.value("version", Json()), run["version"]))
     throw UserError("Refresh the completed closing report before cleanup.");
   return workers::closing_cleanup::retire(manager, project, body);
 }

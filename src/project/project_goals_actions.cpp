@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/errors.h"
+#include "platform/json.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_goals.h"
@@ -49,7 +50,7 @@ Json Goals::action(const std::string& project, const Json& body) {
 
   auto gid = uuid_of(platform::required(body, "id"));
   auto goal = get(project, gid);
-  if (!body.contains("version") || !body["version"].is_number() || body["version"] != goal["version"])
+  if (!body.contains("version") || !body["version"].is_number() || platform::differ(body["version"], goal["version"]))
     throw UserError("The goal changed. Refresh before acting.");
   vault::before(project, "user", gid, "goal-" + name);
 

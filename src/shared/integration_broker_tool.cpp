@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/json.h"
 #include "platform/sqlite.h"
 #include "platform/uuid.h"
 #include "service/runner.h"
@@ -57,7 +58,7 @@ Json no_receipt(const std::string& status) {
 Json service_for(service::Runner& runner, const std::string& project, const std::string& agent, const Json& args,
                  const Checked& checked) {
   auto registry = read(runner, project);
-  if (registry["version"] != args["configVersion"])
+  if (platform::differ(registry["version"], args["configVersion"]))
     throw UserError("Service configuration changed. Read integrations and request a new approval.");
   std::optional<Json> found;
   for (const auto& service : registry["services"])

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/json.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "team/organization.h"
@@ -87,7 +88,7 @@ Json export_pack(const Json& value) {
 Json apply(service::Runner& runner, const Json& config, Json& value, const Json& body) {
   const auto pack = normalize(platform::required(body, "pack"));
   const auto& roles = pack["roles"];
-  if (!body.contains("version") || body["version"] != value.at("version")) {
+  if (!body.contains("version") || platform::differ(body["version"], value.at("version"))) {
     throw UserError("The team changed. Preview the pack against the latest team first.");
   }
   auto& agents = value.at("agents");

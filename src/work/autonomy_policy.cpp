@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/json.h"
 #include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
@@ -169,7 +170,7 @@ Json save(sessions::AgentSessions& manager, const std::string& project, const Js
     std::int64_t version = 0;
     manager.db([&](sqlite::Connection& c) {
       auto prior = read(c, project);
-      if (!body.contains("version") || !body["version"].is_number() || body["version"] != prior["version"])
+      if (!body.contains("version") || !body["version"].is_number() || platform::differ(body["version"], prior["version"]))
         throw UserError("Autonomy settings changed. Refresh before saving.");
       accepted = normalize(body, agents, prior["skipToolApprovals"] == true, prior["allowLocalTests"] == true);
       version = platform::next_version(prior["version"], "The saved autonomy policy is damaged.");

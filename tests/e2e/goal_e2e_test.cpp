@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <limits>
+
 #include "e2e/agent_fixture.h"
 
 namespace quorvel::testing {
@@ -217,6 +219,10 @@ TEST_F(GoalRoad, OwnerActionsFollowTheStatusTableAndARestartPausesAPlanningGoal)
   auto stale = goals({{"action", "pause"}, {"id", gid}, {"version", 1}});
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.json()["error"], "The goal changed. Refresh before acting.");
+  // The word NaN reads as a number; it is no goal's version.
+  auto nan = goals({{"action", "pause"}, {"id", gid}, {"version", std::numeric_limits<double>::quiet_NaN()}});
+  EXPECT_EQ(nan.status, 409);
+  EXPECT_EQ(nan.json()["error"], "The goal changed. Refresh before acting.");
   EXPECT_EQ(owner("pause", gid)["status"], "paused");
   EXPECT_EQ(owner("resume", gid)["status"], "planning");
   auto early = goals({{"action", "complete"}, {"id", gid}, {"version", goal(gid)["version"]}});

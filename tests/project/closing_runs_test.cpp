@@ -249,7 +249,8 @@ TEST_F(ClosingTime, CommandsOnARunCheckItsVersionBeforeItsStatus) {
   auto rid = begin();
   command("cancel", rid);
   for (const Json& version : {Json(), Json(1), Json(true), Json("2"), Json(3), Json(2.5),
-                              Json(std::numeric_limits<double>::infinity()), Json::array({2})})
+                              Json(std::numeric_limits<double>::infinity()),
+                              Json(std::numeric_limits<double>::quiet_NaN()), Json::array({2})})
     for (const char* action : {"cancel", "reopen", "finish", "shout"}) {
       Json body = {{"action", action}, {"id", rid}};
       if (!version.is_null()) body["version"] = version;
@@ -312,6 +313,7 @@ TEST_F(ClosingTime, RetiringWorkersNeedsTheClosedRunsCurrentVersion) {
   EXPECT_EQ(retire(1), refresh) << "not closed";
   sql("UPDATE closing_runs SET status='closed',version=2");
   EXPECT_EQ(retire(1), refresh) << "stale";
+  EXPECT_EQ(retire(std::numeric_limits<double>::quiet_NaN()), refresh) << "not a number";
   command("reopen", rid);
   EXPECT_EQ(retire(3), refresh) << "reopened";
 }

@@ -92,7 +92,8 @@ TEST_F(GoalActions, IdsAndActionsAreCheckedBeforeAnythingIsWritten) {
 
 TEST_F(GoalActions, AVersionThatIsNotTheGoalsOwnIsStale) {
   create();
-  for (const Json& version : {Json(), Json("1"), Json(true), Json(2), Json(INFINITE)}) {
+  for (const Json& version : {Json(), Json("1"), Json(true), Json(2), Json(INFINITE),
+                              Json(std::numeric_limits<double>::quiet_NaN())}) {
     Json body = {{"action", "start"}, {"id", GOAL}};
     if (!version.is_null()) body["version"] = version;
     EXPECT_EQ(refusal([&] { act(body); }), "The goal changed. Refresh before acting.") << version;

@@ -1,6 +1,8 @@
 // Role packs: checking, exporting and importing.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/errors.h"
 #include "team/role_templates.h"
 #include "team_fixture.h"
@@ -122,6 +124,9 @@ TEST_F(Import, AddsWorkersOnceAndRefusesARepeat) {
   EXPECT_EQ(refused({{"pack", p}, {"version", 2}, {"commandId", "6f1c2c56-0a7e-4c1b-9d55-0a3f0c1e2b10"}}),
             "The team changed. Preview the pack against the latest team first.");
   EXPECT_EQ(refused({{"pack", p}, {"version", "3"}, {"commandId", "6f1c2c56-0a7e-4c1b-9d55-0a3f0c1e2b10"}}),
+            "The team changed. Preview the pack against the latest team first.");
+  const Json nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(refused({{"pack", p}, {"version", nan}, {"commandId", "6f1c2c56-0a7e-4c1b-9d55-0a3f0c1e2b10"}}),
             "The team changed. Preview the pack against the latest team first.");
   EXPECT_EQ(document()["version"], 3);
 }

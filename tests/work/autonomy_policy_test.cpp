@@ -415,6 +415,7 @@ TEST_F(Autonomy, StaleOrMissingVersionsAreRefusedBeforeTheDocument) {
   invalid["maxTurns"] = 0;
   EXPECT_EQ(refusal([&] { save(complete(), nullptr); }), stale);
   EXPECT_EQ(refusal([&] { save(complete(), "0"); }), stale);
+  EXPECT_EQ(refusal([&] { save(complete(), std::numeric_limits<double>::quiet_NaN()); }), stale);
   EXPECT_EQ(refusal([&] { save(invalid, 1); }), stale);
   EXPECT_EQ(refusal([&] { save(invalid, 0); }), "Choose a valid limit for maxTurns.");
   Json ghost = complete();
