@@ -132,7 +132,7 @@ http::Response automation_history(const Handler& handler, http::Request& request
     return json(200, automation::automation_history::page(*sessions_of(handler).automation,
                                                           (*config)["path"].get<std::string>(), before, status, limit));
   } catch (const UserError& refusal) {
-    return json(400, Json{{"error", refusal.what()}});
+    return json(400, Json{{"error", refusal.sentence}});
   }
 }
 

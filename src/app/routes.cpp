@@ -182,26 +182,26 @@ http::Response answering(Answered answered, const std::function<http::Response()
     return route();
   } catch (const NotFound& failure) {
     if (!actions) throw;
-    return error(404, failure.what());
+    return error(404, failure.sentence);
   } catch (const Json::out_of_range& failure) {
     // A body or stored document without a member the route reads: a missing record named by its key.
     const auto key = missing_key(failure);
     if (!actions || !key) throw;
     return error(404, *key);
   } catch (const UserError& failure) {
-    return error(409, failure.what());
+    return error(409, failure.sentence);
   } catch (const Json::type_error&) {
     if (answered == Answered::value_and_system) throw;
     return error(409, "A value in the request or in the stored data has the wrong type.");
   } catch (const Unavailable& failure) {
     if (!actions) throw;
-    return error(503, failure.what());
+    return error(503, failure.sentence);
   } catch (const FolderUnavailable& failure) {
-    return error(409, folder + failure.what());
+    return error(409, folder + failure.sentence);
   } catch (const std::filesystem::filesystem_error& failure) {
     return error(409, folder + platform::files::describe(failure));
   } catch (const Refused& failure) {
-    return error(failure.status, failure.what());
+    return error(failure.status, failure.sentence);
   }
 }
 

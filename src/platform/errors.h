@@ -6,29 +6,36 @@
 
 namespace quorvel {
 
+// The base of our failures. It keeps the whole sentence: what() ends at the first
+// NUL byte, and a sentence may quote outside text that holds one.
+struct Failure : std::runtime_error {
+  explicit Failure(const std::string& message) : std::runtime_error(message), sentence(message) {}
+  std::string sentence;
+};
+
 // A refused or conflicting request: a full sentence for the owner (409).
-struct UserError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct UserError : Failure {
+  using Failure::Failure;
 };
 
 // A missing record (404).
-struct NotFound : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct NotFound : Failure {
+  using Failure::Failure;
 };
 
 // A failed internal step or a child program's time-out (503).
-struct Unavailable : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct Unavailable : Failure {
+  using Failure::Failure;
 };
 
 // A file-system failure (409 with "The project folder or file is unavailable: " and the detail).
-struct FolderUnavailable : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct FolderUnavailable : Failure {
+  using Failure::Failure;
 };
 
 // A refusal with a status of its own, where a route names one.
-struct Refused : std::runtime_error {
-  Refused(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+struct Refused : Failure {
+  Refused(int status, const std::string& message) : Failure(message), status(status) {}
   int status;
 };
 

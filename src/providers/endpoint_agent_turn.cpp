@@ -71,13 +71,13 @@ std::optional<std::string> tool_failure(Call&& call, Json& result) {
     result = call();
     return std::nullopt;
   } catch (const UserError& failure) {
-    return failure.what();
+    return failure.sentence;
   } catch (const NotFound& failure) {
-    return failure.what();
+    return failure.sentence;
   } catch (const Refused& failure) {
-    return failure.what();
+    return failure.sentence;
   } catch (const FolderUnavailable& failure) {
-    return failure.what();
+    return failure.sentence;
   } catch (const std::filesystem::filesystem_error& failure) {
     return platform::files::describe(failure);
   } catch (const nlohmann::json::exception& failure) {

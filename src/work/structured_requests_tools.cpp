@@ -236,7 +236,7 @@ Json StructuredRequests::tool(const Json& row, const std::string& name, const Js
   } catch (const UserError& refusal) {
     sessions.db([&](sqlite::Connection& c) {
       c.run("UPDATE structured_requests SET error=?,updated=? WHERE id=?",
-            {std::string("The agent is correcting the format of its response. ") + refusal.what(), sessions.now(), id});
+            {std::string("The agent is correcting the format of its response. ") + refusal.sentence, sessions.now(), id});
     });
     throw;
   }

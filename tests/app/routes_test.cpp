@@ -106,5 +106,24 @@ TEST(FailureMapping, ASentenceQuotingANameThatIsNotUtf8IsStillAnswered) {
   }
 }
 
+// A sentence may quote outside text that holds a NUL byte: the owner gets all of it.
+TEST(FailureMapping, ASentenceQuotingANulByteIsAnsweredWhole) {
+  using namespace std::string_literals;
+  const auto quoted = "Expected a whole number instead of \"1\0x\"."s;
+  const std::function<void()> failures[] = {
+      [&] { throw UserError(quoted); },
+      [&] { throw NotFound(quoted); },
+      [&] { throw Unavailable(quoted); },
+      [&] { throw Refused(400, quoted); },
+  };
+  for (const auto& failure : failures) {
+    const auto answer = answering(Answered::actions, [&]() -> platform::http::Response {
+      failure();
+      return json(200, Json::object());
+    });
+    EXPECT_EQ(platform::parse_json(answer.body)["error"], quoted);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::app

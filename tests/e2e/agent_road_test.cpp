@@ -264,6 +264,9 @@ TEST_F(AgentRoad, OwnerRefusalsAndUnbuiltActions) {
   EXPECT_EQ(bad_hook.status, 409);
   EXPECT_EQ(bad_hook.json()["error"], "Invalid agent hook identity.");
   EXPECT_EQ(service_->get("/api/agent-sessions?after=x").status, 409);
+  // The refused value is quoted whole, a NUL byte included.
+  EXPECT_EQ(service_->get("/api/agent-sessions?after=1%00x").json()["error"],
+            std::string("Expected a whole number instead of \"1\0x\".", 41));
 }
 
 }  // namespace
