@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "entry/runtime_paths.h"
@@ -138,15 +140,13 @@ class TerminalBridge : public AgentLink {
     return bridge_;
   }
 
-  // Joins the threads that have finished (all of them with `all`).
+  // Joins the confirmation threads that have finished, or with `all` every thread of
+  // the bridge, waiting for those still running.
   void join_threads(bool all) {
     std::vector<std::thread> done;
     {
       std::lock_guard guard(threads_lock_);
-      if (all) {
-        done = std::move(confirmations_);
-        confirmations_.clear();
-      }
+      done = finished_confirmations(all);
     }
     for (auto& thread : done)
       if (thread.joinable()) thread.join();
@@ -233,9 +233,37 @@ class TerminalBridge : public AgentLink {
     auto workspace = field(row, "workspace");
     if (!agent_startup::working_copy_confirmation(joined, workspace, project, sid)) return;
     if (!manager_.answer_trust(sid)) return;
-    std::lock_guard guard(threads_lock_);
-    confirmations_.emplace_back(
-        [this, sid, project, workspace] { agent_startup::confirm(manager_, sid, project, workspace); });
+    std::vector<std::thread> done;
+    {
+      std::lock_guard guard(threads_lock_);
+      done = finished_confirmations(false);
+      const auto id = next_confirmation_++;
+      confirmations_.emplace(id, std::thread([this, id, sid, project, workspace] {
+        agent_startup::confirm(manager_, sid, project, workspace);
+        std::lock_guard finished(threads_lock_);
+        finished_.push_back(id);
+      }));
+    }
+    for (auto& thread : done) thread.join();
+  }
+
+  // Takes out the confirmation threads that have finished (every one with `all`), to be
+  // joined outside the lock. The caller holds `threads_lock_`.
+  std::vector<std::thread> finished_confirmations(bool all) {
+    std::vector<std::thread> done;
+    if (all) {
+      for (auto& [id, thread] : confirmations_) done.push_back(std::move(thread));
+      confirmations_.clear();
+    } else {
+      for (auto id : finished_) {
+        if (auto found = confirmations_.find(id); found != confirmations_.end()) {
+          done.push_back(std::move(found->second));
+          confirmations_.erase(found);
+        }
+      }
+    }
+    finished_.clear();
+    return done;
   }
 
   bool ended(const std::string& sid, std::chrono::milliseconds wait) override {
@@ -336,7 +364,9 @@ class TerminalBridge : public AgentLink {
   std::map<const Child*, std::map<std::string, int>> groups_;
   std::condition_variable groups_gone_;  // a session's or a bridge's groups were forgotten
   std::mutex threads_lock_;
-  std::vector<std::thread> confirmations_;
+  std::map<std::uint64_t, std::thread> confirmations_;  // trust confirmations, by start order
+  std::vector<std::uint64_t> finished_;                 // those whose body has returned
+  std::uint64_t next_confirmation_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // through the real hook component.
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -71,6 +72,30 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   EXPECT_FALSE(fs::exists(configs / (sid + ".json")));
   EXPECT_FALSE(fs::exists(configs / (sid + ".mcp.json")));
   EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }, 5s)) << ::testing::PrintToString(agent_pids());
+}
+
+// The service's virtual size in kibibytes.
+long virtual_size(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  return -1;
+}
+
+// Each opening answers its trust screen on a thread of its own; finished ones are
+// joined as the next begins, so their stacks do not pile up while the bridge runs.
+TEST_F(AgentRoad, OpeningsLeaveNoThreadStacksBehind) {
+  const int pid = service_->process().pid();
+  long settled = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto sid = start();
+    ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid) << service_->errors();
+    ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "close"}}).status, 200);
+    ASSERT_TRUE(eventually([&] { return agent_pids().empty(); }, 5s));
+    if (i == 1) settled = virtual_size(pid);
+  }
+  // Eight stacks left behind would add 64 MiB.
+  EXPECT_LT(virtual_size(pid) - settled, 32 * 1024) << settled;
 }
 
 TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
