@@ -68,7 +68,7 @@ TEST_F(PreviewService, ReviewCandidateCarriesTheBanner) {
   EXPECT_TRUE(page.body.starts_with("<body>candidate<div style="));
   EXPECT_NE(page.body.find("REVIEW COPY"), std::string::npos);
   EXPECT_TRUE(page.body.ends_with("</div></body>"));
-  for (const std::string target : {"/" + rid + "/leak.css", "/" + rid + "/../" + rid + "/candidate/index.html",
+  for (const std::string& target : {"/" + rid + "/leak.css", "/" + rid + "/../" + rid + "/candidate/index.html",
                                    "/" + rid + "/.hidden.html"})
     EXPECT_EQ(preview(service, "GET", target, host).status, 404) << target;
 }

@@ -435,7 +435,7 @@ class Agent {
       auto server = parse_json(read(config))["mcpServers"]["quorvel"];
       std::vector<std::string> argv = {server["command"]};
       for (const auto& arg : server.value("args", Json::array())) argv.push_back(arg);
-      mcp_ = std::make_unique<quorvel::platform::process::Child>(quorvel::platform::process::Child::Spec{argv});
+      mcp_ = std::make_unique<quorvel::platform::process::Child>(quorvel::platform::process::Child::Spec{argv, {}, {}});
       rpc("initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
                          {"clientInfo", {{"name", "fake-agent"}, {"version", "1"}}}});
       mcp_->write(json_text(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}) + "\n");

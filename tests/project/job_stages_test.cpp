@@ -26,7 +26,7 @@ TEST_F(JobStages, OnlyACanonicalIdNamesAJobFolder) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   EXPECT_EQ(folder_for(*runner, id), data / "runs" / id);
   EXPECT_FALSE(fs::exists(data / "runs" / id));  // nothing is created
-  for (const std::string bad : {std::string(""), std::string(".."), std::string("../runs"), std::string("run-1"),
+  for (const std::string& bad : {std::string(""), std::string(".."), std::string("../runs"), std::string("run-1"),
                                 std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), std::string("{" + id + "}"),
                                 std::string("0f8fad5bd9cb469fa16570867728950e"), id + "/..", id + std::string(1, '\0'),
                                 "urn:uuid:" + id})

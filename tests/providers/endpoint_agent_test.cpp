@@ -121,7 +121,8 @@ TEST_F(Agent, TheToolListBeginsWithTheFileTools) {
   EXPECT_EQ(plan["name"], "mcp__quorvel__plan_mission");
   EXPECT_TRUE(plan["description"].get<std::string>().starts_with("Tolvane chief: create a mission draft"));
   for (const auto& tool : catalogue)
-    if (tool["name"] == "plan_mission") EXPECT_NE(tool["description"], plan["description"]);  // the shared one stays
+    // The shared description stays as it is.
+    if (tool["name"] == "plan_mission") { EXPECT_NE(tool["description"], plan["description"]); }
 }
 
 TEST_F(Agent, AnInterruptedTurnIsRepairedInMemory) {
@@ -510,10 +511,11 @@ TEST_F(Agent, AStructuredTurnOffersItsFourToolsAndOneCorrection) {
             (std::set<std::string>{"mcp__quorvel__task_context", "mcp__quorvel__structured_result",
                                    "mcp__quorvel__vault_read", "mcp__quorvel__vault_write"}));
   for (const auto& tool : body["tools"])
-    if (tool["function"]["name"] == "mcp__quorvel__structured_result")
+    if (tool["function"]["name"] == "mcp__quorvel__structured_result") {
       EXPECT_EQ(tool["function"]["parameters"],
                 sessions::agent_tool_catalog::schema({{"requestId", {{"type", "string"}, {"enum", {"r1"}}}}, {"result", VERDICT}},
                                                      {"requestId", "result"}));
+    }
   EXPECT_EQ(body["tool_choice"], (Json{{"type", "function"}, {"function", {{"name", "mcp__quorvel__task_context"}}}}));
   EXPECT_EQ(agent_->tools.size(), 5 + sessions::agent_tool_catalog::TOOLS().size());  // its own list is unchanged
 

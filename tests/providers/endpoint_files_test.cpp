@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -67,7 +68,8 @@ TEST_F(FileTools, ReadSlicesCharactersOfTranslatedText) {
     EXPECT_EQ(read({{"file_path", "a.txt"}, {"offset", offset}}), (Json{{"text", ""}, {"nextOffset", nullptr}}));
   EXPECT_EQ(read({{"file_path", "a.txt"}, {"limit", 24000}})["nextOffset"], nullptr);
 
-  for (const Json& limit : {Json(24001), Json(0), Json(true), Json(5.5), Json("100"), Json(nullptr), Json(1e400)})
+  for (const Json& limit : {Json(24001), Json(0), Json(true), Json(5.5), Json("100"), Json(nullptr),
+                          Json(std::numeric_limits<double>::infinity())})
     EXPECT_EQ(refused("Read", {{"file_path", "a.txt"}, {"limit", limit}}), RANGE) << limit;
   for (const Json& offset : {Json(-1), Json(nullptr), Json(false), Json(2.0)})
     EXPECT_EQ(refused("Read", {{"file_path", "a.txt"}, {"offset", offset}}), RANGE) << offset;

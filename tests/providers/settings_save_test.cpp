@@ -219,8 +219,9 @@ TEST_F(SettingsSave, NoPlainKeyAnywhereInTheDataFolder) {
   EXPECT_EQ(platform::json_text(view).find(secret), std::string::npos);
   EXPECT_EQ(platform::json_text(view).find("encrypted"), std::string::npos);
   for (const auto& item : fs::recursive_directory_iterator(folders.root()))
-    if (item.is_regular_file() && item.path() != folders.key())
+    if (item.is_regular_file() && item.path() != folders.key()) {
       EXPECT_EQ(platform::files::read_file(item.path()).find(secret), std::string::npos) << item.path();
+    }
 }
 
 TEST_F(SettingsSave, JournalsTheChangeInTheConnectedProject) {

@@ -192,7 +192,7 @@ TEST_F(Mcp, ProtocolCornersGetTheirStandardAnswers) {
     EXPECT_EQ(error["id"], c.id) << c.line;
     EXPECT_EQ(error["error"]["code"], c.code) << c.line;
     EXPECT_TRUE(error["error"]["message"].is_string());
-    if (c.code == -32601) EXPECT_EQ(error["error"]["message"], "Unknown method");
+    if (c.code == -32601) { EXPECT_EQ(error["error"]["message"], "Unknown method"); }
   }
   EXPECT_TRUE(service_.posts.empty());
   EXPECT_EQ(ask(R"({"id":0,"method":"ping"})")["id"], 0);

@@ -87,9 +87,9 @@ TEST(Resources, RefusedAddressesNameTheirFault) {
       target(c.uri);
       ADD_FAILURE() << c.uri << " was accepted";
     } catch (const UserError& failure) {
-      if (!c.message.empty()) EXPECT_EQ(failure.what(), c.message) << c.uri;
+      if (!c.message.empty()) { EXPECT_EQ(failure.what(), c.message) << c.uri; }
       for (const auto& sentence : {invalid, unknown, parameters, range})
-        if (c.message.empty()) EXPECT_NE(failure.what(), sentence) << c.uri;
+        if (c.message.empty()) { EXPECT_NE(failure.what(), sentence) << c.uri; }
     }
   }
 }

@@ -369,9 +369,10 @@ TEST_F(HookChain, TheSameFailureThreeTimesInARowTripsTheBudget) {
     EXPECT_EQ(tripped, c.tripped) << c.title;
     auto budget = row("SELECT body FROM events WHERE session_id=? AND kind='budget'", {sid});
     EXPECT_EQ(!budget.is_null(), c.tripped) << c.title;
-    if (c.tripped)
+    if (c.tripped) {
       EXPECT_EQ(platform::parse_json(budget["body"].get<std::string>())["reason"],
                 "The same operation failed three times. Inspect the failure and revise the plan before resuming.");
+    }
   }
   // A fourth failure of the same operation trips again.
   hook("PostToolUseFailure", failure("ls", {{"timeout", 5}}), "f3");

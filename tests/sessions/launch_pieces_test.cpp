@@ -92,8 +92,8 @@ TEST_F(TrustScreen, RecognisesOnlyThisSessionsWorkingCopy) {
 // The sender against a scripted sequence of readings.
 struct Readings {
   std::deque<std::optional<std::string>> next;
-  std::vector<std::string> written;
-  std::vector<double> pauses;
+  std::vector<std::string> written = {};
+  std::vector<double> pauses = {};
   bool run() {
     return startup::confirm_working_copy(
         [&]() -> std::optional<std::string> {

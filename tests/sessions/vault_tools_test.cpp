@@ -1,6 +1,8 @@
 // The vault tools: an agent reads and searches only what its agent, department and
 // session may see, in bounded chunks, and records decisions, plans, notes and
 // results that never govern until the owner adopts them.
+#include <limits>
+
 #include "platform/text.h"
 #include "sessions/tool_fixture.h"
 
@@ -96,7 +98,8 @@ TEST_F(VaultTools, LongRecordsAreReadInChunksOfTwelveThousandCharacters) {
   for (const auto& [key, value] : chunk.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "digest", "status", "title", "scope", "scopeKey", "sharingPolicy",
                                             "body", "offset", "nextOffset", "totalCharacters"}));
-  for (const Json& offset : {Json("1.5"), Json("x"), Json(nullptr), Json(1e400), Json::array()})
+  for (const Json& offset : {Json("1.5"), Json("x"), Json(nullptr), Json(std::numeric_limits<double>::infinity()),
+                            Json::array()})
     EXPECT_EQ(refused("s", "vault_read", {{"entryId", id}, {"offset", offset}}), "Use a whole number for offset.") << offset;
 }
 

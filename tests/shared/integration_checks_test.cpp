@@ -72,7 +72,7 @@ TEST(CleanPath, Table) {
   };
   for (const auto& item : cases) {
     EXPECT_EQ(refusal([&] { clean_path(item.path); }), item.refused) << item.path.dump();
-    if (!item.refused) EXPECT_EQ(clean_path(item.path), item.path.get<std::string>());
+    if (!item.refused) { EXPECT_EQ(clean_path(item.path), item.path.get<std::string>()); }
   }
 }
 
@@ -114,7 +114,7 @@ TEST(BaseUrl, Table) {
   };
   for (const auto& item : cases) {
     EXPECT_EQ(refusal([&] { base_url(item.url); }), item.refused) << item.url.dump();
-    if (item.result) EXPECT_EQ(base_url(item.url), *item.result);
+    if (item.result) { EXPECT_EQ(base_url(item.url), *item.result); }
   }
   EXPECT_EQ(base_url("https://" + std::string(1992, 'a')).size(), 2000u);
 }
@@ -145,7 +145,7 @@ TEST(Resolve, Table) {
   };
   for (const auto& item : cases) {
     EXPECT_EQ(refusal([&] { resolve(item.base, item.path); }), item.refused) << item.path.dump();
-    if (item.url) EXPECT_EQ(resolve(item.base, item.path), *item.url);
+    if (item.url) { EXPECT_EQ(resolve(item.base, item.path), *item.url); }
   }
 }
 
@@ -275,7 +275,7 @@ TEST(ServiceTemplates, NineRowsInOrder) {
     EXPECT_EQ(row.contains("docsUrl"), row["id"] != "my-api") << row["id"];
     EXPECT_EQ(row.begin().key(), "kind");
     EXPECT_EQ(std::prev(row.end()).key(), "id");
-    if (!row["baseUrl"].get<std::string>().empty()) EXPECT_NO_THROW(base_url(row["baseUrl"])) << row["id"];
+    if (!row["baseUrl"].get<std::string>().empty()) { EXPECT_NO_THROW(base_url(row["baseUrl"])) << row["id"]; }
   }
   EXPECT_EQ(ids, "github my-api linear jira notion stripe confluence sentry hubspot ");
   EXPECT_EQ(templates[1]["baseUrl"], "");

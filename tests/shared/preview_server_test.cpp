@@ -91,7 +91,7 @@ TEST_F(PreviewHandler, ReviewCandidateIsRedirectedToItsOwnOriginAndServedThere) 
 }
 
 TEST_F(PreviewHandler, ReviewPathsThatLeaveTheCandidateAreNotFound) {
-  for (const std::string tail : std::vector<std::string>{"", "/", "/app.py", "/.hidden.css", "/deep/.git/config.txt", "/folder.css",
+  for (const std::string& tail : std::vector<std::string>{"", "/", "/app.py", "/.hidden.css", "/deep/.git/config.txt", "/folder.css",
                                  "/escape.css", "/../" + rid + "/candidate/style.css", "/./style.css",
                                  "/%2e%2e/outside/secret.css", "/missing.css", "//etc/hostname.txt"}) {
     EXPECT_EQ(get("/" + rid + tail, review_host).status, 404) << tail;
@@ -269,7 +269,7 @@ TEST_F(ProjectPreview, LegacyStorageIsChosenBoundAndLeft) {
 }
 
 TEST_F(ProjectPreview, MalformedStorageSwitchIsABadRequest) {
-  for (const std::string target : std::vector<std::string>{"/preview-storage/legacy", "/preview-storage/legacy?path=", "/preview-storage/legacy?path=/built/x/index.html",
+  for (const std::string& target : std::vector<std::string>{"/preview-storage/legacy", "/preview-storage/legacy?path=", "/preview-storage/legacy?path=/built/x/index.html",
         "/preview-storage/legacy?path=/project/a%5Cb.html", "/preview-storage/legacy?path=/project/a%0Db.html",
         "/preview-storage/legacy?path=/project/a%0Ab.html", "/preview-storage/other?path=/project/index.html"})
     EXPECT_EQ(get(target).status, 400) << target;
