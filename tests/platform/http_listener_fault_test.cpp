@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -232,7 +234,13 @@ TEST(HttpListenerFault, RunningOutOfDescriptorsIsReportedOnceAndWaitedOut) {
   const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   const std::string request = "GET / HTTP/1.0\r\n\r\n";
   ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(350ms);  // the listener tries several times meanwhile
+  // Wait for the listener's report (the captured standard error grows; looking needs no
+  // descriptor), then let it try several times more.
+  struct stat captured {};
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       ::fstat(STDERR_FILENO, &captured) == 0 && captured.st_size == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(350ms);
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   const std::string log = ::testing::internal::GetCapturedStderr();
