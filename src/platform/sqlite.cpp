@@ -176,6 +176,12 @@ void Statement::reset() {
 
 // ---- Connection ----
 
+std::string containing(const std::string& text) {
+  constexpr std::size_t bound = 50000;  // SQLITE_MAX_LIKE_PATTERN_LENGTH, in bytes
+  if (text.size() + 2 > bound) throw UserError("Search for at most 49,998 bytes of text.");
+  return "%" + text + "%";
+}
+
 void initialize() {
   static std::once_flag once;
   std::call_once(once, [] {

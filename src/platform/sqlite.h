@@ -78,6 +78,11 @@ class Row {
 // every allocation of every connection in the process waits on.
 void initialize();
 
+// The LIKE pattern that finds `text` anywhere in a value: "%text%", with "%" and "_" in
+// `text` left as wildcards. UserError when the pattern would pass the library's bound on
+// pattern length, which fails the whole statement.
+std::string containing(const std::string& text);
+
 class Connection;
 
 // A prepared statement. Parameters are bound by position (1-based in SQL, given here in order).

@@ -71,7 +71,7 @@ Json vault_read(const Call& call, const Json& snapshot) {
       return record_chunk(found.front(), call.args);
     }
     // The query is a LIKE pattern on purpose: "%" and "_" in it act as wildcards.
-    auto pattern = "%" + field(call.args, "query") + "%";
+    auto pattern = sqlite::containing(field(call.args, "query"));
     auto values = filter.values;
     values.insert(values.end(), {pattern, pattern});
     Json records = Json::array();

@@ -71,7 +71,7 @@ Json entry_page(sqlite::Connection& connection, const std::string& id, const std
 
 Json list_page_of(sqlite::Connection& connection, std::int64_t current, const std::string& query, bool technical,
                   const std::optional<std::string>& before_seq) {
-  std::string pattern = "%" + query + "%";
+  std::string pattern = sqlite::containing(query);
   std::string sql = "SELECT * FROM records WHERE (title LIKE ? OR body LIKE ?)";
   std::vector<sqlite::Param> values = {pattern, pattern};
   if (!technical)
@@ -172,7 +172,7 @@ Json state(const fs::path& project, const std::string& query, int limit) {
     return {{"path", folder.string()}, {"revision", 0}, {"entries", Json::array()}, {"reads", Json::array()},
             {"available", false}};
   auto connection = open(project);
-  std::string pattern = "%" + query + "%";
+  std::string pattern = sqlite::containing(query);
   auto entries = connection->query("SELECT * FROM records WHERE title LIKE ? OR body LIKE ? ORDER BY seq DESC LIMIT ?",
                                    {pattern, pattern, std::clamp(limit, 1, entry_limit)});
   std::int64_t current = revision(*connection);

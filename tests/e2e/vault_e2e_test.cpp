@@ -54,6 +54,10 @@ TEST(VaultService, OwnerNotesStatusChangesIndexingAndRestart) {
   const std::string path = connected.json()["path"];
 
   std::int64_t revision = service.get("/api/vault").json()["revision"];
+  // A search past the database's bound on pattern length is refused in a sentence.
+  auto searched = service.get("/api/vault?q=" + std::string(49999, 'x'));
+  EXPECT_EQ(searched.status, 409);
+  EXPECT_EQ(searched.json()["error"], "Search for at most 49,998 bytes of text.");
   auto note = service.post("/api/vault", Json{{"projectPath", path},
                                               {"action", "append"},
                                               {"title", "Ship weekly"},

@@ -46,6 +46,9 @@ TEST_F(VaultTools, QueriesArePatternsWithWildcardsAndNoCase) {
   EXPECT_EQ(titles(use("s", "vault_read", {{"query", "PLAN"}})).size(), 4u);
   EXPECT_EQ(titles(use("s", "vault_read", {{"query", "%"}})).size(), 5u);
   EXPECT_EQ(titles(use("s", "vault_read", {{"query", "text"}, {"entryId", ""}})).size(), 5u);
+  // The database's bound on pattern length is told in a sentence, not as a failed statement.
+  EXPECT_EQ(titles(use("s", "vault_read", {{"query", std::string(49998, 'x')}})).size(), 0u);
+  EXPECT_EQ(refused("s", "vault_read", {{"query", std::string(49999, 'x')}}), "Search for at most 49,998 bytes of text.");
 }
 
 TEST_F(VaultTools, RecordsOutsideTheAgentsScopeAreNeitherListedNorReadable) {

@@ -41,6 +41,12 @@ TEST_F(VaultTest, OverviewSearchesAndCounts) {
   EXPECT_EQ(view["reads"].size(), 1u);
   EXPECT_EQ(state(project, "\u00c9")["entries"].size(), 0u);
   EXPECT_EQ(state(project, "", 0)["entries"].size(), 1u);
+  const std::string longest(49998, 'x');
+  EXPECT_EQ(state(project, longest)["entries"].size(), 0u);
+  EXPECT_EQ(browse(project, longest)["entries"].size(), 0u);
+  for (const auto& search : {std::function<void()>([&] { state(project, longest + "x"); }),
+                             std::function<void()>([&] { browse(project, longest + "x"); })})
+    EXPECT_EQ(refusal(search), "Search for at most 49,998 bytes of text.");
 }
 
 TEST_F(VaultTest, ListingPagesByFiftyAndHidesTechnicalRecords) {

@@ -198,7 +198,7 @@ TEST_F(WorkQuestions, AnAnswerWaitsWhileTheWorkIsHeldAndClosesOnceItEnded) {
     EXPECT_EQ(text("SELECT status FROM questions WHERE id='q'"), c.closed ? "answered" : "answer_pending");
     EXPECT_EQ(count("work_question_links"), 0);
     EXPECT_EQ(count("goal_messages"), 0);
-    if (!c.goal_status.empty()) EXPECT_EQ(goal_row()["version"], 4);
+    if (!c.goal_status.empty()) { EXPECT_EQ(goal_row()["version"], 4); }
   }
 }
 
