@@ -192,15 +192,13 @@ void pending(project::ProjectAutomation& automation) {
   // Held intents come after the others: a paused agent's backlog never keeps the
   // deliveries of other agents out of the pass.
   auto due_intents = sessions.db([&](sqlite::Connection& c) {
-    std::vector<Json> rows;
-    for (const auto& row : c.query("SELECT t.*,d.id AS delivery_id,COALESCE(a.attempts,0) AS counted_attempts "
-                                   "FROM trigger_deliveries d JOIN triggers t "
-                                   "ON t.id=d.trigger_id LEFT JOIN delivery_attempts a ON a.id=d.id "
-                                   "WHERE d.status IN ('pending','held','retry_wait') AND COALESCE(a.next_retry,0)<=? "
-                                   "ORDER BY d.status='held',d.created,d.id LIMIT 50",
-                                   {now}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(
+        c.query("SELECT t.*,d.id AS delivery_id,COALESCE(a.attempts,0) AS counted_attempts "
+                "FROM trigger_deliveries d JOIN triggers t "
+                "ON t.id=d.trigger_id LEFT JOIN delivery_attempts a ON a.id=d.id "
+                "WHERE d.status IN ('pending','held','retry_wait') AND COALESCE(a.next_retry,0)<=? "
+                "ORDER BY d.status='held',d.created,d.id LIMIT 50",
+                {now}));
   });
   for (const auto& row : due_intents) {
     const auto did = field(row, "delivery_id");

@@ -176,6 +176,12 @@ void Statement::reset() {
 
 // ---- Connection ----
 
+Json rows_json(const std::vector<Row>& rows) {
+  Json list = Json::array();
+  for (const auto& row : rows) list.push_back(row.json());
+  return list;
+}
+
 std::string containing(const std::string& text) {
   constexpr std::size_t bound = 50000;  // SQLITE_MAX_LIKE_PATTERN_LENGTH, in bytes
   if (text.size() + 2 > bound) throw UserError("Search for at most 49,998 bytes of text.");

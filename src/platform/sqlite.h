@@ -73,6 +73,9 @@ class Row {
   std::vector<Value> values_;
 };
 
+// Rows as a JSON array of objects, each as Row::json gives it.
+Json rows_json(const std::vector<Row>& rows);
+
 // Sets the library up for this process, once, before its first connection (every
 // Connection calls it): memory statistics off, since keeping them takes a lock that
 // every allocation of every connection in the process waits on.

@@ -67,12 +67,9 @@ void ProjectAutomation::tick() {
 void ProjectAutomation::fire_due() {
   const double clock = sessions.wall();
   auto due = sessions.db([&](sqlite::Connection& c) {
-    std::vector<Json> rows;
-    for (const auto& row : c.query("SELECT * FROM triggers WHERE kind IN ('schedule','heartbeat','calendar') "
-                                   "AND enabled=1 AND next_at<=?",
-                                   {clock}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM triggers WHERE kind IN ('schedule','heartbeat','calendar') "
+                                     "AND enabled=1 AND next_at<=?",
+                                     {clock}));
   });
   for (const auto& row : due)
     sessions.guarded("automation trigger " + field(row, "id"), [&] {

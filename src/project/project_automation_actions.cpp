@@ -164,15 +164,12 @@ Json ProjectAutomation::state(const std::string& project) {
   const Json calendars = calendar::state(*this, project);
   const Json history = automation::automation_history::page(*this, project, std::nullopt, std::nullopt, 100);
   const Json triggers = sessions.db([&](sqlite::Connection& c) {
-    Json rows = Json::array();
-    for (const auto& row : c.query(
-             "SELECT t.*,COALESCE(p.missed,'coalesce') AS missed,COALESCE(p.max_attempts,3) AS maxAttempts,"
-             "CASE WHEN r.id IS NULL THEN 0 ELSE 1 END AS retired FROM triggers t "
-             "LEFT JOIN trigger_policy p ON p.id=t.id LEFT JOIN retired_triggers r ON r.id=t.id "
-             "WHERE t.project=? ORDER BY t.name",
-             {project}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query(
+        "SELECT t.*,COALESCE(p.missed,'coalesce') AS missed,COALESCE(p.max_attempts,3) AS maxAttempts,"
+        "CASE WHEN r.id IS NULL THEN 0 ELSE 1 END AS retired FROM triggers t "
+        "LEFT JOIN trigger_policy p ON p.id=t.id LEFT JOIN retired_triggers r ON r.id=t.id "
+        "WHERE t.project=? ORDER BY t.name",
+        {project}));
   });
   Json view = {{"deliveryRecovery", true}, {"calendarSchedules", true}, {"triggerManagement", true},
                {"correlatedHistory", true}, {"context", maintenance},    {"calendars", calendars},

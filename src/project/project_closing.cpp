@@ -136,10 +136,7 @@ Json Closing::get(const std::string& project, const std::string& rid) {
 
 Json Closing::members(const std::string& rid) {
   return manager.db([&](sqlite::Connection& c) {
-    Json rows = Json::array();
-    for (const auto& row : c.query("SELECT * FROM closing_members WHERE closing_id=? ORDER BY kind, agent", {rid}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM closing_members WHERE closing_id=? ORDER BY kind, agent", {rid}));
   });
 }
 
@@ -151,11 +148,8 @@ void Closing::update(const std::string& rid, const std::string& status, const st
 
 Json Closing::state(const std::string& project) {
   auto runs = manager.db([&](sqlite::Connection& c) {
-    Json rows = Json::array();
-    for (const auto& row :
-         c.query("SELECT * FROM closing_runs WHERE project=? ORDER BY created DESC, rowid DESC LIMIT 20", {project}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(
+        c.query("SELECT * FROM closing_runs WHERE project=? ORDER BY created DESC, rowid DESC LIMIT 20", {project}));
   });
   for (auto& run : runs) {
     const auto rid = field(run, "id");
@@ -197,12 +191,9 @@ Json Closing::start(const std::string& project, const Json& body) {
       return std::nullopt;
     }
     if (project_closing::active(c, project)) throw UserError("Finish or cancel the existing closing request first.");
-    std::vector<Json> rows;
-    for (const auto& row : c.query("SELECT * FROM sessions WHERE project=? AND COALESCE(status,'') NOT IN "
-                                   "('closed','interrupted','failed') ORDER BY rowid",
-                                   {project}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM sessions WHERE project=? AND COALESCE(status,'') NOT IN "
+                                     "('closed','interrupted','failed') ORDER BY rowid",
+                                     {project}));
   });
   if (!roster) return {{"id", rid}, {"duplicate", true}};
   std::string chief;

@@ -149,10 +149,7 @@ void Closing::queue(const Json& run, const Json& member) {
 void Closing::tick() {
   std::lock_guard hold(manager.creation_lock);
   auto runs = manager.db([](sqlite::Connection& c) {
-    std::vector<Json> rows;
-    for (const auto& row : c.query("SELECT * FROM closing_runs WHERE status IN ('collecting','reviewing','ready')"))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM closing_runs WHERE status IN ('collecting','reviewing','ready')"));
   });
   // Each run fails on its own: its reason becomes its detail, and a run whose
   // attention mark cannot be written is reported once without stopping the others.

@@ -175,10 +175,7 @@ std::vector<Json> Goals::linked(const std::string& gid) {
 
 Json Goals::state(const std::string& project) {
   auto goals = manager.db([&](sqlite::Connection& c) {
-    Json rows = Json::array();
-    for (const auto& row : c.query("SELECT * FROM project_goals WHERE project=? ORDER BY created DESC", {project}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM project_goals WHERE project=? ORDER BY created DESC", {project}));
   });
   for (auto& goal : goals) {
     auto gid = field(goal, "id");

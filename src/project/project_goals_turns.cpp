@@ -102,11 +102,8 @@ void Goals::queue(const Json& goal, const std::string& phase, long long ordinal)
 void Goals::tick() {
   std::lock_guard guard(lock);
   auto goals = manager.db([&](sqlite::Connection& c) {
-    std::vector<Json> rows;
-    for (const auto& row : c.query("SELECT * FROM project_goals WHERE status IN "
-                                   "('planning','reviewing','running','awaiting_plan_review')"))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM project_goals WHERE status IN "
+                                     "('planning','reviewing','running','awaiting_plan_review')"));
   });
   for (const auto& goal : goals) {
     auto gid = field(goal, "id");

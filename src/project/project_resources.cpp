@@ -246,11 +246,8 @@ Json review(service::Runner& runner, const std::string& rid) {
                       {"after", side_text(folder / "candidate", path)}});
   }
   Json events = runner.store.db([&](platform::sqlite::Connection& connection) {
-    Json rows = Json::array();
-    for (const auto& row :
-         connection.query("SELECT time,type,office,summary FROM events WHERE run_id=? ORDER BY sequence", {rid}))
-      rows.push_back(row.json());
-    return rows;
+    return platform::sqlite::rows_json(
+        connection.query("SELECT time,type,office,summary FROM events WHERE run_id=? ORDER BY sequence", {rid}));
   });
   Json view = {{"files", listed}};
   view["validation"] = platform::read_json_file(folder / "validation-results.json", nullptr);

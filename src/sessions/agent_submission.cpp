@@ -188,14 +188,11 @@ void observed(platform::sqlite::Connection& db, const std::string& message, doub
 
 void check(AgentSessions& manager, double seconds) {
   auto overdue = manager.db([&](sqlite::Connection& c) {
-    std::vector<Json> rows;
-    for (const auto& row : c.query(
-             "SELECT s.*,r.id AS submission_id FROM message_submissions r JOIN messages m ON m.id=r.id "
-             "JOIN sessions s ON s.id=m.session_id WHERE r.observed_at IS NULL AND r.stage IN ('preparing','submitted') "
-             "AND r.prepared_at<? AND s.status='working' AND s.active_message=r.id",
-             {manager.wall() - seconds}))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query(
+        "SELECT s.*,r.id AS submission_id FROM message_submissions r JOIN messages m ON m.id=r.id "
+        "JOIN sessions s ON s.id=m.session_id WHERE r.observed_at IS NULL AND r.stage IN ('preparing','submitted') "
+        "AND r.prepared_at<? AND s.status='working' AND s.active_message=r.id",
+        {manager.wall() - seconds}));
   });
   for (const auto& row : overdue) {
     auto id = field(row, "submission_id");

@@ -30,12 +30,6 @@ constexpr std::size_t page_characters = 12000;
 constexpr std::size_t preview_characters = 500;
 constexpr int list_page = 50;
 
-Json as_json(const std::vector<sqlite::Row>& rows) {
-  Json list = Json::array();
-  for (const auto& row : rows) list.push_back(row.json());
-  return list;
-}
-
 std::vector<sqlite::Row> derivations(sqlite::Connection& connection) {
   if (!has_table(connection, "record_derivations")) return {};
   return connection.query("SELECT * FROM record_derivations");
@@ -185,11 +179,11 @@ Json state(const fs::path& project, const std::string& query, int limit) {
           {"versionedAmend", true},
           {"path", folder.string()},
           {"revision", current},
-          {"entries", as_json(entries)},
-          {"reads", as_json(reads)},
+          {"entries", sqlite::rows_json(entries)},
+          {"reads", sqlite::rows_json(reads)},
           {"counts", counts},
           {"available", true},
-          {"derivations", as_json(derivations(*connection))}};
+          {"derivations", sqlite::rows_json(derivations(*connection))}};
 }
 
 Json browse(const fs::path& project, const std::string& query, bool technical,

@@ -112,10 +112,8 @@ Json refresh(const fs::path& project) {
 
 Json state(const fs::path& project) {
   return database(project, [](sqlite::Connection& connection) {
-    Json rows = Json::array();
-    if (!has_table(connection, "vault_documents")) return rows;
-    for (const auto& row : connection.query("SELECT * FROM vault_documents ORDER BY path")) rows.push_back(row.json());
-    return rows;
+    if (!has_table(connection, "vault_documents")) return Json::array();
+    return sqlite::rows_json(connection.query("SELECT * FROM vault_documents ORDER BY path"));
   });
 }
 

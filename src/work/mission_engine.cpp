@@ -143,10 +143,7 @@ Json MissionEngine::checkpoint(const Json& row, const std::string& action, const
 void MissionEngine::tick() {
   std::lock_guard guard(lock);
   auto running = sessions.db([](sqlite::Connection& c) {
-    std::vector<Json> rows;
-    for (const auto& row : c.query("SELECT * FROM durable_missions WHERE status='running' ORDER BY created"))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query("SELECT * FROM durable_missions WHERE status='running' ORDER BY created"));
   });
   for (const auto& row : running) {
     if (sessions.stop.is_set()) return;

@@ -175,12 +175,9 @@ std::optional<Json> recent_results(const std::string& project) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return std::nullopt;
   return vault::database(project, [](sqlite::Connection& c) {
-    Json rows = Json::array();
-    for (const auto& row : c.query(
-             "SELECT id,seq,created,agent,title,substr(body,1,2400) AS excerpt,length(body)>2400 AS truncated FROM "
-             "records WHERE scope='project' AND kind='result' AND status='recorded' ORDER BY seq DESC LIMIT 4"))
-      rows.push_back(row.json());
-    return rows;
+    return sqlite::rows_json(c.query(
+        "SELECT id,seq,created,agent,title,substr(body,1,2400) AS excerpt,length(body)>2400 AS truncated FROM "
+        "records WHERE scope='project' AND kind='result' AND status='recorded' ORDER BY seq DESC LIMIT 4"));
   });
 }
 
