@@ -146,7 +146,17 @@ class TerminalBridge : public AgentLink {
     std::vector<std::thread> done;
     {
       std::lock_guard guard(threads_lock_);
-      done = finished_confirmations(all);
+      if (all) {
+        for (auto& [id, thread] : confirmations_) done.push_back(std::move(thread));
+        confirmations_.clear();
+      }
+      for (auto id : finished_) {
+        if (auto found = confirmations_.find(id); found != confirmations_.end()) {
+          done.push_back(std::move(found->second));
+          confirmations_.erase(found);
+        }
+      }
+      finished_.clear();
     }
     for (auto& thread : done)
       if (thread.joinable()) thread.join();
@@ -233,37 +243,14 @@ class TerminalBridge : public AgentLink {
     auto workspace = field(row, "workspace");
     if (!agent_startup::working_copy_confirmation(joined, workspace, project, sid)) return;
     if (!manager_.answer_trust(sid)) return;
-    std::vector<std::thread> done;
-    {
-      std::lock_guard guard(threads_lock_);
-      done = finished_confirmations(false);
-      const auto id = next_confirmation_++;
-      confirmations_.emplace(id, std::thread([this, id, sid, project, workspace] {
-        agent_startup::confirm(manager_, sid, project, workspace);
-        std::lock_guard finished(threads_lock_);
-        finished_.push_back(id);
-      }));
-    }
-    for (auto& thread : done) thread.join();
-  }
-
-  // Takes out the confirmation threads that have finished (every one with `all`), to be
-  // joined outside the lock. The caller holds `threads_lock_`.
-  std::vector<std::thread> finished_confirmations(bool all) {
-    std::vector<std::thread> done;
-    if (all) {
-      for (auto& [id, thread] : confirmations_) done.push_back(std::move(thread));
-      confirmations_.clear();
-    } else {
-      for (auto id : finished_) {
-        if (auto found = confirmations_.find(id); found != confirmations_.end()) {
-          done.push_back(std::move(found->second));
-          confirmations_.erase(found);
-        }
-      }
-    }
-    finished_.clear();
-    return done;
+    join_threads(false);
+    std::lock_guard guard(threads_lock_);
+    const auto id = next_confirmation_++;
+    confirmations_.emplace(id, std::thread([this, id, sid, project, workspace] {
+      agent_startup::confirm(manager_, sid, project, workspace);
+      std::lock_guard finished(threads_lock_);
+      finished_.push_back(id);
+    }));
   }
 
   bool ended(const std::string& sid, std::chrono::milliseconds wait) override {
