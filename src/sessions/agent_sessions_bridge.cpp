@@ -2,7 +2,7 @@
 // started by the first request that finds none running, JSON request lines matched
 // to their answers by id, and one reader thread per bridge process that stores
 // terminal output, closes sessions whose process exited and interrupts every open
-// session when the bridge ends.
+// session when the bridge ends; at shutdown, neither changes a session.
 #include <signal.h>
 
 #include <algorithm>
@@ -276,6 +276,12 @@ class TerminalBridge : public AgentLink {
       }
     } forget{*this, sid};
     manager_.event(sid, "exit", data);
+    // An exit that the shutdown caused leaves the session as it was: the next start
+    // interrupts it, as it does every session open at the stop.
+    if (manager_.stop.is_set()) {
+      manager_.remove_credentials(sid);
+      return;
+    }
     manager_.missions->stopped(manager_.session(sid), true);
     manager_.structured->stopped(manager_.session(sid), true);
     manager_.db([&](sqlite::Connection& c) {
@@ -328,6 +334,8 @@ class TerminalBridge : public AgentLink {
         std::vector<std::string> ids;
         for (const auto& row : c.query("SELECT id FROM sessions WHERE COALESCE(status,'') NOT IN ('closed','interrupted')"))
           ids.push_back(row.text("id"));
+        // At shutdown the rows stay as they are, for the next start to interrupt.
+        if (manager_.stop.is_set()) return ids;
         c.run("UPDATE sessions SET status='interrupted' WHERE COALESCE(status,'') NOT IN ('closed','interrupted')");
         c.run("UPDATE approvals SET status='expired' WHERE status IN ('pending','approved') AND session_id IN "
               "(SELECT id FROM sessions WHERE status='interrupted')");

@@ -199,24 +199,36 @@ TEST_F(AgentRoad, AHookWaitingOnTheBridgeWhenItDiesIsAnsweredAtOnce) {
   EXPECT_TRUE(eventually([&] { return status(sid) == "interrupted"; }));
 }
 
+// The shutdown ends every agent but changes no session: agents that end at once and
+// agents that only SIGKILL ends leave them as they were, for the next start to interrupt.
 TEST_F(AgentRoad, ShutdownEndsEveryAgentAndTheNextStartInterruptsTheirSessions) {
-  script({"ignore-hangup"});
-  std::vector<std::string> sessions;
-  for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-testing-scout"}) sessions.push_back(start(agent));
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& sid : sessions)
-      if (status(sid) != "idle") return false;
-    return true;
-  }));
-  ASSERT_EQ(agent_pids().size(), 3u);
-  auto begun = std::chrono::steady_clock::now();
-  service_->process().signal(SIGINT);
-  EXPECT_EQ(service_->wait(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
-  EXPECT_TRUE(agent_pids().empty());
-  service_->start();
-  service_->sign_in();
-  for (const auto& sid : sessions) EXPECT_EQ(status(sid), "interrupted");
+  struct Case {
+    std::vector<std::string> script;
+    bool ctrl_c;
+  };
+  for (const auto& [directives, ctrl_c] : {Case{{"ignore-hangup"}, true}, Case{{}, true}, Case{{}, false}}) {
+    SCOPED_TRACE(std::string(ctrl_c ? "Ctrl-C" : "shutdown route") + (directives.empty() ? "" : ", " + directives[0]));
+    script(directives);
+    std::vector<std::string> sessions;
+    for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-testing-scout"})
+      sessions.push_back(start(agent));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& sid : sessions)
+        if (status(sid) != "idle") return false;
+      return true;
+    }));
+    ASSERT_EQ(agent_pids().size(), 3u);
+    auto begun = std::chrono::steady_clock::now();
+    if (ctrl_c) service_->process().signal(SIGINT);
+    else ASSERT_EQ(service_->post("/api/service/shutdown", Json::object()).status, 200);
+    EXPECT_EQ(service_->wait(), ctrl_c ? 1 : 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+    EXPECT_TRUE(agent_pids().empty());
+    for (const auto& sid : sessions) EXPECT_EQ(column("SELECT status AS value FROM sessions WHERE id=?", sid), "idle");
+    service_->start();
+    service_->sign_in();
+    for (const auto& sid : sessions) EXPECT_EQ(status(sid), "interrupted");
+  }
 }
 
 TEST_F(AgentRoad, AKilledServiceLeavesNoSessionCredentialsAfterTheNextStart) {
