@@ -70,33 +70,27 @@ bool untouched(AgentSessions& manager, const Json& row) {
   });
 }
 
-}  // namespace
+// The admission of an opening: the agent's team record, or the open session it
+// already has. Refuses an unknown or retired agent, a project held for closing and
+// a full capacity, in that order.
+struct Admission {
+  Json agent;
+  std::optional<std::string> open;
+};
 
-Json AgentSessions::create(const std::string& project, const std::string& agent_id,
-                           const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) {
-  // A closed agent may still be ending: its exit must not reach the resumed session.
-  if (resume && !resume->empty() && !link_->ended(*resume, RESUME_WAIT))
-    throw UserError("The session's previous agent is still stopping. Wait a moment before resuming it.");
-  std::lock_guard guard(creation_lock);
-  return _create(project, agent_id, resume, chat_model);
-}
-
-Json AgentSessions::_create(const std::string& project, const std::string& agent_id,
-                            const std::optional<std::string>& given_resume,
-                            const std::optional<std::string>& chat_model) {
-  auto resume = given_resume && !given_resume->empty() ? given_resume : std::nullopt;
-  auto team = team::registry(runner, Json{{"path", project}});
+Admission admit(AgentSessions& manager, const std::string& project, const std::string& agent_id) {
+  auto team = team::registry(manager.runner, Json{{"path", project}});
   auto agents = team.is_object() ? team.value("agents", Json::array()) : Json::array();
   vault::sync_principals(project, agents);
-  Json agent;
+  Admission admitted;
   for (const auto& candidate : agents)
     if (candidate.value("id", "") == agent_id) {
-      agent = candidate;
+      admitted.agent = candidate;
       break;
     }
-  if (agent.is_null() || agent.value("retired", false) == true) throw UserError("Choose an existing active agent.");
-
-  auto open = db([&](sqlite::Connection& c) -> std::optional<std::string> {
+  if (admitted.agent.is_null() || admitted.agent.value("retired", false) == true)
+    throw UserError("Choose an existing active agent.");
+  admitted.open = manager.db([&](sqlite::Connection& c) -> std::optional<std::string> {
     if (auto row = c.query_one(std::string("SELECT id FROM sessions WHERE project=? AND agent=? AND ") + OPEN,
                                {project, agent_id}))
       return row->text("id");
@@ -107,7 +101,34 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
       throw UserError("The saved open-agent limit was reached. Close an idle session or adjust the project policy.");
     return std::nullopt;
   });
-  if (open) return {{"sessionId", *open}, {"duplicate", true}};
+  return admitted;
+}
+
+Json duplicate(const std::string& sid) { return {{"sessionId", sid}, {"duplicate", true}}; }
+
+}  // namespace
+
+Json AgentSessions::create(const std::string& project, const std::string& agent_id,
+                           const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) {
+  std::unique_lock guard(creation_lock);
+  // A closed agent may still be ending: its exit must not reach the resumed session.
+  // Only an opening that admission lets through waits for it, and not under the lock.
+  if (resume && !resume->empty() && !link_->ended(*resume, std::chrono::milliseconds(0))) {
+    if (auto open = admit(*this, project, agent_id).open) return duplicate(*open);
+    guard.unlock();
+    bool ended = link_->ended(*resume, RESUME_WAIT);
+    guard.lock();
+    if (!ended) throw UserError("The session's previous agent is still stopping. Wait a moment before resuming it.");
+  }
+  return _create(project, agent_id, resume, chat_model);
+}
+
+Json AgentSessions::_create(const std::string& project, const std::string& agent_id,
+                            const std::optional<std::string>& given_resume,
+                            const std::optional<std::string>& chat_model) {
+  auto resume = given_resume && !given_resume->empty() ? given_resume : std::nullopt;
+  auto [agent, open] = admit(*this, project, agent_id);
+  if (open) return duplicate(*open);
 
   auto selection = providers::tamsoric_agent_settings::selection(runner, project, agent_id);
   if (chat_model) selection = providers::tamsoric_efficiency::chat_profile(selection, *chat_model, resume);

@@ -266,6 +266,28 @@ TEST_F(AgentRoad, AResumeRightAfterACloseKeepsTheNewAgentsSession) {
   EXPECT_EQ(agent_pids().size(), 1u);
 }
 
+// Naming a running session to resume is answered by admission at once, as the same
+// opening without a resume would be: no wait for an agent that is not stopping.
+TEST_F(AgentRoad, AResumeOfARunningSessionIsAnsweredByAdmissionAtOnce) {
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid);
+  struct Case {
+    std::string agent;
+    int status;
+    Json answer;
+  };
+  for (const auto& [agent, code, answer] :
+       {Case{"quorvel-coding-ada", 200, Json{{"sessionId", sid}, {"duplicate", true}}},
+        Case{"nobody", 409, Json{{"error", "Choose an existing active agent."}}}}) {
+    SCOPED_TRACE(agent);
+    auto resumed = act("start", {{"agentId", agent}, {"resumeSessionId", sid}});
+    EXPECT_EQ(resumed.status, code);
+    EXPECT_EQ(resumed.json(), answer);
+  }
+  EXPECT_EQ(status(sid), "idle");
+  EXPECT_EQ(agent_pids().size(), 1u);
+}
+
 TEST_F(AgentRoad, ALinkedTerminalArchiveIsRecordedAndTheSessionStillStarts) {
   auto elsewhere = folder_.path() / "elsewhere";
   fs::create_directories(elsewhere);
