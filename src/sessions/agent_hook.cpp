@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -44,7 +45,40 @@ const std::string& text(const Json& config, const char* key) {
   return value.get_ref<const std::string&>();
 }
 
+// The service refused this one event with a sentence of its own.
+struct Refusal {
+  std::string sentence;
+};
+
+// The refused event answered in its own form: a tool call is denied, a tool call or
+// compaction that has happened already goes on with the sentence as context, and
+// any other event stops with it.
+Json refused(const Json& event, const std::string& sentence) {
+  auto name = event.is_object() ? event.value("hook_event_name", Json()) : Json();
+  if (name == "PreToolUse")
+    return {{"hookSpecificOutput",
+             {{"hookEventName", name}, {"permissionDecision", "deny"}, {"permissionDecisionReason", sentence},
+              {"additionalContext", ""}}}};
+  if (name == "PostToolUse" || name == "PostToolUseFailure" || name == "PreCompact" || name == "PostCompact")
+    return {{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", sentence}}}};
+  return {{"continue", false}, {"stopReason", sentence}};
+}
+
+// The sentence of a refusal (a 4xx whose body is an object with a non-empty `error`).
+std::optional<std::string> refusal_sentence(const platform::loopback::Answer& answer) {
+  if (answer.status < 400 || answer.status > 499) return std::nullopt;
+  try {
+    auto body = platform::parse_json(answer.body);
+    auto error = body.is_object() ? body.value("error", Json()) : Json();
+    if (error.is_string() && !error.get<std::string>().empty()) return error.get<std::string>();
+  } catch (const std::exception&) {
+    // A refusal without a readable sentence is an unusable answer.
+  }
+  return std::nullopt;
+}
+
 // One POST of the event to the service's hook route; the answer when it is a JSON object.
+// Throws `Refusal` when the service refused the event with a sentence.
 Json post(const Json& config, const Json& event) {
   const auto& url = text(config, "url");
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
@@ -52,6 +86,7 @@ Json post(const Json& config, const Json& event) {
                                                               {"Origin", text(config, "origin")}};
   auto body = platform::json_text(Json{{"sessionId", config.at("sessionId")}, {"event", event}});
   auto answer = platform::loopback::post(url, headers, body, DEADLINE, REPLY_LIMIT);
+  if (auto sentence = refusal_sentence(answer)) throw Refusal{*sentence};
   if (answer.status < 200 || answer.status > 299) throw Unavailable("The service refused the hook event.");
   auto reply = platform::parse_json(answer.body);
   if (!reply.is_object()) throw Unavailable("The service's answer is not a hook reply.");
@@ -75,6 +110,8 @@ int run(const std::string& path) {
     if (read.is_object()) config = std::move(read);
     event = platform::parse_json(standard_input());
     reply = post(config, event);
+  } catch (const Refusal& refusal) {
+    reply = refused(event, refusal.sentence);
   } catch (const std::exception&) {
     // Nothing passes on its own: a failed or unusable exchange stops the turn.
     reply = {{"continue", false}, {"stopReason", UNREACHABLE}};

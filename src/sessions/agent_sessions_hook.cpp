@@ -7,6 +7,8 @@
 // transaction of its own, and a failing step leaves the earlier ones committed.
 #include "sessions/agent_sessions_hook.h"
 
+#include <set>
+
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -47,6 +49,14 @@ using platform::text_member;
 constexpr const char* REPEATED_FAILURE = "The same operation failed three times. Inspect the failure and revise the plan before resuming.";
 
 bool turn_end(const std::string& name) { return name == "Stop" || name == "StopFailure"; }
+
+// The events that agent tools report; an event without a name is a provider event.
+bool known_event(const Json& name) {
+  static const std::set<std::string> names = {"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                              "PostToolUse",  "PostToolUseFailure", "Stop",
+                                              "StopFailure",  "PreCompact",        "PostCompact"};
+  return name.is_null() || (name.is_string() && names.contains(name.get<std::string>()));
+}
 
 Json context_reply(const Json& name, const std::string& context) {
   return {{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", context}}}};
@@ -248,6 +258,7 @@ Json AgentSessions::hook(const std::string& sid, const Json& posted, const std::
       call.row["protectedProfile"] = (runner.data / "protected-workers" / sid / "profile").string();
   }
   call.received_name = call.event.value("hook_event_name", Json());
+  if (!known_event(call.received_name)) throw UserError("Unknown agent hook event.");
   call.name = call.received_name.is_string() ? call.received_name.get<std::string>() : "";
   call.tool = text_member(call.event, "tool_name");
   call.tool_id = text_member(call.event, "tool_use_id");

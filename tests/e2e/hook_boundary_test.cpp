@@ -111,7 +111,7 @@ TEST_F(HookBoundary, ATurnOfToolDecisionsThroughTheRealComponent) {
   EXPECT_EQ(count("events WHERE session_id=? AND kind='budget'", sid), "1");
   EXPECT_EQ(count("events WHERE session_id=? AND kind='tool-blocked'", sid), "6");
 
-  // A caller with another token gets no decision: the component stops the turn.
+  // A caller with another token gets no decision: the component denies the call with the refusal.
   auto config = service_->data() / "agent-configs" / (sid + ".json");
   auto forged = platform::parse_json(platform::files::read_file(config));
   forged["token"] = "not-the-session-token";
@@ -120,7 +120,12 @@ TEST_F(HookBoundary, ATurnOfToolDecisionsThroughTheRealComponent) {
   auto hook_rows = count("events WHERE session_id=? AND kind='hook'", sid);
   auto refused = component(forged_path, R"({"hook_event_name": "PreToolUse", "tool_name": "Bash", "tool_input": {"command": "ls"}})");
   EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.out, UNREACHABLE);
+  EXPECT_EQ(refused.out,
+            platform::json_text(Json{{"hookSpecificOutput",
+                                      {{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"},
+                                       {"permissionDecisionReason", "Invalid agent hook identity."},
+                                       {"additionalContext", ""}}}}) +
+                "\n");
   EXPECT_EQ(count("events WHERE session_id=? AND kind='hook'", sid), hook_rows);
 
   // With the service down, the session's own configuration stops the turn all the same.
@@ -135,6 +140,42 @@ TEST_F(HookBoundary, ATurnOfToolDecisionsThroughTheRealComponent) {
   EXPECT_EQ(unreadable.status, 2);
   EXPECT_EQ(unreadable.out, "");
   EXPECT_EQ(unreadable.err, "Quorvel could not load its hook configuration.");
+}
+
+// What the service refuses reaches the agent as the service's own sentence, for that
+// one event; an unknown event name is refused and leaves no record.
+TEST_F(HookBoundary, ARefusedEventReachesTheAgentWithTheServicesSentence) {
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
+  auto config = service_->data() / "agent-configs" / (sid + ".json");
+  const auto denied = [](const std::string& reason) {
+    return platform::json_text(Json{{"hookSpecificOutput",
+                                     {{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"},
+                                      {"permissionDecisionReason", reason}, {"additionalContext", ""}}}}) +
+           "\n";
+  };
+  struct Case {
+    std::string event;
+    std::string printed;
+  } cases[] = {
+      {R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": ["a"]}})",
+       denied("A file tool's path must be text.")},
+      {R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": 1e400}})",
+       denied("A file tool's path must be text.")},
+      {R"({"hook_event_name": "Notification", "message": "hello"})",
+       R"({"continue": false, "stopReason": "Unknown agent hook event."})" "\n"},
+  };
+  for (const auto& [event, printed] : cases) {
+    SCOPED_TRACE(event);
+    auto hook_rows = count("events WHERE session_id=? AND kind='hook'", sid);
+    auto answered = component(config, event);
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.out, printed);
+    if (event.find("Notification") != std::string::npos) {
+      EXPECT_EQ(count("events WHERE session_id=? AND kind='hook'", sid), hook_rows);
+    }
+  }
+  EXPECT_EQ(status(sid), "idle");
 }
 
 TEST_F(HookBoundary, ARouteBodyWithAnOddSessionIdIsRefusedInASentence) {

@@ -70,7 +70,8 @@ TEST_F(HookComponent, AnUnusableAnswerStopsTheTurn) {
       {"200 OK", "[1, 2]", UNREACHABLE},
       {"200 OK", "\"allow\"", UNREACHABLE},
       {"200 OK", "{\"continue\": tru", UNREACHABLE},
-      {"409 Conflict", "{\"error\": \"Invalid agent hook identity.\"}", UNREACHABLE},
+      {"409 Conflict", "{\"error\": \"\"}", UNREACHABLE},
+      {"413 Payload Too Large", "Request too large.", UNREACHABLE},
       {"503 Service Unavailable", "{}", UNREACHABLE},
       {"302 Found", "{}", UNREACHABLE},
   };
@@ -80,6 +81,44 @@ TEST_F(HookComponent, AnUnusableAnswerStopsTheTurn) {
     EXPECT_EQ(result.status, 0) << c.status << " " << c.body;
     EXPECT_EQ(result.out, c.printed) << c.status << " " << c.body;
     EXPECT_EQ(result.err, "");
+  }
+}
+
+// A refusal concerns one event: it is answered in that event's own form with the
+// service's sentence, never with the stop that an unreachable service gets.
+TEST_F(HookComponent, ARefusalAnswersItsEventWithTheServicesSentence) {
+  const std::string sentence = "Choose a path text of at most 4,096 characters.";
+  const std::string refusal = platform::json_text(Json{{"error", sentence}});
+  struct Case {
+    std::string event;
+    std::string provider;
+    Json printed;
+  } cases[] = {
+      {"PreToolUse", "claude",
+       {{"hookSpecificOutput",
+         {{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}, {"permissionDecisionReason", sentence},
+          {"additionalContext", ""}}}}},
+      {"PreToolUse", "codex",
+       {{"hookSpecificOutput",
+         {{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}, {"permissionDecisionReason", sentence}}}}},
+      {"PostToolUse", "claude", {{"hookSpecificOutput", {{"hookEventName", "PostToolUse"}, {"additionalContext", sentence}}}}},
+      {"PostToolUseFailure", "claude",
+       {{"hookSpecificOutput", {{"hookEventName", "PostToolUseFailure"}, {"additionalContext", sentence}}}}},
+      {"PreCompact", "claude", {{"hookSpecificOutput", {{"hookEventName", "PreCompact"}, {"additionalContext", sentence}}}}},
+      {"UserPromptSubmit", "claude", {{"continue", false}, {"stopReason", sentence}}},
+      {"Stop", "claude", {{"continue", false}, {"stopReason", sentence}}},
+      {"Notification", "claude", {{"continue", false}, {"stopReason", sentence}}},
+  };
+  for (const auto& [name, provider, printed] : cases) {
+    SCOPED_TRACE(name + " of " + provider);
+    for (const char* status : {"400 Bad Request", "409 Conflict", "413 Payload Too Large"}) {
+      ScriptedServer server(answer(status, refusal));
+      auto result = run(config(server.port(), {{"provider", provider}}),
+                        platform::json_text(Json{{"hook_event_name", name}, {"tool_name", "Read"}}));
+      EXPECT_EQ(result.status, 0) << status;
+      EXPECT_EQ(result.out, platform::json_text(printed) + "\n") << status;
+      EXPECT_EQ(result.err, "");
+    }
   }
 }
 

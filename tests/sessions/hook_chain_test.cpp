@@ -412,9 +412,9 @@ TEST_F(HookChain, AHaltedSessionStopsAtTheNextBoundaryButNotAtTurnEnds) {
   EXPECT_EQ(session_row("s1")["status"], "closed");
 }
 
-TEST_F(HookChain, EventsWithoutAKnownNameGetTheContextReply) {
+TEST_F(HookChain, CompactionsAndNamelessEventsGetTheContextReply) {
   add_session("s1", "idle");
-  for (const Json& name : {Json(), Json("PreCompact"), Json("PostCompact"), Json("Notification"), Json(7)}) {
+  for (const Json& name : {Json(), Json("PreCompact"), Json("PostCompact")}) {
     Json event = {{"tool_name", "Read"}};
     if (!name.is_null()) event["hook_event_name"] = name;
     auto reply = hub().hook("s1", event, "tok");
@@ -422,8 +422,23 @@ TEST_F(HookChain, EventsWithoutAKnownNameGetTheContextReply) {
     EXPECT_THAT(context_of(reply), StartsWith("Project vault read receipt "));
   }
   EXPECT_EQ(session_row("s1")["status"], "idle");
-  // The number name is journaled as an event without a name.
-  EXPECT_EQ(vault_rows("SELECT title FROM records ORDER BY seq DESC LIMIT 1")[0]["title"], "Provider event");
+}
+
+// A name that no agent tool reports is refused before anything is recorded, a closed
+// session's late hook included.
+TEST_F(HookChain, AnUnknownEventNameIsRefusedAndNotJournaled) {
+  add_session("s1", "idle");
+  add_session("late", "closed");
+  for (const char* sid : {"s1", "late"})
+    for (const Json& name : {Json("Notification"), Json("stop"), Json(7), Json::array({"Stop"})}) {
+      EXPECT_EQ(refusal([&] { hub().hook(sid, Json{{"hook_event_name", name}, {"tool_name", "Read"}}, "tok"); }),
+                "Unknown agent hook event.")
+          << sid << " " << name;
+    }
+  EXPECT_TRUE(kinds("s1").empty());
+  EXPECT_TRUE(kinds("late").empty());
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_FALSE(has_vault());
 }
 
 }  // namespace
