@@ -13,8 +13,10 @@
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
+#include "sessions/owner_views.h"
 #include "shared/service_integrations.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
@@ -60,7 +62,7 @@ std::string archive_name(std::string path) {
 http::Response reviewed_file(const Handler& handler, http::Request& request, const std::string& path) {
   const std::string rid = platform::uuid::canonical(last_segment(path));
   const auto config = project::configuration(handler.runner);
-  const Json task = platform::read_json_file(project::folder_for(handler.runner, rid) / "project.json");
+  const Json task = platform::read_json_file(service::folder_for(handler.runner, rid) / "project.json");
   if (!config || !task.is_object() || platform::required(task, "path") != (*config)["path"])
     throw UserError("Open this file from the selected project.");
   const std::string name = http::query_value(request.query, "name").value_or("");
@@ -204,7 +206,7 @@ const std::vector<GetEntry>& get_routes() {
        }},
       {GetEntry::exact, "/api/organization",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
-         return json(200, team::state(handler.runner));
+         return json(200, sessions::owner_views::team_state(handler.runner));
        }},
       {GetEntry::exact, "/api/project",
        [](const Handler& handler, platform::http::Request&, const std::string&) {

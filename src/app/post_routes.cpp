@@ -11,9 +11,11 @@
 #include "providers/provider_metrics.h"
 #include "providers/provider_models.h"
 #include "providers/provider_settings.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"
+#include "sessions/owner_views.h"
 #include "vault/project_vault.h"
 #include "shared/coding_tasks.h"
 #include "team/organization.h"
@@ -96,7 +98,7 @@ http::Response run_action(const Handler& handler, const std::string& path, const
 // An operation of the session manager on the connected project named by the body's `projectPath`.
 template <Json (*save)(sessions::AgentSessions&, const std::string&, const Json&)>
 http::Response governance(const Handler& handler, const std::string&, const Json& body) {
-  auto project = project::connected_project(handler.runner, body);
+  auto project = service::connected_project(handler.runner, body);
   return json(200, save(sessions_of(handler), project, body));
 }
 
@@ -111,25 +113,26 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/service-integrations",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(200, shared::action(handler.runner, project::connected_project(handler.runner, body), body));
+         const auto team = [&](const std::string& project) { return team::agent_ids(handler.runner, project); };
+         return json(200, shared::action(handler.runner, service::connected_project(handler.runner, body), body, team));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
       {PostEntry::exact, "/api/mission-artifact", governance<work::mission_artifacts::read>},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
       {PostEntry::exact, "/api/closing-time",
        [](const Handler& handler, const std::string&, const Json& body) {
-         const auto project = project::connected_project(handler.runner, body);
+         const auto project = service::connected_project(handler.runner, body);
          return json(200, sessions_of(handler).closing->action(project, body));
        }},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
       {PostEntry::exact, "/api/goals",
        [](const Handler& handler, const std::string&, const Json& body) {
-         const auto project = project::connected_project(handler.runner, body);
+         const auto project = service::connected_project(handler.runner, body);
          return json(200, sessions_of(handler).goals->action(project, body));
        }},
       {PostEntry::exact, "/api/durable-missions",
        [](const Handler& handler, const std::string&, const Json& body) {
-         auto project = project::connected_project(handler.runner, body);
+         auto project = service::connected_project(handler.runner, body);
          // Every mission made through the owner's route is the owner's.
          Json owned = body;
          owned["authorAgentId"] = "user";
@@ -137,7 +140,7 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/automations",
        [](const Handler& handler, const std::string&, const Json& body) {
-         const auto project = project::connected_project(handler.runner, body);
+         const auto project = service::connected_project(handler.runner, body);
          return json(200, sessions_of(handler).automation->action(project, body));
        }},
       {PostEntry::exact, "/api/agent-sessions",
@@ -150,7 +153,10 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(200, vault::action(handler.runner, body));
+         const auto owners = [&](const std::string& project, const std::string& scope) {
+           return sessions::owner_views::note_owners(handler.runner, project, scope);
+         };
+         return json(200, vault::action(handler.runner, body, owners));
        }},
       {PostEntry::exact, "/api/project/connect",
        [](const Handler& handler, const std::string&, const Json& body) {

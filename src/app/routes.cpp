@@ -5,7 +5,6 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
 #include "sessions/agent_sessions.h"

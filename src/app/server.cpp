@@ -188,7 +188,7 @@ void start(Service& service, const Options& options, const std::string& node, In
   service.sessions = std::make_unique<sessions::AgentSessions>(runner, options.port);
   runner.agent_sessions = service.sessions.get();
   if (project::configuration(runner)) work::remember(runner, *project::configuration(runner));
-  vault::initialize_connected(runner);
+  vault::initialize_connected(runner, team::registry(runner, nullptr));
   shared::recover_applies(runner);
   service.preview = shared::start_preview_server(runner, PRODUCTION(), options.port + 1);
 

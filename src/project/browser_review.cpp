@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "project/framework_checks.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 
 namespace quorvel::project {
@@ -27,7 +28,7 @@ const char* UNAVAILABLE = "Browser checks unavailable or timed out. Browser beha
 // which the request could not carry.
 std::vector<std::string> find_pages(const fs::path& candidate) {
   std::vector<std::string> pages;
-  walk(candidate, [&](Folder& folder) {
+  service::walk(candidate, [&](service::Folder& folder) {
     std::erase_if(folder.folders, [](const std::string& name) { return name.starts_with(".") || !files::valid_utf8(name); });
     for (const auto& name : folder.files) {
       std::error_code error;

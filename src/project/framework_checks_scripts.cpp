@@ -9,6 +9,7 @@
 #include "project/framework_checks.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 
 namespace quorvel::project {
@@ -116,7 +117,7 @@ void check_copy(const Run& run) {
     run.cancel();
     copy_checked(run.candidate, run.workspace, name, expected, "The proposal changed while preparing checks.");
   }
-  const Json assets = resources(run.candidate);
+  const Json assets = service::resources(run.candidate);
   copy_resources(run.candidate, run.workspace, assets);
   const fs::path source = run.connected / "node_modules";
   const auto [dependencies, bytes] = dependency_inventory(source, run.cancel);
@@ -139,9 +140,9 @@ void check_copy(const Run& run) {
     failed = !run.result.entries.back()["passed"].get<bool>();
   }
 
-  if (digests_of(resources(run.workspace)) != digests_of(assets))
+  if (digests_of(service::resources(run.workspace)) != digests_of(assets))
     run.result.add("Resource-copy integrity", false, "A check changed the copied read-only assets.");
-  if (inventory(run.workspace) != run.sources)
+  if (service::inventory(run.workspace) != run.sources)
     run.result.add("Check-copy integrity", false,
                    "A build/check modified source files or added untracked source outside excluded build-output folders.");
   else
@@ -187,7 +188,7 @@ std::pair<std::map<std::string, std::string>, std::uint64_t> dependency_inventor
   std::error_code error;
   if (!fs::exists(root, error)) return {map, 0};
   if (files::is_link(root)) throw UserError("Linked dependency folders are not supported in this check copy.");
-  walk(root, [&](Folder& folder) {
+  service::walk(root, [&](service::Folder& folder) {
     if (cancel) cancel();
     for (const auto* names : {&folder.folders, &folder.files})
       for (const auto& name : *names)

@@ -10,6 +10,7 @@
 #include "platform/uuid.h"
 #include "project/project_closing.h"
 #include "project/project_jobs.h"
+#include "service/project_files.h"
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
@@ -46,7 +47,7 @@ std::string compact(const Json& value) { return platform::json_text(value, platf
 std::map<std::string, std::string> working_files(const Json& row) {
   const auto workspace = field(row, "workspace");
   if (workspace.empty()) throw UserError("A roster session has no saved working copy: " + field(row, "agent"));
-  return inventory(workspace, true);
+  return service::inventory(workspace, true);
 }
 
 // The snapshot saved with a member's request, path to digest; none when the text holds

@@ -1,6 +1,5 @@
 #include "project/project_jobs.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -10,6 +9,8 @@
 #include "project/project_profiles.h"
 #include "providers/provider_catalog.h"
 #include "providers/provider_settings.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
@@ -37,37 +38,14 @@ Json profile_workflow(service::Runner& runner, const fs::path& root) {
 
 }  // namespace
 
-fs::path folder_for(service::Runner& runner, const std::string& rid) {
-  // Only the canonical form names a folder: "..", a separator or another spelling of
-  // one id would lead elsewhere, or to a second folder for the same run.
-  if (!platform::uuid::valid(rid) || platform::uuid::canonical(rid) != rid)
-    throw UserError("This run id is not a canonical UUID.");
-  return runner.data / "runs" / rid;
-}
-
 fs::path profile_path(service::Runner& runner, const fs::path& root) {
-  return runner.data / "project-profiles" / (work::key(root) + ".json");
-}
-
-std::optional<Json> run_json(service::Runner& runner, const std::string& rid, const std::string& name, bool report) {
-  try {
-    auto text = platform::files::read_file_if_exists(folder_for(runner, rid) / name);
-    if (!text) return std::nullopt;
-    return platform::parse_json_text(*text);
-  } catch (const std::exception& failure) {
-    if (!report) return std::nullopt;
-    std::string line = "quorvel: run " + rid + ": " + name + " is left out: " + failure.what();
-    for (auto& character : line)
-      if (static_cast<unsigned char>(character) < 0x20) character = ' ';
-    std::cerr << line << std::endl;
-    return std::nullopt;
-  }
+  return runner.data / "project-profiles" / (service::key(root) + ".json");
 }
 
 std::optional<Json> configuration(service::Runner& runner) {
-  auto text = platform::files::read_file_if_exists(runner.data / "project.json");
-  if (!text) return std::nullopt;
-  Json config = platform::parse_json(*text);
+  auto saved = service::saved_configuration(runner);
+  if (!saved) return std::nullopt;
+  Json config = std::move(*saved);
   auto selected = providers::read(runner).value("provider", Json(""));
   auto entry = selected.is_string() ? providers::entry(selected.get<std::string>()) : std::nullopt;
   config["provider"] = entry ? (*entry)["label"] : Json("Unknown provider");
@@ -76,22 +54,15 @@ std::optional<Json> configuration(service::Runner& runner) {
   return config;
 }
 
-std::string connected_project(service::Runner& runner, const Json& body) {
-  auto config = configuration(runner);
-  if (!config || !body.contains("projectPath") || (*config)["path"] != body["projectPath"])
-    throw UserError("The selected project changed.");
-  return (*config)["path"].get<std::string>();
-}
-
 Json connect(service::Runner& runner, const std::string& path) {
   std::scoped_lock hold(runner.mutation_lock);
   if (runner.store.busy()) throw UserError("Wait for the active task before changing folders.");
   auto root = resolved_folder(path);
   if (!fs::is_directory(root)) throw UserError("Choose a project folder.");
-  auto files = inventory(root).size();
+  auto files = service::inventory(root).size();
   Json workflow = profile_workflow(runner, root);
   Json library = work::library(runner);
-  auto id = work::key(root);
+  auto id = service::key(root);
   Json config = library.contains(id) ? library[id] : Json::object();
   if (!config.contains("name")) config["name"] = root.filename().string();
   config["path"] = root.string();

@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "project/project_jobs.h"
 #include "providers/provider_catalog.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
 #include "shared/coding_tasks.h"
@@ -53,7 +54,7 @@ Json ask(service::Runner& runner, const std::string& rid, const std::string& off
   const std::string text = limit == 600 ? prompt + "\n" + std::string(review_budget) : prompt;
   const Json request = requests.submit(read->project, agent, rid, text, schema, platform::text_member(read->block, "prompt"));
   const std::string id = request.at("id").get<std::string>();
-  const fs::path record = folder_for(runner, rid) / "command-progress.json";
+  const fs::path record = service::folder_for(runner, rid) / "command-progress.json";
   Json progress = {{"command", "Persistent " + agent + " project request"},
                    {"running", true},
                    {"sessionId", request.value("session_id", Json())},

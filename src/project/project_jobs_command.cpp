@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
@@ -75,7 +76,7 @@ void remove_container(const std::string& name) {
 CommandResult process(service::Runner& runner, const std::string& rid, const std::vector<std::string>& args,
                       const fs::path& cwd, int timeout) {
   cancelled(runner, rid);
-  const fs::path folder = folder_for(runner, rid);
+  const fs::path folder = service::folder_for(runner, rid);
   const std::string stamp = platform::uuid::v4();
   std::vector<std::string> command = args;
   std::optional<std::string> container;

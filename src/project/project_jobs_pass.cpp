@@ -9,6 +9,7 @@
 #include "project/project_jobs_run.h"
 #include "project/project_profiles.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
 #include "workers/founder_delivery.h"
@@ -33,7 +34,7 @@ std::string diff_of(const fs::path& snapshot, const fs::path& candidate, const s
 
 void TaskRun::write_contents() {
   for (const auto& [name, text] : contents) {
-    const auto target = safe_target(candidate, name);
+    const auto target = service::safe_target(candidate, name);
     fs::create_directories(target.parent_path());
     // A replaced file keeps its permissions. The new text takes the name's place by a
     // rename, so that whatever a check left there (a pipe, say) is never opened.
@@ -51,7 +52,7 @@ void TaskRun::write_contents() {
 bool TaskRun::check_pass() {
   shared::write_json(file("coding-review.json"), proposal);
   write_contents();
-  candidate_hashes = inventory(candidate);
+  candidate_hashes = service::inventory(candidate);
   changed.clear();
   for (const auto& [name, hash] : candidate_hashes) {
     const auto found = hashes.find(name);

@@ -6,6 +6,8 @@
 
 #include "platform/errors.h"
 #include "project/project_jobs.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
@@ -50,7 +52,7 @@ void wait(service::Runner& runner, const Run& run, const std::string& files) {
 void wait_unread(service::Runner& runner, const Run& run, const std::exception& failure) {
   std::string files;
   try {
-    for (const auto& name : changed_files(platform::read_json_file(folder_for(runner, run.id) / "manifest.json")))
+    for (const auto& name : changed_files(platform::read_json_file(service::folder_for(runner, run.id) / "manifest.json")))
       files += (files.empty() ? "" : ", ") + name;
   } catch (const std::exception&) {
   }
@@ -66,7 +68,7 @@ std::string undo(const fs::path& folder, const Json& manifest, bool rollback, co
   std::string waiting;
   for (const auto& name : changed_files(manifest)) {
     try {
-      const auto target = safe_target(root, name);
+      const auto target = service::safe_target(root, name);
       shared::remove_interrupted_copies(target);
       const auto expected = written.contains(name) ? std::optional(written[name].get<std::string>()) : std::nullopt;
       if (state_of(target) == expected) writer(old / name, root, name);
@@ -78,7 +80,7 @@ std::string undo(const fs::path& folder, const Json& manifest, bool rollback, co
 }
 
 void settle(service::Runner& runner, const Run& run, const Writer& writer) {
-  const auto folder = folder_for(runner, run.id);
+  const auto folder = service::folder_for(runner, run.id);
   std::string status, waiting;
   try {
     const Json journal = platform::read_json_file(folder / "project-write.json");

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "project/project_jobs_run.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
@@ -72,10 +73,10 @@ bool TaskRun::review_pass(bool checks_passed) {
   shared::write_json(file("coding-review.json"), proposal);
   shared::write_json(file("testing-review.json"), review);
   // Checks run the project's code: prove that it altered neither copy.
-  if (as_files(resources(candidate)) != as_files(resource_hashes) ||
-      as_files(resources(base)) != as_files(resource_hashes))
+  if (as_files(service::resources(candidate)) != as_files(resource_hashes) ||
+      as_files(service::resources(base)) != as_files(resource_hashes))
     throw UserError("Read-only resources changed during checks.");
-  if (inventory(candidate) != candidate_hashes || inventory(base) != hashes)
+  if (service::inventory(candidate) != candidate_hashes || service::inventory(base) != hashes)
     throw UserError("The review copies changed during testing.");
   const bool blocker = workers::has_blocking_findings(review.value("findings", Json::array()));
   return checks_passed && review.value("readyForHumanReview", Json()) == true && !blocker;

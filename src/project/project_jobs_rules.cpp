@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 #include "workers/founder_delivery.h"
 
 namespace quorvel::project {
@@ -25,14 +26,14 @@ Contents validate_files(const Json& proposal, const std::map<std::string, std::s
   std::set<std::string> seen;
   for (const auto& entry : files) {
     const Json path = entry.is_object() ? entry.value("path", Json("")) : Json("");
-    validate_file_path(path, baseline);
+    service::validate_file_path(path, baseline);
     const auto& name = path.get_ref<const std::string&>();
     if (!seen.insert(name).second) throw UserError("Duplicate file path: " + name);
     const Json content = entry.is_object() ? entry.value("content", Json()) : Json();
     if (!content.is_string() || content.get_ref<const std::string&>().size() > max_file_bytes)
       throw UserError("Coding returned an oversized or invalid file.");
     const auto& text = content.get_ref<const std::string&>();
-    if (suffix(name) == ".svg") workers::validate_svg(text);
+    if (service::suffix(name) == ".svg") workers::validate_svg(text);
     contents.emplace_back(name, text);
   }
   return contents;

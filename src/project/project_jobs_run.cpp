@@ -9,6 +9,8 @@
 #include "project/browser_review.h"
 #include "project/project_profiles.h"
 #include "project/project_resources.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -109,7 +111,7 @@ std::string TaskRun::author_name() const { return workflow.at("author").at("name
 std::string TaskRun::reviewer_name() const { return workflow.at("reviewer").at("name").get<std::string>(); }
 
 void TaskRun::execute() {
-  folder = folder_for(runner, rid);
+  folder = service::folder_for(runner, rid);
   try {
     load();
     stage(runner, rid, "snapshot", "Saving a separate copy of the connected project.");
@@ -143,8 +145,8 @@ void TaskRun::load() {
 void TaskRun::copies() {
   // No connect, apply or rollback may change the folder between hashing and copying.
   std::scoped_lock hold(runner.mutation_lock);
-  hashes = inventory(root);
-  resource_hashes = resources(root);
+  hashes = service::inventory(root);
+  resource_hashes = service::resources(root);
   base = file("snapshot");
   candidate = file("candidate");
   if (platform::truthy(meta["parentId"]))
@@ -154,11 +156,11 @@ void TaskRun::copies() {
 }
 
 void TaskRun::revision_copies() {
-  const fs::path previous = folder_for(runner, meta["parentId"].get<std::string>());
+  const fs::path previous = service::folder_for(runner, meta["parentId"].get<std::string>());
   const Json prior = platform::read_json_file(previous / "manifest.json");
   if (hashes != as_files(prior.at("baseline")))
     throw UserError("The project changed since this proposal. Start a new task.");
-  if (inventory(previous / "candidate") != as_files(prior.at("candidate")))
+  if (service::inventory(previous / "candidate") != as_files(prior.at("candidate")))
     throw UserError("The previous proposal changed outside the review workflow.");
   if (as_files(resource_hashes) != as_files(prior.value("resources", Json::object())))
     throw UserError("Read-only resources changed since the previous proposal.");
@@ -170,7 +172,7 @@ void TaskRun::first_copies() {
   if (!fs::create_directory(base))
     throw fs::filesystem_error("copy", base, std::make_error_code(std::errc::file_exists));
   for (const auto& [name, hash] : hashes) copy_keeping_times(root / name, base / name);
-  if (inventory(base) != hashes) throw UserError("The project changed while taking its snapshot. Retry the task.");
+  if (service::inventory(base) != hashes) throw UserError("The project changed while taking its snapshot. Retry the task.");
   copy_resources(root, base, resource_hashes);
   copy_tree(base, candidate);
 }
@@ -193,7 +195,7 @@ void TaskRun::author_prompt() {
   prompt += "CONFIGURED CHECKS: " + platform::json_text(workflow.value("checks", Json())) +
             "\nPROJECT BRIEF: " + platform::text_member(meta, "brief") +
             "\nDELIVERABLES: " + platform::text_member(meta, "deliverables") +
-            "\nTASK: " + task.value("title", "") + "\n" + task.value("prompt", "") + "\n" + context_of(inventory(candidate));
+            "\nTASK: " + task.value("title", "") + "\n" + task.value("prompt", "") + "\n" + context_of(service::inventory(candidate));
 }
 
 std::string TaskRun::office(const char* key, const char* fallback) const {

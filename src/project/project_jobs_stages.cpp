@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
@@ -13,13 +14,13 @@ namespace quorvel::project {
 void cancelled(service::Runner& runner, const std::string& rid) {
   std::error_code error;
   // Whatever stands under the name counts, an empty or unreadable file or a folder alike.
-  if (fs::exists(fs::symlink_status(folder_for(runner, rid) / "cancel.json", error))) throw Cancelled();
+  if (fs::exists(fs::symlink_status(service::folder_for(runner, rid) / "cancel.json", error))) throw Cancelled();
 }
 
 void stage(service::Runner& runner, const std::string& rid, const std::string& name, const std::string& summary,
            bool testing) {
   cancelled(runner, rid);
-  shared::write_json(folder_for(runner, rid) / "progress.json",
+  shared::write_json(service::folder_for(runner, rid) / "progress.json",
                      {{"stage", name}, {"summary", summary}, {"updated", service::now()}});
   if (testing)
     runner.store.update(rid, "testing", "Waiting", "Testing", "project." + name, "testing", summary);
@@ -35,7 +36,7 @@ Json cancel(service::Runner& runner, const std::string& rid) {
   if (status == "cancelled") return {{"cancelled", true}};
   if (status != "queued" && status != "preparing" && status != "testing")
     throw UserError("This task is no longer running.");
-  shared::write_json(folder_for(runner, rid) / "cancel.json", {{"requested", true}});
+  shared::write_json(service::folder_for(runner, rid) / "cancel.json", {{"requested", true}});
   return {{"cancellationRequested", true}};
 }
 

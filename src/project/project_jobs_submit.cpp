@@ -11,6 +11,8 @@
 #include "project/project_jobs_run.h"
 #include "project/project_profiles.h"
 #include "project/project_resources.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
@@ -72,7 +74,7 @@ Json parent_of(service::Runner& runner, const Json& body, Json& config) {
   const Json status = row.value("status", Json());
   if (row.value("kind", Json()) != "project" || (status != "awaiting_review" && status != "failed"))
     throw UserError("Only a finished, unapplied project proposal can be revised.");
-  const fs::path folder = folder_for(runner, parent);
+  const fs::path folder = service::folder_for(runner, parent);
   const Json saved = platform::read_json_file(folder / "project.json");
   if (saved.value("path", Json()) != config.value("path", Json()) || !fs::is_directory(folder / "candidate"))
     throw UserError("This proposal cannot be revised in the selected folder.");
@@ -85,7 +87,7 @@ Json parent_of(service::Runner& runner, const Json& body, Json& config) {
 }
 
 fs::path earlier_attempt(service::Runner& runner, const Json& body) {
-  return folder_for(runner, platform::uuid::canonical(body.at("retryOf").get<std::string>()));
+  return service::folder_for(runner, platform::uuid::canonical(body.at("retryOf").get<std::string>()));
 }
 
 // The saved session proposal of the attempt a retry repeats.
@@ -93,8 +95,8 @@ Json session_proposal(service::Runner& runner, const Json& body, const Json& con
   const fs::path previous = earlier_attempt(runner, body);
   if (!regular_file(previous / "session-proposal.json") || !fs::is_directory(previous / "snapshot"))
     throw UserError("This saved review copy is unavailable. Open the agent files and prepare a new review.");
-  const auto current = inventory(config.at("path").get<std::string>());
-  if (current != inventory(previous / "snapshot"))
+  const auto current = service::inventory(config.at("path").get<std::string>());
+  if (current != service::inventory(previous / "snapshot"))
     throw UserError(
         "The project changed after this review. Open the agent files and prepare a new review from the latest project.");
   Json saved = platform::read_json_file(previous / "session-proposal.json");
@@ -129,14 +131,14 @@ void walk_lineage(service::Runner& runner, const fs::path& previous, const Json&
     if (!platform::truthy(retry)) return;
     const std::string prior = platform::uuid::canonical(retry.get<std::string>());
     if (!seen.insert(prior).second) throw UserError("Saved recovery history contains a cycle.");
-    current = folder_for(runner, prior);
+    current = service::folder_for(runner, prior);
     if (platform::read_json_file(current / "project.json").value("path", Json()) != path)
       throw UserError("Saved recovery history belongs to another project.");
     if (!regular_file(current / "manifest.json")) continue;
     const Json older = platform::read_json_file(current / "manifest.json");
     if (manifest_path(older) != path || as_files(older.at("baseline")) != as_files(manifest.at("baseline")) ||
         as_files(older.value("resources", Json::object())) != as_files(manifest.value("resources", Json::object())) ||
-        inventory(current / "candidate") != as_files(older.at("candidate")))
+        service::inventory(current / "candidate") != as_files(older.at("candidate")))
       throw UserError("Saved recovery history changed. Prepare a fresh review instead.");
     gather(current, older, gathered);
   }
@@ -152,9 +154,9 @@ std::optional<Json> preserved_proposal(service::Runner& runner, const Json& body
   const std::string path = config.value("path", "");
   if (manifest_path(manifest).empty() || manifest_path(manifest) != path)
     throw UserError("Saved proposal belongs to another project.");
-  if (inventory(path) != as_files(manifest.at("baseline")) ||
-      inventory(previous / "candidate") != as_files(manifest.at("candidate")) ||
-      as_files(resources(path)) != as_files(manifest.value("resources", Json::object())))
+  if (service::inventory(path) != as_files(manifest.at("baseline")) ||
+      service::inventory(previous / "candidate") != as_files(manifest.at("candidate")) ||
+      as_files(service::resources(path)) != as_files(manifest.value("resources", Json::object())))
     throw UserError("Files changed since the saved proposal. Prepare a fresh review instead of reusing it.");
   Json proposal = platform::read_json_file(previous / "coding-review.json");
   std::map<std::string, std::string> gathered;  // byte order of UTF-8 is code-point order
@@ -212,7 +214,7 @@ Json submit(service::Runner& runner, const Json& original, const std::optional<J
 
   const std::string rid = runner.store.create(command, title, description, "project").first;
   try {
-    const fs::path folder = folder_for(runner, rid);
+    const fs::path folder = service::folder_for(runner, rid);
     make_job_folder(folder);
     config["parentId"] = parent;
     shared::write_json(folder / "project.json", config);

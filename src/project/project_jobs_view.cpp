@@ -4,6 +4,8 @@
 #include "project/framework_checks.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "work/local_alpha.h"
@@ -21,7 +23,7 @@ Json text_of(const Json& object, const char* key) {
 void describe_folder(Json& project) {
   fs::path root = project["path"].get<std::string>();
   std::vector<std::string> names;
-  for (const auto& [name, hash] : inventory(root, true)) names.push_back(name);
+  for (const auto& [name, hash] : service::inventory(root, true)) names.push_back(name);
   auto preview = workers::preview_path(names, "project");
   project["previewPath"] = preview ? Json(*preview) : Json();
   project["hasHtmlPreview"] = preview && !preview->empty();
@@ -96,13 +98,13 @@ std::string candidate_revision(const Json& manifest) {
 
 Json read_task(service::Runner& runner, const Json& row, bool summary_only) {
   Json task = row;
-  auto folder = folder_for(runner, row["id"].get<std::string>());
+  auto folder = service::folder_for(runner, row["id"].get<std::string>());
   task["cancellationRequested"] = fs::exists(folder / "cancel.json");
   static const std::vector<std::string> full = {"progress", "project", "proposal", "command-progress"};
   static const std::vector<std::string> summary = {"project", "progress"};
   // A damaged file leaves that part out of its task alone; a polled view stays quiet about it.
   for (const auto& name : summary_only ? summary : full)
-    if (auto value = run_json(runner, row["id"].get<std::string>(), name + ".json", false)) task[name] = *value;
+    if (auto value = service::run_json(runner, row["id"].get<std::string>(), name + ".json", false)) task[name] = *value;
   return task;
 }
 
@@ -131,7 +133,7 @@ Json state(service::Runner& runner, bool summary_only) {
     Json task = read_task(runner, row, summary_only);
     if (!project.is_null() && text_of(text_of(task, "project"), "path") != project["path"]) continue;
     if (!summary_only)
-      if (auto manifest = run_json(runner, row["id"].get<std::string>(), "manifest.json", false))
+      if (auto manifest = service::run_json(runner, row["id"].get<std::string>(), "manifest.json", false))
         task["candidateRevision"] = candidate_revision(*manifest);
     rewrite_status(task, summary_only);
     if (!summary_only) add_activity(runner, task);

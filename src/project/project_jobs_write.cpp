@@ -8,10 +8,13 @@
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
 #include "project/project_resources.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
+#include "shared/preview_server.h"
 #include "vault/project_vault.h"
 #include "work/local_alpha.h"
 #include "work/work_lifecycle.h"
@@ -73,7 +76,7 @@ void check_evidence(service::Runner& runner, const std::string& rid, const fs::p
     refuse_unless(service::digest(file) == expected, "Saved preview evidence changed.");
     const Json frozen = platform::read_json_file(file).value("files", Json::object());
     for (const auto& [name, hash] : frozen.items())
-      preview_file(runner, "/built/" + rid + "/" + name);
+      shared::preview_file(runner, "/built/" + rid + "/" + name);
   }
   if (auto expected = platform::text_member(manifest, "dependencyManifestSHA256"); !expected.empty()) {
     auto file = folder / "dependency-manifest.json";
@@ -89,15 +92,15 @@ void check_copies(const fs::path& folder, const Json& manifest, const fs::path& 
   if (manifest.contains("resources")) {
     auto expected = as_files(manifest["resources"]);
     for (const auto& place : {root, folder / "candidate", folder / "snapshot"})
-      refuse_unless(as_files(resources(place, editable_svg)) == expected, "Read-only project resources changed since review.");
+      refuse_unless(as_files(service::resources(place, editable_svg)) == expected, "Read-only project resources changed since review.");
   }
   auto baseline = as_files(manifest.at("baseline"));
   auto candidate = as_files(manifest.at("candidate"));
-  refuse_unless(inventory(root, false, !editable_svg) == (rollback ? candidate : baseline),
+  refuse_unless(service::inventory(root, false, !editable_svg) == (rollback ? candidate : baseline),
                 "The project has newer edits. Nothing was overwritten; review those changes before applying or "
                 "rolling back.");
-  refuse_unless(inventory(folder / "candidate", false, !editable_svg) == candidate &&
-                    inventory(folder / "snapshot", false, !editable_svg) == baseline,
+  refuse_unless(service::inventory(folder / "candidate", false, !editable_svg) == candidate &&
+                    service::inventory(folder / "snapshot", false, !editable_svg) == baseline,
                 "A saved review copy has changed. Nothing was overwritten.");
 }
 
@@ -142,7 +145,7 @@ void write_files(service::Runner& runner, const std::string& rid, const fs::path
 void put(const fs::path& source, const fs::path& root, const std::string& name) {
   // The target is resolved again at the moment of writing: a folder swapped for a link
   // since the checks would otherwise be followed.
-  auto target = safe_target(root, name);
+  auto target = service::safe_target(root, name);
   fs::create_directories(target.parent_path());
   if (fs::exists(source)) return shared::replace_file(target, source);
   // Only a file stands for a file the source lacks: a folder of the owner's of that name
@@ -153,7 +156,7 @@ void put(const fs::path& source, const fs::path& root, const std::string& name) 
 Json change(service::Runner& runner, const std::string& rid, bool rollback, const Writer& writer) {
   std::scoped_lock hold(runner.mutation_lock);
   Json task = shared::record(runner, rid);
-  auto folder = folder_for(runner, rid);
+  auto folder = service::folder_for(runner, rid);
   const auto way = direction(rollback);
   refuse_unless(task.value("kind", Json()) == "project", "Not a connected-project task.");
   if (task["status"] == way.target) return {{"status", way.target}, {"duplicate", true}};
@@ -170,7 +173,7 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback, cons
   }
   check_copies(folder, manifest, root, rollback);
   auto names = changed_files(manifest);
-  for (const auto& name : names) safe_target(root, name);
+  for (const auto& name : names) service::safe_target(root, name);
   if (!rollback) acknowledge(runner, rid, folder);
   write_files(runner, rid, folder, root, names, rollback, writer);
   runner.store.update(rid, way.target, "Idle", "Completed", "project." + way.target, "coding", way.done);

@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 
 namespace quorvel::project {
 
@@ -69,7 +70,7 @@ Json role(const Json& value) {
 bool markdown_path(const Json& value) {
   if (!value.is_string()) return false;
   const auto& path = value.get_ref<const std::string&>();
-  return text::code_points(path) <= 240 && plain_relative(path) && suffix(path) == ".md";
+  return text::code_points(path) <= 240 && service::plain_relative(path) && service::suffix(path) == ".md";
 }
 
 Json requirements(const Json& value) {

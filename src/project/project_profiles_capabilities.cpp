@@ -8,6 +8,7 @@
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 
 namespace quorvel::project {
 
@@ -47,9 +48,9 @@ bool scanned(Json& errors, Scan&& scan) {
 // files of neither list, in walk order; the walk stops once more than 100 are found.
 Json ignored_inputs(const fs::path& root, const Scans& scans) {
   Json ignored = Json::array();
-  walk(root, [&](Folder& folder) {
+  service::walk(root, [&](service::Folder& folder) {
     std::erase_if(folder.folders, [&](const std::string& name) {
-      bool omitted = SKIP().contains(name) || name.front() == '.' || platform::files::is_link(folder.path / name);
+      bool omitted = service::SKIP().contains(name) || name.front() == '.' || platform::files::is_link(folder.path / name);
       if (omitted) ignored.push_back(folder.prefix + name + "/");
       return omitted;
     });
@@ -117,8 +118,8 @@ Json capabilities(const Json& config) {
   const fs::path root = platform::required(config, "path").get<std::string>();
   Json errors = Json::array();
   Scans scans;
-  if (scanned(errors, [&] { scans.sources = inventory(root); }))
-    scanned(errors, [&] { scans.assets = resources(root); });
+  if (scanned(errors, [&] { scans.sources = service::inventory(root); }))
+    scanned(errors, [&] { scans.assets = service::resources(root); });
   std::error_code error;
   if (!fs::is_directory(root, error)) errors.push_back("Project folder is unavailable.");
   Json ignored = ignored_inputs(root, scans);
@@ -133,7 +134,7 @@ Json capabilities(const Json& config) {
           {"sourceFiles", scans.sources.size()},
           {"readOnlyAssets", scans.assets.size()},
           {"ignored", shown(ignored)},
-          {"limits", repository_source() ? REPOSITORY_LIMITS : STANDARD_LIMITS}};
+          {"limits", service::repository_source() ? REPOSITORY_LIMITS : STANDARD_LIMITS}};
 }
 
 void preflight(const Json& config) {

@@ -11,6 +11,7 @@
 #include "platform/unicode.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 
 namespace quorvel::project {
@@ -184,7 +185,7 @@ std::pair<Json, std::vector<std::string>> validate_candidate(service::Runner& ru
   for (const auto& rule : selected.at("documents")) {
     cancelled(runner, rid);
     const auto path = rule.at("path").get<std::string>();
-    const auto problems = files.contains(path) ? document_problems(safe_target(candidate, path), rule)
+    const auto problems = files.contains(path) ? document_problems(service::safe_target(candidate, path), rule)
                                                : std::vector<std::string>{"Required document is missing."};
     checks.add("Document " + path, problems.empty(),
                problems.empty()

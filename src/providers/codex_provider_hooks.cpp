@@ -4,8 +4,8 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
 #include "providers/codex_provider.h"
+#include "service/project_files.h"
 
 namespace quorvel::providers::codex_provider {
 
@@ -59,7 +59,7 @@ std::optional<std::string> target_reason(const fs::path& workspace, const std::s
   if (text.find('\0') != std::string::npos) return OUTSIDE;
   fs::path target;
   try {
-    target = project::safe_target(workspace, text);
+    target = service::safe_target(workspace, text);
   } catch (const UserError&) {
     return OUTSIDE;
   } catch (const FolderUnavailable&) {

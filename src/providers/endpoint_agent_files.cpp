@@ -8,8 +8,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "project/project_jobs.h"
 #include "providers/endpoint_agent.h"
+#include "service/project_files.h"
 #include "sessions/agent_tool_catalog.h"
 
 namespace quorvel::providers::endpoint_agent {
@@ -362,7 +362,7 @@ fs::path safe_file(const fs::path& root, const Json& name) {
   const auto& text = text_argument(name, "file_path");
   if (text.find('\0') != std::string::npos) throw UserError("A file path cannot hold a NUL character.");
   const fs::path base = platform::files::resolved_text(root);
-  auto path = project::safe_target(base, text);
+  auto path = service::safe_target(base, text);
   // Lexically below the root: an absolute name that reaches it only through ".." is not.
   auto inside = path.lexically_relative(base);
   if (inside.empty() || *inside.begin() == "..")

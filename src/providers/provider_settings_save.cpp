@@ -4,11 +4,11 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
 #include "providers/provider_catalog.h"
 #include "providers/provider_settings.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "shared/service_integrations.h"
 #include "shared/service_secrets.h"
@@ -131,7 +131,7 @@ Json save(service::Runner& runner, const Json& body) {
   else if (action == "save") settings = saved_settings(runner, old, provider, *chosen, body);
   else throw UserError("Unknown provider setting operation.");
 
-  auto project = project::configuration(runner);
+  auto project = service::saved_configuration(runner);
   if (project) vault::before((*project)["path"].get<std::string>(), "user", std::nullopt, "provider-settings");
   settings["modelPreferences"] = model_preferences(old, settings);
   settings["endpointProfiles"] = endpoint_profiles(old, settings);

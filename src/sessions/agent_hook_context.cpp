@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
-#include "project/project_jobs.h"
+#include "service/project_files.h"
 
 namespace quorvel::sessions::agent_hook_context {
 
@@ -85,11 +85,11 @@ bool allowed_read(const Json& row, const Json& event, const std::string& candida
     const fs::path transcript(transcript_text);
     if (transcript.filename() != provider_id + ".jsonl" || !regular(transcript)) return false;
     if (transcript.parent_path().parent_path() != root) return false;
-    project::safe_target(root, transcript);
+    service::safe_target(root, transcript);
     const fs::path path(candidate);
     if (path.parent_path() != transcript.parent_path() / provider_id / "tool-results") return false;
     if (!offload_name(path.filename().string())) return false;
-    project::safe_target(root, path);
+    service::safe_target(root, path);
     std::uintmax_t size = 0;
     return regular(path, &size) && size <= OFFLOAD_LIMIT;
   } catch (const std::exception&) {

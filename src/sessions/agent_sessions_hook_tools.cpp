@@ -18,6 +18,7 @@
 #include "providers/tamsoric_handoff.h"
 #include "providers/tamsoric_native_images.h"
 #include "providers/tamsoric_noop.h"
+#include "service/project_files.h"
 #include "sessions/agent_guard.h"
 #include "sessions/agent_hook_context.h"
 #include "sessions/agent_sessions.h"
@@ -167,7 +168,7 @@ void path_rule(const HookCall& call, const Json& data, std::string& reason) {
   try {
     // A NUL byte would cut the path the file system sees; a row without a working copy has no inside.
     if (text.find('\0') != std::string::npos || workspace.empty()) throw UserError(OUTSIDE);
-    auto target = project::safe_target(workspace, at_error);
+    auto target = service::safe_target(workspace, at_error);
     at_error = target;
     auto parts = parts_below(target, workspace);
     bool input_read = tool == "Read" && !parts.empty() && parts.front() == ".quorvel-inputs";

@@ -14,6 +14,7 @@
 #include "providers/tamsoric_agent_settings.h"
 #include "providers/tamsoric_efficiency.h"
 #include "entry/runtime_paths.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "sessions/agent_configs.h"
 #include "sessions/agent_sessions.h"
@@ -45,16 +46,16 @@ std::string provider_name(const Json& profile) {
 // The project's source files copied into a new session's working copy, verified
 // against a second look at the project, with the copied inventory as its baseline.
 void make_working_copy(const fs::path& project, const std::string& sid, const fs::path& workspace) {
-  project::safe_target(project, ".quorvel/workspaces/" + sid);
+  service::safe_target(project, ".quorvel/workspaces/" + sid);
   platform::files::create_private_folders(workspace.parent_path());  // the project's own .quorvel is private
   if (!fs::create_directory(workspace)) throw UserError("The working copy of this session already exists.");
-  auto inventory = project::inventory(project);
+  auto inventory = service::inventory(project);
   for (const auto& [relative, digest] : inventory) {
     auto target = workspace / relative;
     fs::create_directories(target.parent_path());
     platform::files::atomic_copy(target, project / relative);
   }
-  if (project::inventory(workspace) != inventory || project::inventory(project) != inventory)
+  if (service::inventory(workspace) != inventory || service::inventory(project) != inventory)
     throw UserError("The project changed while creating the working copy. Start a new session from the latest files.");
   Json baseline = Json::object();
   for (const auto& [relative, digest] : inventory) baseline[relative] = digest;

@@ -58,7 +58,9 @@ Json integration_tool(AgentSessions& manager, const Json& row, const std::string
                   [&manager](const std::function<void(sqlite::Connection&)>& block) {
                     manager.db([&](sqlite::Connection& c) { block(c); });
                   },
-                  [&manager](const std::string& id) { return manager.session(id); }};
+                  [&manager](const std::string& id) { return manager.session(id); },
+                  work::tool_gates::check,
+                  work::record};
   return shared::tool(hub, row, name, args);
 }
 

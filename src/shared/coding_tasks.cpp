@@ -6,7 +6,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -98,7 +98,7 @@ Json apply_locked(service::Runner& runner, const std::string& rid) {
     throw UserError("Only a completed proposal that passed checks can be applied.");
   if (other_run_active(runner)) throw UserError("Wait for the running task before applying changes.");
 
-  const fs::path folder = project::folder_for(runner, rid);
+  const fs::path folder = service::folder_for(runner, rid);
   const Json manifest = platform::read_json_file(folder / "manifest.json");
   const auto changed = changed_files(manifest);
   check_evidence(runner, folder, manifest);
@@ -129,7 +129,7 @@ Json apply_locked(service::Runner& runner, const std::string& rid) {
 }
 
 void recover_apply(service::Runner& runner, const std::string& rid) {
-  const fs::path folder = project::folder_for(runner, rid);
+  const fs::path folder = service::folder_for(runner, rid);
   const Json manifest = platform::read_json_file(folder / "manifest.json");
   const Json journal = platform::read_json_file(folder / "apply-result.json");
   if (member(journal, "phase") == "committed") {

@@ -55,13 +55,18 @@ Json perform(service::Runner& runner, const std::string& project, const Json& se
 // Runs inside the caller's transaction on agent-sessions.sqlite3; commits nothing.
 void setup(platform::sqlite::Connection& db);
 
-// What the agent tools need of the session manager: the service context, one
-// transaction on agent-sessions.sqlite3 under the manager's lock, and a fresh read
-// of a session row (with `status` and `controls`), refusing an unknown id.
+// What the agent tools need of the session manager and the floors above: the service
+// context, one transaction on agent-sessions.sqlite3 under the manager's lock, a fresh
+// read of a session row (with `status` and `controls`) refusing an unknown id, the
+// per-session tool block (UserError when the session's `controls` block `tool`), and
+// the record of an owner decision `aid` asked of session `row`, in the caller's
+// transaction.
 struct Hub {
   service::Runner& runner;
   std::function<void(const std::function<void(platform::sqlite::Connection&)>&)> db;
   std::function<Json(const std::string& id)> session;
+  std::function<void(const Json& controls, const std::string& tool)> check_tool;
+  std::function<void(platform::sqlite::Connection& db, const Json& row, const std::string& aid)> record_decision;
 };
 
 // The agent tools "integrations" (the services the session's agent may use and the

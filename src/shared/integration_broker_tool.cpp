@@ -12,8 +12,6 @@
 #include "shared/integration_broker.h"
 #include "shared/service_integrations.h"
 #include "vault/project_vault.h"
-#include "work/operation_decisions.h"
-#include "work/tool_gates.h"
 
 namespace quorvel::shared {
 
@@ -86,7 +84,7 @@ void check_session(Hub& manager, const std::string& sid) {
   if (status == "closed" || status == "interrupted" || status == "closing" || platform::truthy(controls.value("paused", Json())) ||
       platform::truthy(controls.value("halted", Json())))
     throw UserError("This session is stopped. No request was sent.");
-  work::tool_gates::check(controls, "integration_request");
+  manager.check_tool(controls, "integration_request");
 }
 
 // Checks and reserves the request in one transaction: none when this call reserved it for
@@ -110,7 +108,7 @@ std::optional<Json> reserve(Hub& manager, const Json& row, const std::string& ci
       auto aid = platform::uuid::v4();
       db.run("INSERT INTO approvals(id,session_id,tool_id,tool,body,status,created) VALUES(?,?,?,?,?,?,?)",
              {aid, sid, "integration:" + cid, "integration_request", canonical, "pending", vault::now()});
-      work::record(db, row, aid);
+      manager.record_decision(db, row, aid);
       db.run("INSERT INTO integration_requests(session_id,command_id,body,status,result) VALUES(?,?,?,?,NULL)",
              {sid, cid, canonical, "pending"});
       reply = needs_approval(aid);

@@ -1,13 +1,14 @@
 #include "shared/preview_server.h"
 
 #include "entry/preview_origins.h"
+#include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
-#include "project/project_resources.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 
@@ -77,6 +78,33 @@ std::string joined(const std::vector<std::string>& bits, std::size_t from) {
 
 }  // namespace
 
+PreviewFile preview_file(service::Runner& runner, std::string_view path) {
+  const auto parts = entry::path_segments(path);
+  if (parts.size() < 3 || parts[0] != "built") throw UserError("Unknown build preview.");
+  const std::string rid = platform::uuid::canonical(parts[1]);
+  std::string name = parts[2];
+  for (std::size_t i = 3; i < parts.size(); ++i) name += "/" + parts[i];
+  service::relative(name);
+
+  const fs::path folder = service::folder_for(runner, rid);
+  const Json manifest = platform::read_json_file(folder / "manifest.json");
+  const Json expected = manifest.is_object() ? manifest.value("previewSHA256", Json()) : Json();
+  if (!expected.is_string() || platform::crypto::file_sha256_hex(folder / "static-preview.json") != expected)
+    throw UserError("Preview evidence changed.");
+  const Json evidence = platform::read_json_file(folder / "static-preview.json");
+  if (!evidence.is_object() || !evidence.contains("files")) throw NotFound("'files'");
+  const Json& listed = evidence["files"];
+  if (!listed.is_object() || !listed.contains(name) || !listed[name].is_string())
+    throw UserError("Preview file unavailable.");
+
+  const fs::path file = folder / "static-preview" / name;
+  if (!files::within(file, folder / "static-preview") || files::is_link(file)) throw UserError("Preview file changed.");
+  // Never opened when it is a pipe or device: such an entry cannot hold what was frozen.
+  auto bytes = files::read_regular_file(file);
+  if (!bytes || platform::crypto::sha256_hex(*bytes) != listed[name]) throw UserError("Preview file changed.");
+  return {std::move(*bytes), platform::http::content_type(name)};
+}
+
 Preview::Preview(service::Runner& runner, fs::path production, int port)
     : runner_(runner), production_(std::move(production)), port_(port) {}
 
@@ -93,7 +121,7 @@ http::Response Preview::do_GET(const http::Request& request) const {
   const std::string path = files::utf8_replace_invalid(http::percent_decode(request.path));
   const bool storage_route = path.starts_with("/preview-storage/");
   std::optional<Json> config;
-  if (path.starts_with("/project/") || storage_route) config = project::configuration(runner_);
+  if (path.starts_with("/project/") || storage_route) config = service::saved_configuration(runner_);
   const auto project = project_path(config);
   const auto host = request.headers.get("Host");
   const std::string port = std::to_string(port_);
@@ -145,7 +173,7 @@ http::Response Preview::state() const {
 
 http::Response Preview::built(const std::string& path) const {
   try {
-    auto file = project::preview_file(runner_, path);
+    auto file = preview_file(runner_, path);
     return answer(200, file.type, std::move(file.bytes));
   } catch (const UserError&) {
   } catch (const NotFound&) {
@@ -159,18 +187,18 @@ http::Response Preview::project_file(const std::vector<std::string>& bits, const
                                      const std::optional<std::string>& project, bool legacy) const {
   if (!project) return http::error_page(404);
   const std::string name = joined(bits, 1);
-  const auto sources = project::inventory(*project);
-  const Json assets = project::resources(*project);
-  if ((!sources.contains(name) && !assets.contains(name)) || !project::OUTPUT.contains(project::suffix(name)))
+  const auto sources = service::inventory(*project);
+  const Json assets = service::resources(*project);
+  if ((!sources.contains(name) && !assets.contains(name)) || !service::OUTPUT.contains(service::suffix(name)))
     return http::error_page(404);
   fs::path file;
   try {
-    file = project::safe_target(*project, name);
+    file = service::safe_target(*project, name);
   } catch (const UserError&) {
     return http::error_page(404);
   }
   std::string body = files::read_file(file);
-  if (legacy && project::suffix(name) == ".html") body += legacy_banner(path);
+  if (legacy && service::suffix(name) == ".html") body += legacy_banner(path);
   return served(name, std::move(body));
 }
 
@@ -178,14 +206,14 @@ http::Response Preview::review_file(const std::vector<std::string>& bits) const 
   // Hidden parts are refused like "." and "..": a candidate's dot files are never output.
   for (std::size_t i = 1; i < bits.size(); ++i)
     if (!bits[i].empty() && bits[i].front() == '.') return http::error_page(404);
-  if (bits.size() < 2 || !project::OUTPUT.contains(project::suffix(bits.back()))) return http::error_page(404);
-  const fs::path candidate = project::folder_for(runner_, platform::uuid::canonical(bits[0])) / "candidate";
+  if (bits.size() < 2 || !service::OUTPUT.contains(service::suffix(bits.back()))) return http::error_page(404);
+  const fs::path candidate = service::folder_for(runner_, platform::uuid::canonical(bits[0])) / "candidate";
   const fs::path file = candidate / joined(bits, 1);
   std::error_code error;
   if (!files::within(file, candidate) || !fs::is_regular_file(file, error)) return http::error_page(404);
   std::string body = files::read_file(file);
   const std::string name = file.filename().string();
-  if (name.ends_with(".html") && project::suffix(name) == ".html") body = with_review_banner(body);
+  if (name.ends_with(".html") && service::suffix(name) == ".html") body = with_review_banner(body);
   return served(name, std::move(body));
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http.h"
@@ -16,6 +17,19 @@ class Runner;
 }
 
 namespace quorvel::shared {
+
+struct PreviewFile {
+  std::string bytes;
+  std::string type;  // the extension table's type, "application/octet-stream" when unknown
+};
+
+// One file of a run's frozen static build preview, for the decoded request path
+// "/built/<run id>/<relative path>". Serves only a file listed in static-preview.json,
+// whose own digest matches the manifest's previewSHA256, that stays inside the
+// run's static-preview folder, is a regular file and no link, and still has its listed
+// digest. UserError for every refusal, FolderUnavailable for a missing folder or file,
+// NotFound for a missing key.
+PreviewFile preview_file(service::Runner& runner, std::string_view path);
 
 // The preview request handler. It keeps no state between requests: every request reads
 // the project configuration, the folders and the run store afresh.

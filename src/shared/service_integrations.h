@@ -7,6 +7,7 @@
 // text: {"version", "services": [records]}. A record's sealed `credential` never
 // leaves the service; `public_view` is the only form that routes and agents see.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -59,10 +60,14 @@ Json public_view(const Json& item);
 // The owner's state view: version, public services, templates and the fixed notes.
 Json state(service::Runner& runner, const std::string& project);
 
+// The ids of the agents of a project's team, asked by each save.
+using TeamAgents = std::function<std::set<std::string>(const std::string& project)>;
+
 // The owner's operations "save", "test" and "remove" on one service, under the
 // service-wide mutation lock. A save or a remove raises `version` and returns the
-// state view; a test sends one probe (15 s) and returns its check record.
-Json action(service::Runner& runner, const std::string& project, const Json& body);
+// state view; a test sends one probe (15 s) and returns its check record. A save's
+// `agentIds` must be agents of `team`.
+Json action(service::Runner& runner, const std::string& project, const Json& body, const TeamAgents& team);
 
 // The GET route: the state view of the connected project, or the empty body when
 // no project is connected.

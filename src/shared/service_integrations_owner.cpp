@@ -10,12 +10,11 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "shared/integration_broker.h"
 #include "shared/service_integrations.h"
 #include "shared/service_secrets.h"
-#include "team/organization.h"
 #include "vault/project_vault.h"
 
 namespace quorvel::shared {
@@ -41,11 +40,8 @@ std::optional<std::size_t> position(const Json& registry, const std::string& id)
   return std::nullopt;
 }
 
-Json agent_ids(service::Runner& runner, const std::string& project, const Json& body) {
-  std::set<std::string> known;
-  auto team = team::registry(runner, Json{{"path", project}});
-  for (const auto& agent : team.value("agents", Json::array()))
-    if (agent.is_object() && agent.value("id", Json()).is_string()) known.insert(agent["id"].get<std::string>());
+Json agent_ids(const std::string& project, const Json& body, const TeamAgents& team) {
+  const auto known = team(project);
   auto given = field(body, "agentIds", Json::array());
   bool fit = given.is_array() && given.size() <= 100;
   std::set<std::string> chosen;
@@ -60,7 +56,7 @@ Json agent_ids(service::Runner& runner, const std::string& project, const Json& 
 // A save builds the record anew from the body; only `revision` and, when the
 // connection is unchanged, the sealed credential carry over from the stored record.
 Json saved_record(service::Runner& runner, const std::string& project, const std::string& id, const Json& body,
-                  const Json* stored) {
+                  const Json* stored, const TeamAgents& team) {
   auto label = field(body, "label", nullptr);
   auto type = field(body, "authType", nullptr);
   // Trimmed of Unicode white space, as every owner text is: a label of spaces alone is no label.
@@ -68,7 +64,7 @@ Json saved_record(service::Runner& runner, const std::string& project, const std
   auto length = platform::text::code_points(name);
   if (length < 1 || length > 60 || !type.is_string() || !AUTH_TYPES.contains(type.get<std::string>()))
     throw UserError("Provide a label and supported authentication type.");
-  auto agents = agent_ids(runner, project, body);
+  auto agents = agent_ids(project, body, team);
   auto revision = stored ? stored->value("revision", Json(0)) : Json(0);
   Json record = {{"id", id},
                  {"label", name},
@@ -135,7 +131,7 @@ Json state(service::Runner& runner, const std::string& project) {
                "services are separate from MCP connections."}};
 }
 
-Json action(service::Runner& runner, const std::string& project, const Json& body) {
+Json action(service::Runner& runner, const std::string& project, const Json& body, const TeamAgents& team) {
   std::lock_guard mutation(runner.mutation_lock);
   auto registry = read(runner, project);
   auto version = field(body, "version", nullptr);
@@ -147,7 +143,7 @@ Json action(service::Runner& runner, const std::string& project, const Json& bod
   if (operation == "test") return test(runner, project, registry, id, body, at);
   auto& services = registry["services"];
   if (operation == "save") {
-    auto record = saved_record(runner, project, id, body, at ? &services[*at] : nullptr);
+    auto record = saved_record(runner, project, id, body, at ? &services[*at] : nullptr, team);
     if (at) {
       services[*at] = record;
     } else if (services.size() >= 40) {
@@ -170,7 +166,7 @@ Json action(service::Runner& runner, const std::string& project, const Json& bod
 }
 
 Json view(service::Runner& runner) {
-  auto config = project::configuration(runner);
+  auto config = service::saved_configuration(runner);
   if (!config) return Json{{"version", 0}, {"services", Json::array()}, {"templates", Json::array()}};
   return state(runner, config->at("path").get<std::string>());
 }

@@ -8,13 +8,12 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "shared/coding_tasks.h"
 #include "vault/project_vault.h"
-#include "work/local_alpha.h"
 
 namespace quorvel::team {
 
@@ -251,13 +250,13 @@ Json blank_chat() {
 }
 
 fs::path location(service::Runner& runner, const Json& config) {
-  return runner.data / "organizations" / (work::key(config.at("path").get<std::string>()) + ".json");
+  return runner.data / "organizations" / (service::key(config.at("path").get<std::string>()) + ".json");
 }
 
 Json registry(service::Runner& runner, const Json& config, bool persist) {
   Json project = config;
   if (!platform::truthy(project)) {
-    auto connected = project::configuration(runner);
+    auto connected = service::saved_configuration(runner);
     if (!connected) return nullptr;
     project = *connected;
   }
@@ -285,6 +284,14 @@ Json registry(service::Runner& runner, const Json& config, bool persist) {
   return value;
 }
 
+std::set<std::string> agent_ids(service::Runner& runner, const std::string& project) {
+  std::set<std::string> known;
+  auto team = registry(runner, Json{{"path", project}});
+  for (const auto& agent : team.value("agents", Json::array()))
+    if (agent.is_object() && agent.value("id", Json()).is_string()) known.insert(agent["id"].get<std::string>());
+  return known;
+}
+
 void save(service::Runner& runner, const Json& config, const Json& value) {
   vault::archive_state(config.at("path").get<std::string>(), "artifact", "Organization and agent conversations",
                        value);
@@ -309,7 +316,7 @@ void register_hive(service::Runner& runner, const Json& value) {
 }
 
 void recover(service::Runner& runner) {
-  auto config = project::configuration(runner);
+  auto config = service::saved_configuration(runner);
   auto folder = runner.data / "organizations";
   if (fs::is_directory(folder)) {
     std::optional<fs::path> own;

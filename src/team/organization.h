@@ -7,6 +7,7 @@
 // load to its `save`; readers need no lock, the file is always replaced whole.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/json.h"
@@ -44,6 +45,9 @@ fs::path location(service::Runner& runner, const Json& config);
 // is true. A null or empty `config` means the connected project; returns null when
 // none is connected. Every call reads the file anew; the result is the caller's.
 Json registry(service::Runner& runner, const Json& config, bool persist = false);
+
+// The ids of every agent in the team document of `project` (retired ones too).
+std::set<std::string> agent_ids(service::Runner& runner, const std::string& project);
 
 // Journals `value` in the project's vault, then replaces the document file with it.
 void save(service::Runner& runner, const Json& config, const Json& value);
@@ -90,7 +94,8 @@ std::optional<Json> delegate(service::Runner& runner, const std::string& rid, co
 std::optional<Json> report(service::Runner& runner, const std::string& rid, const Json& meta,
                            const std::string& department, const fs::path& artifact, bool failed = false);
 
-// The owner's team view (GET /api/organization) of the connected project. Writes nothing.
+// The owner's team view of the connected project, from the team document, the run
+// store and the run folders (the agent road adds the agent sessions). Writes nothing.
 Json state(service::Runner& runner);
 // The same for a given configuration (none: no project connected).
 Json state(service::Runner& runner, const std::optional<Json>& config);

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "team/organization.h"
 #include "team/role_templates.h"
@@ -11,7 +11,7 @@ namespace quorvel::team {
 
 Json action(service::Runner& runner, const Json& body) {
   std::lock_guard guard(runner.mutation_lock);
-  auto config = project::configuration(runner);
+  auto config = service::saved_configuration(runner);
   if (!config || !body.contains("projectPath") || body["projectPath"] != config->at("path")) {
     throw UserError("Select this agent\u2019s project first.");
   }

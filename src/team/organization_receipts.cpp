@@ -2,7 +2,7 @@
 // the vault, sent through the hive manager, written as a run-store event and kept in
 // the run folder's agent-handoffs.json, in that order and never undone.
 #include "platform/sqlite.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -52,14 +52,14 @@ std::string department_head(const Json& meta, const std::string& phase) {
 }
 
 fs::path receipts_path(service::Runner& runner, const std::string& rid) {
-  return project::folder_for(runner, rid) / "agent-handoffs.json";
+  return service::folder_for(runner, rid) / "agent-handoffs.json";
 }
 
 std::optional<Json> handoff(service::Runner& runner, const std::string& rid, const std::string& sender,
                             const std::string& recipient, const std::string& subject, const fs::path& artifact,
                             const std::string& kind) {
   if (!runner.hive) return std::nullopt;
-  const auto meta = platform::read_json_file(project::folder_for(runner, rid) / "project.json", Json::object());
+  const auto meta = platform::read_json_file(service::folder_for(runner, rid) / "project.json", Json::object());
   const auto aliases = head_aliases(meta);
   const auto from = aliased(aliases, sender);
   const auto to = aliased(aliases, recipient);

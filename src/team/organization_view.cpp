@@ -1,25 +1,21 @@
 // The owner's team view: the saved team document merged with what runs now (run
-// store, run folders, agent sessions). Recomputed on every call; writes nothing.
+// store, run folders). Recomputed on every call; writes nothing.
 #include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "entry/vehicle_catalog.h"
 #include "platform/sqlite.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
-#include "work/local_alpha.h"
 
 namespace quorvel::team {
 
 namespace {
 
 namespace sqlite = platform::sqlite;
-
-constexpr std::size_t CHAT_HISTORY = 40;
 
 struct Runs {
   Json activity = Json::object();   // agent id -> run it works on now
@@ -65,7 +61,7 @@ Runs read_runs(service::Runner& runner, const Json& path) {
   auto rows = runner.store.db([](sqlite::Connection& c) { return c.query("SELECT * FROM runs ORDER BY created DESC"); });
   Runs runs;
   for (const auto& row : rows) {
-    const auto folder = project::folder_for(runner, row.text("id"));
+    const auto folder = service::folder_for(runner, row.text("id"));
     const auto kind = row.text("kind");
     const bool active = service::active_status(row.text("status"));
     if (kind == "project") {
@@ -93,61 +89,6 @@ Json agent_view(const Json& record, const Json& chat, const Json& activity) {
   return view;
 }
 
-// The session's queued messages and the agent's final answers, as chat entries.
-Json session_history(sessions::AgentSessions& manager, const std::string& session) {
-  return manager.db([&](sqlite::Connection& c) {
-    Json entries = Json::array();
-    for (const auto& m : c.query("SELECT body,source,status,created FROM messages WHERE session_id=? ORDER BY created",
-                                 {session})) {
-      const auto source = m.text("source");
-      entries.push_back({{"role", "user"},
-                         {"time", m.text("created")},
-                         {"content", (source == "user" ? "" : source + ": ") + m.text("body") + "\n[" +
-                                         m.text("status") + "]"}});
-    }
-    for (const auto& e : c.query("SELECT body,time FROM events WHERE session_id=? AND kind='hook' AND body LIKE "
-                                 "'%last_assistant_message%'",
-                                 {session})) {
-      const auto answer = nested(platform::parse_json(e.text("body")), {"last_assistant_message"});
-      if (platform::truthy(answer))
-        entries.push_back({{"role", "assistant"}, {"time", e.text("time")}, {"content", answer}});
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Json& a, const Json& b) { return a["time"].get<std::string>() < b["time"].get<std::string>(); });
-    return entries;
-  });
-}
-
-bool ended(const std::string& status) { return status == "closed" || status == "interrupted"; }
-
-void merge_sessions(sessions::AgentSessions& manager, Json& view, const Json& path) {
-  auto rows = manager.db([&](sqlite::Connection& c) {
-    return c.query("SELECT id,agent,status FROM sessions WHERE project=? ORDER BY created DESC",
-                   {path.get<std::string>()});
-  });
-  view["executionMode"] = "individual-sessions-with-reviewed-proposals";
-  for (auto& agent : view["agents"]) {
-    const auto id = agent["id"].get<std::string>();
-    auto mine = [&](const sqlite::Row& row) { return row.text("agent") == id; };
-    auto live = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return mine(row) && !ended(row.text("status")); });
-    if (live != rows.end()) {
-      agent["status"] = live->text("status");
-      agent["sessionId"] = live->text("id");
-    }
-    auto history = live != rows.end() ? live : std::find_if(rows.begin(), rows.end(), mine);
-    if (history == rows.end()) continue;
-    auto& chat = agent["chat"];
-    auto messages = chat["messages"];
-    for (auto& entry : session_history(manager, history->text("id"))) messages.push_back(std::move(entry));
-    if (messages.size() > CHAT_HISTORY) messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(CHAT_HISTORY));
-    chat["messages"] = messages;
-    const auto live_status = live != rows.end() ? live->text("status") : "";
-    chat["status"] = live_status == "working" || live_status == "starting" ? "thinking" : "idle";
-    chat["runId"] = history->text("id");
-    chat["error"] = nullptr;
-  }
-}
-
 Json departments_view(const Json& value, const Json& agents) {
   Json departments = value.at("departments");
   for (auto& department : departments) {
@@ -167,7 +108,7 @@ bool busy(service::Runner& runner) { return runner.store.busy(); }
 
 Json state(service::Runner& runner) {
   std::lock_guard guard(runner.mutation_lock);
-  return state(runner, project::configuration(runner));
+  return state(runner, service::saved_configuration(runner));
 }
 
 Json state(service::Runner& runner, const std::optional<Json>& config) {
@@ -186,7 +127,7 @@ Json state(service::Runner& runner, const std::optional<Json>& config) {
                {"teamManagement", team_management()}};
   if (value.is_null()) return view;
   const auto& path = config->at("path");
-  view["project"] = {{"id", work::key(path.get<std::string>())}, {"name", config->value("name", Json())}, {"path", path}};
+  view["project"] = {{"id", service::key(path.get<std::string>())}, {"name", config->value("name", Json())}, {"path", path}};
   view["version"] = value.at("version");
   view["assignment"] = value.at("assignment");
   view["retiredAgents"] = Json::array();
@@ -204,7 +145,6 @@ Json state(service::Runner& runner, const std::optional<Json>& config) {
   for (auto& entry : runs.assignments) entry["superseded"] = runs.replaced.contains(entry["runId"].get<std::string>());
   view["assignments"] = runs.assignments;
   view["departments"] = departments_view(value, view["agents"]);
-  if (runner.agent_sessions) merge_sessions(*runner.agent_sessions, view, path);
   return view;
 }
 

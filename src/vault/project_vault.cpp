@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "vault/project_learning.h"
 #include "vault/vault_internal.h"
@@ -464,7 +464,7 @@ Json before(const fs::path& project, const std::string& agent, const std::option
 
 std::optional<RunRead> for_operation(service::Runner& runner, const std::string& rid, const std::string& agent,
                                      const std::string& operation) {
-  auto project = project_for_run(project::folder_for(runner, rid));
+  auto project = project_for_run(service::folder_for(runner, rid));
   if (!project) return std::nullopt;
   return RunRead{*project, before(*project, agent, rid, operation)};
 }

@@ -4,8 +4,10 @@
 // `CURRENT.md` a readable export of its governing records.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,11 +129,12 @@ void refresh_export(const fs::path& project);
 void write_policy_note(const fs::path& project);
 
 // At start-up: writes the vault policy note of the connected project and carries its
-// saved run files, chats, queue and conversations into the vault.
-void initialize_connected(service::Runner& runner);
+// saved run files, the chats of its `team` document, its queue and conversations into
+// the vault.
+void initialize_connected(service::Runner& runner, const Json& team);
 
 // The same for the project of `config` (its `path`), whatever project is connected.
-void initialize(service::Runner& runner, const Json& config);
+void initialize(service::Runner& runner, const Json& config, const Json& team);
 
 }  // namespace quorvel::vault
 
@@ -157,10 +160,17 @@ Json browse(const fs::path& project, const std::string& query = "", bool technic
             const std::optional<std::string>& before_seq = std::nullopt,
             const std::optional<std::string>& entry_id = std::nullopt, const std::string& offset = "0");
 
+// The keys that a note of `project` with visibility `scope` ("agent", "department" or
+// "session") may name: the agents in service, their departments, or the project's
+// agent sessions. Asked only for a note that names one.
+using NoteOwners = std::function<std::set<std::string>(const std::string& project, const std::string& scope)>;
+
 // The owner's vault actions (POST /api/vault) for the connected project: retention and
 // lifecycle commands, document indexing, status revisions and owner notes. Refuses a
-// request made for another project with "The selected project changed.".
-Json action(service::Runner& runner, const Json& body);
+// request made for another project with "The selected project changed.", and a note
+// whose owner `owners` does not name with "Choose an existing agent or department for
+// this note.".
+Json action(service::Runner& runner, const Json& body, const NoteOwners& owners);
 
 // Adopts, supersedes or rejects a decision, plan or note under the owner's revision and
 // leaves a control record of the change; then refreshes CURRENT.md (refresh_export).

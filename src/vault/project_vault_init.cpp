@@ -6,9 +6,8 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
-#include "team/organization.h"
 #include "vault/project_vault.h"
 #include "vault/vault_internal.h"
 
@@ -33,8 +32,7 @@ void mirror_runs(service::Runner& runner, const std::string& project) {
   }
 }
 
-void record_chats(service::Runner& runner, const Json& config, const std::string& project) {
-  Json team = team::registry(runner, config);
+void record_chats(const Json& team, const std::string& project) {
   if (!team.contains("chats") || !team["chats"].is_object()) return;
   for (const auto& [agent, chat] : team["chats"].items()) {
     if (!chat.is_object() || !chat.contains("messages")) continue;
@@ -83,19 +81,19 @@ void write_policy_note(const fs::path& project) {
   append_derived(project, "note", "harness", "Project vault policy", std::string(policy_text), options);
 }
 
-void initialize_connected(service::Runner& runner) {
-  auto config = project::configuration(runner);
+void initialize_connected(service::Runner& runner, const Json& team) {
+  auto config = service::saved_configuration(runner);
   if (!config || config->is_null() || config->empty()) return;
-  initialize(runner, *config);
+  initialize(runner, *config, team);
 }
 
-void initialize(service::Runner& runner, const Json& config) {
+void initialize(service::Runner& runner, const Json& config, const Json& team) {
   if (!config.contains("path") || !config["path"].is_string())
     throw UserError("The connected project has no folder path.");
   std::string project = config["path"].get<std::string>();
   write_policy_note(project);
   mirror_runs(runner, project);
-  record_chats(runner, config, project);
+  record_chats(team, project);
   archive_state_files(runner, project);
 }
 

@@ -9,10 +9,8 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
-#include "team/organization.h"
 #include "vault/project_vault.h"
 #include "vault/vault_documents.h"
 #include "vault/vault_internal.h"
@@ -95,30 +93,10 @@ Json list_page_of(sqlite::Connection& connection, std::int64_t current, const st
           {"nextCursor", more ? Json(found.back().integer("seq")) : Json(nullptr)}};
 }
 
-// The keys a non-project note may name: agents in service, their departments, or the
-// project's agent sessions.
-std::set<std::string> allowed_owners(service::Runner& runner, const std::string& project, const std::string& scope) {
-  std::set<std::string> allowed;
-  if (scope == "session") {
-    if (!runner.agent_sessions) return allowed;
-    Json sessions = runner.agent_sessions->state(project);
-    for (const Json& session : sessions.value("sessions", Json::array()))
-      if (session.contains("id") && session["id"].is_string()) allowed.insert(session["id"].get<std::string>());
-    return allowed;
-  }
-  const char* member = scope == "agent" ? "id" : "departmentId";
-  Json team = team::registry(runner, project::configuration(runner).value_or(Json::object()));
-  for (const Json& agent : team.value("agents", Json::array())) {
-    if (agent.contains("retired") && agent["retired"] == true) continue;
-    if (agent.contains(member) && agent[member].is_string()) allowed.insert(agent[member].get<std::string>());
-  }
-  return allowed;
-}
-
-void owner_note(service::Runner& runner, const std::string& project, const Json& body) {
+void owner_note(const std::string& project, const Json& body, const NoteOwners& owners) {
   std::string scope = text_or(body, "scope", "project");
   std::string key = text_or(body, "scopeKey", "");
-  if (scope != "project" && !allowed_owners(runner, project, scope).contains(key))
+  if (scope != "project" && !owners(project, scope).contains(key))
     throw UserError("Choose an existing agent or department for this note.");
   std::string kind = text_or(body, "kind", "decision");
   const Json& title = platform::required(body, "title");
@@ -228,28 +206,28 @@ void revise(const fs::path& project, const std::string& entry_id, const std::str
   refresh_export(project);
 }
 
-Json action(service::Runner& runner, const Json& body) {
-  const std::string project = project::connected_project(runner, body);
+Json action(service::Runner& runner, const Json& body, const NoteOwners& owners) {
+  const std::string project = service::connected_project(runner, body);
   std::string word = body.contains("action") && body["action"].is_string() ? body["action"].get<std::string>() : "";
   if (word_in(word, {"save-retention", "preview-retention", "apply-retention"})) return retention::action(project, body);
   if (word == "index-documents") return with_change(project, documents::refresh(project));
   if (word_in(word, {"share-adopt", "compact", "forget", "amend", "resolve-decisions"}))
     return with_change(project, lifecycle::action(project, body));
   if (word == "status") status_change(project, body);
-  else if (word == "append") owner_note(runner, project, body);
+  else if (word == "append") owner_note(project, body, owners);
   else throw UserError("Unknown vault action.");
   return state(project);
 }
 
 Json view(service::Runner& runner, const platform::http::Request& request) {
-  auto config = project::configuration(runner);
+  auto config = service::saved_configuration(runner);
   if (!config || !config->is_object() || !config->contains("path"))
     return {{"available", false}, {"entries", Json::array()}, {"revision", 0}};
   return state((*config)["path"].get<std::string>(), platform::http::query_value(request.query, "q").value_or(""));
 }
 
 Json browse_view(service::Runner& runner, const platform::http::Request& request) {
-  auto config = project::configuration(runner);
+  auto config = service::saved_configuration(runner);
   auto parameters = platform::http::parse_query(request.query);
   auto first = [&](std::string_view name) -> std::optional<std::string> {
     for (const auto& [key, value] : parameters)

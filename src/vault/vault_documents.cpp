@@ -7,7 +7,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/project_files.h"
 #include "vault/project_vault.h"
 #include "vault/vault_internal.h"
 
@@ -51,7 +51,7 @@ void index_file(const fs::path& project, const std::string& path, const std::str
     (deleted ? lists.excluded : lists.unchanged).push_back(path);
     return;
   }
-  std::string bytes = platform::files::read_file(project::safe_target(project, path));
+  std::string bytes = platform::files::read_file(service::safe_target(project, path));
   if (platform::crypto::sha256_hex(bytes) != digest)
     throw UserError("A source document changed during indexing. Refresh again.");
   if (!platform::files::valid_utf8(bytes)) throw UserError("A source document is not UTF-8 text: " + path);
@@ -93,7 +93,7 @@ Json remove_vanished(const fs::path& project, const std::map<std::string, std::s
 }  // namespace
 
 Json refresh(const fs::path& project) {
-  auto inventory = project::inventory(project, true);
+  auto inventory = service::inventory(project, true);
   database(project, [](sqlite::Connection& connection) {
     connection.script("CREATE TABLE IF NOT EXISTS vault_documents(path TEXT PRIMARY KEY,record_id TEXT,digest TEXT,checked TEXT)");
   });

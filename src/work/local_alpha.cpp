@@ -2,7 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/process.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -21,15 +21,11 @@ std::string mission_path(const Json& mission) {
 
 }  // namespace
 
-std::string key(const fs::path& folder) {
-  return platform::crypto::sha256_hex(fs::weakly_canonical(fs::absolute(folder)).string());
-}
-
 Json library(service::Runner& runner) { return platform::read_json_file(runner.data / "library.json", Json::object()); }
 
 void remember(service::Runner& runner, const Json& config) {
   Json document = library(runner);
-  auto id = key(config.at("path").get<std::string>());
+  auto id = service::key(config.at("path").get<std::string>());
   Json entry = document.contains(id) ? document[id] : Json::object();
   for (const auto& [name, value] : config.items()) entry[name] = value;
   entry["id"] = id;
@@ -61,7 +57,7 @@ void pause_all(service::Runner& runner) {
 }
 
 Json diagnostics(service::Runner& runner) {
-  auto config = project::configuration(runner);
+  auto config = service::saved_configuration(runner);
   auto home = std::getenv("HOME");
   bool claude = platform::process::which("claude") ||
                 (home && fs::exists(fs::path(home) / ".local" / "bin" / "claude.exe"));

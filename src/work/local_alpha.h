@@ -11,9 +11,6 @@ class Runner;
 
 namespace quorvel::work {
 
-// The library key of a folder: SHA-256 hex of its resolved absolute path.
-std::string key(const std::filesystem::path& folder);
-
 // The parsed library.json (key to entry); empty when the file does not exist.
 Json library(service::Runner& runner);
 

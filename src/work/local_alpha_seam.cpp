@@ -4,7 +4,7 @@
 // the missions as stored.
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "work/local_alpha.h"
 
@@ -34,7 +34,7 @@ void attach_revision(service::Runner&, const Json& body, const Json&) {
 }
 
 void after_change(service::Runner& runner, const std::string& rid, bool rollback) {
-  auto text = platform::files::read_file_if_exists(project::folder_for(runner, rid) / "project.json");
+  auto text = platform::files::read_file_if_exists(service::folder_for(runner, rid) / "project.json");
   if (!text || mission_of(platform::parse_json(*text)).empty()) return;
   if (rollback) pause_all(runner);
 }

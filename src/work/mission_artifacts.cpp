@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
-#include "project/project_jobs.h"
+#include "service/project_files.h"
 #include "sessions/agent_sessions.h"
 
 namespace quorvel::work::mission_artifacts {
@@ -64,7 +64,7 @@ fs::path workspace_of(const Json& session) {
 
 // The place of `name` in the working copy `root`, and its path relative to it.
 std::pair<fs::path, std::string> place(const fs::path& root, const std::string& name) {
-  auto placed = project::safe_target(root, name);
+  auto placed = service::safe_target(root, name);
   return {placed, placed.lexically_relative(root).generic_string()};
 }
 

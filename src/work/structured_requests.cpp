@@ -11,7 +11,8 @@
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
@@ -121,8 +122,8 @@ std::optional<std::pair<std::string, std::string>> retried_run(service::Runner& 
   auto retry = config.is_object() ? config.value("retryOf", Json()) : Json();
   if (!platform::truthy(retry)) return std::nullopt;
   if (!retry.is_string()) throw UserError("The retried run id is not text.");
-  auto previous = project::folder_for(runner, platform::uuid::canonical(retry.get<std::string>()));
-  if (project::inventory(previous / "candidate") != project::inventory(folder / "candidate")) return std::nullopt;
+  auto previous = service::folder_for(runner, platform::uuid::canonical(retry.get<std::string>()));
+  if (service::inventory(previous / "candidate") != service::inventory(folder / "candidate")) return std::nullopt;
   return std::pair{retry.get<std::string>(), platform::text_member(config, "path")};
 }
 
@@ -139,7 +140,7 @@ void StructuredRequests::restore_parts(const std::string& request_id, const std:
               << std::endl;
   };
   try {
-    retried = retried_run(sessions.runner, project::folder_for(sessions.runner, rid));
+    retried = retried_run(sessions.runner, service::folder_for(sessions.runner, rid));
   } catch (const UserError& failure) {
     report(failure);
   } catch (const FolderUnavailable& failure) {

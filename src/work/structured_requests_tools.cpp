@@ -8,7 +8,8 @@
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
@@ -75,11 +76,11 @@ std::pair<std::string, Json> page(const std::string& text, std::uint64_t offset,
 // The text of `path` in the candidate copy of run `rid`: only a regular UTF-8 file that
 // is no link and lies inside the copy, every folder on the way included; none otherwise.
 std::optional<std::string> candidate_text(service::Runner& runner, const std::string& rid, const std::string& path) {
-  auto candidate = project::folder_for(runner, rid) / "candidate";
+  auto candidate = service::folder_for(runner, rid) / "candidate";
   std::error_code error;
   if (!fs::is_directory(candidate, error)) return std::nullopt;
   try {
-    auto text = platform::files::read_regular_file(project::safe_target(candidate, path));
+    auto text = platform::files::read_regular_file(service::safe_target(candidate, path));
     if (text && platform::files::valid_utf8(*text)) return text;
   } catch (const UserError&) {
   } catch (const FolderUnavailable&) {
@@ -114,7 +115,7 @@ Json StructuredRequests::stage(const Json& request, const Json& args) {
   auto id = field(request, "id");
   auto rid = field(request, "run_id");
   Json path = operation.contains("path") ? operation["path"] : Json("");
-  project::validate_file_path(path, project::inventory(project::folder_for(sessions.runner, rid) / "snapshot", true));
+  service::validate_file_path(path, service::inventory(service::folder_for(sessions.runner, rid) / "snapshot", true));
   auto name = path.get<std::string>();
 
   std::string digest;
@@ -197,7 +198,7 @@ Json StructuredRequests::tool(const Json& row, const std::string& name, const Js
               {"stagedFiles", parts(id, true)},
               {"policy", POLICY}};
     }
-    project::validate_file_path(file, {});
+    service::validate_file_path(file, {});
     auto path = file.get<std::string>();
     auto staged = sessions.db([&](sqlite::Connection& c) { return staged_text(c, id, path); });
     auto text = staged ? staged : candidate_text(sessions.runner, field(*request, "run_id"), path);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
 
@@ -60,7 +60,7 @@ void guard_retired(service::Runner& runner, const std::string& rid) {
   });
   // The run folders are read after the run store's transaction, which need not wait on them.
   for (auto& task : tasks)
-    if (auto project = project::run_json(runner, task["id"].get<std::string>(), "project.json")) task["project"] = *project;
+    if (auto project = service::run_json(runner, task["id"].get<std::string>(), "project.json")) task["project"] = *project;
   if (retired(tasks).contains(rid))
     throw UserError("This proposal was replaced by an applied revision. Open the current revision or create a new task.");
 }

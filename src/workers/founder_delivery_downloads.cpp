@@ -9,8 +9,8 @@
 #include "platform/files.h"
 #include "platform/uuid.h"
 #include "platform/zip.h"
-#include "project/project_jobs.h"
-#include "project/project_resources.h"
+#include "service/connected_project.h"
+#include "service/project_files.h"
 #include "workers/founder_delivery.h"
 
 namespace quorvel::workers {
@@ -36,8 +36,8 @@ bool secret_named(const std::string& path) {
 class Export {
  public:
   explicit Export(const fs::path& root) : root_(fs::weakly_canonical(fs::absolute(root))) {
-    hashes_ = project::inventory(root_, true);
-    const Json assets = project::resources(root_);
+    hashes_ = service::inventory(root_, true);
+    const Json assets = service::resources(root_);
     for (const auto& [name, hash] : assets.items()) hashes_[name] = hash.get<std::string>();
     std::erase_if(hashes_, [](const auto& entry) { return secret_named(entry.first); });
   }
@@ -46,7 +46,7 @@ class Export {
 
   // The bytes of `key` once they are proven to be the listed file.
   std::string content(const std::string& key) const {
-    project::relative(key);
+    service::relative(key);
     const auto found = hashes_.find(key);
     if (found == hashes_.end()) throw UserError("This file is not a supported project deliverable.");
     const fs::path path = root_ / key;
@@ -88,8 +88,8 @@ std::string project_download(const fs::path& root) {
 }
 
 std::string candidate_download(service::Runner& runner, const std::string& run_id) {
-  const fs::path folder = project::folder_for(runner, platform::uuid::canonical(run_id));
-  const auto config = project::configuration(runner);
+  const fs::path folder = service::folder_for(runner, platform::uuid::canonical(run_id));
+  const auto config = service::saved_configuration(runner);
   const Json task = platform::read_json_file(folder / "project.json");
   if (!config || !task.is_object() || platform::required(task, "path") != (*config)["path"])
     throw UserError("Open this review from the selected project.");

@@ -1,3 +1,4 @@
+#include "service/connected_project.h"
 #include "workers/protected_worker.h"
 
 #include "platform/errors.h"
@@ -14,7 +15,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> check_command(se
                                                                               const std::string& rid,
                                                                               const std::vector<std::string>& args,
                                                                               const std::filesystem::path&, int) {
-  const auto text = platform::files::read_file_if_exists(project::folder_for(runner, rid) / "project.json");
+  const auto text = platform::files::read_file_if_exists(service::folder_for(runner, rid) / "project.json");
   if (!text || !runner.agent_sessions) return {args, std::nullopt};
   const auto path = platform::text_member(platform::parse_json(*text), "path");
   if (project::project_isolation::policy(*runner.agent_sessions, path).value("mode", Json()) != "protected")

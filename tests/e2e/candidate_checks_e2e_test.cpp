@@ -12,6 +12,7 @@
 #include "project/browser_review.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "support/check_runner.h"
@@ -80,7 +81,7 @@ TEST_F(CandidateChecksE2e, ValidateRepairValidateAgainAndApply) {
   const project::CancelCheck never = [](service::Runner&, const std::string&) {};
   ::setenv("ANTHROPIC_API_KEY", "sk-ant-secret", 1);
   auto [first, first_logs] =
-      project::validate_candidate(runner, rid, candidate, project::inventory(candidate), workflow, host_runner(), never);
+      project::validate_candidate(runner, rid, candidate, service::inventory(candidate), workflow, host_runner(), never);
   std::vector<std::string> names;
   for (const auto& check : first["checks"]) names.push_back(check["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Syntax build.js", "JSON data.json", "Syntax lint.js", "JSON package.json",
@@ -101,7 +102,7 @@ TEST_F(CandidateChecksE2e, ValidateRepairValidateAgainAndApply) {
   // The one repair, then a second validation of the same run folder.
   write_text(candidate / "src" / "app.js", "export const answer = 42;\n");
   auto [second, second_logs] =
-      project::validate_candidate(runner, rid, candidate, project::inventory(candidate), workflow, host_runner(), never);
+      project::validate_candidate(runner, rid, candidate, service::inventory(candidate), workflow, host_runner(), never);
   ::unsetenv("ANTHROPIC_API_KEY");
   EXPECT_EQ(second["passed"], true) << platform::json_text(second, platform::Style::indented());
   EXPECT_EQ(second["checks"][12]["passed"], true);
@@ -121,7 +122,7 @@ TEST_F(CandidateChecksE2e, ValidateRepairValidateAgainAndApply) {
   EXPECT_TRUE(read_text(folder / "checks.txt").starts_with("Syntax build.js: PASS\n"));
 
   auto manifest = platform::parse_json(read_text(folder / "manifest.json"));
-  manifest["candidate"] = to_json(project::inventory(candidate, false, true));
+  manifest["candidate"] = to_json(service::inventory(candidate, false, true));
   manifest["changedFiles"] = Json::array({"src/app.js"});
   manifest["project"]["workflow"] = workflow;
   manifest["workflowHash"] = project::fingerprint(workflow);

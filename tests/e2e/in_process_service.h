@@ -10,8 +10,10 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "team/organization.h"
 #include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
@@ -29,7 +31,7 @@ class InProcessService {
     project::recover(runner_);
     sessions_ = std::make_unique<sessions::AgentSessions>(runner_, port);
     runner_.agent_sessions = sessions_.get();
-    vault::initialize_connected(runner_);
+    vault::initialize_connected(runner_, team::registry(runner_, nullptr));
     auto handler = std::make_shared<app::Handler>(app::Handler{store_, runner_, data, port, {}});
     listener_ = std::make_unique<platform::http::Server>(
         "127.0.0.1", port, [handler](platform::http::Request& request) { return app::handle(*handler, request); });
@@ -60,8 +62,8 @@ inline std::string connect_for_run(InProcessService& service, const fs::path& pr
   fs::create_directories(project / "src");
   std::ofstream(project / "src" / "app.js") << "console.log('hello');\n";
   std::string path = project::connect(service.runner(), project.string())["path"];
-  fs::create_directories(project::folder_for(service.runner(), rid));
-  std::ofstream(project::folder_for(service.runner(), rid) / "project.json") << Json{{"path", path}}.dump();
+  fs::create_directories(service::folder_for(service.runner(), rid));
+  std::ofstream(service::folder_for(service.runner(), rid) / "project.json") << Json{{"path", path}}.dump();
   return path;
 }
 

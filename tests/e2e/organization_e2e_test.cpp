@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "service/connected_project.h"
 #include "service_fixture.h"
 #include "support/temp_folder.h"
 #include "work/local_alpha.h"
@@ -31,7 +32,7 @@ TEST(OrganizationEndToEnd, StartUpViewImportAndRestart) {
 
   auto view = service.get("/api/organization");
   ASSERT_EQ(view.status, 200) << view.body << service.errors();
-  const auto key = work::key(project);
+  const auto key = service::key(project);
   const auto document_path = data / "organizations" / (key + ".json");
   auto document = read_json(document_path);
   EXPECT_EQ(document["version"], 2);
@@ -93,7 +94,7 @@ TEST(OrganizationEndToEnd, DamagedDocumentNeverShowsLibraryTexts) {
   platform::files::atomic_write(data / "project.json", platform::json_text(Json{{"path", project.string()}}));
   ServiceProcess service({}, data);
   service.sign_in();
-  const auto document_path = data / "organizations" / (work::key(project) + ".json");
+  const auto document_path = data / "organizations" / (service::key(project) + ".json");
   ASSERT_TRUE(fs::exists(document_path));
   const Json export_roles = {{"projectPath", project.string()}, {"action", "export-roles"}};
   const struct {

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "e2e/service_fixture.h"
+#include "service/connected_project.h"
 #include "support/project_seed.h"
 #include "support/temp_folder.h"
 #include "platform/http.h"
@@ -53,7 +54,7 @@ TEST_F(ProjectFolder, ConnectConfigureApplyAndRollBack) {
   auto stored = platform::parse_json(read_text(service.data() / "project.json"));
   EXPECT_EQ(stored["path"], project.string());
   EXPECT_EQ(stored["workflowHash"].get<std::string>().size(), 64u);
-  auto key = work::key(project);
+  auto key = service::key(project);
   EXPECT_EQ(platform::parse_json(read_text(service.data() / "library.json"))[key]["path"], project.string());
   EXPECT_TRUE(fs::is_regular_file(service.data() / "organizations" / (key + ".json")));
   platform::sqlite::Connection vault(project / ".quorvel" / "vault" / "vault.sqlite3");

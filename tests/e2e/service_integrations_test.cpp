@@ -17,6 +17,8 @@
 #include "service/store.h"
 #include "service_fixture.h"
 #include "shared/integration_broker.h"
+#include "work/operation_decisions.h"
+#include "work/tool_gates.h"
 
 namespace quorvel::testing {
 namespace {
@@ -141,7 +143,7 @@ TEST_F(ServiceIntegrations, OwnerSavesTestsAndRemovesAService) {
 // database, as the tool gate will hand it over.
 class SessionDatabase {
  public:
-  SessionDatabase(service::Runner& runner, fs::path path) : path_(std::move(path)), hub_{runner, {}, {}} {
+  SessionDatabase(service::Runner& runner, fs::path path) : path_(std::move(path)), hub_{runner, {}, {}, work::tool_gates::check, work::record} {
     hub_.db = [this](const std::function<void(platform::sqlite::Connection&)>& block) {
       std::lock_guard guard(lock_);
       platform::sqlite::Connection connection(path_);

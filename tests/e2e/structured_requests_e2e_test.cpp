@@ -14,7 +14,6 @@
 #include "e2e/in_process_service.h"
 #include "e2e/service_fixture.h"
 #include "platform/sqlite.h"
-#include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_sessions.h"

@@ -15,6 +15,7 @@
 #include "service/store.h"
 #include "support/project_seed.h"
 #include "support/temp_folder.h"
+#include "service/project_files.h"
 
 namespace quorvel::project {
 
@@ -51,7 +52,7 @@ class CheckFixture : public ::testing::Test {
     };
   }
 
-  std::map<std::string, std::string> files() { return inventory(candidate, true); }
+  std::map<std::string, std::string> files() { return service::inventory(candidate, true); }
 
   void write(const std::string& name, const std::string& text) { testing::write_text(candidate / name, text); }
 

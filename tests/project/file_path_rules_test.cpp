@@ -3,13 +3,14 @@
 
 #include "platform/errors.h"
 #include "project/project_jobs.h"
+#include "service/project_files.h"
 
 namespace quorvel::project {
 namespace {
 
 std::string refusal(const Json& name, const std::map<std::string, std::string>& baseline = {}) {
   try {
-    validate_file_path(name, baseline);
+    service::validate_file_path(name, baseline);
     return "";
   } catch (const UserError& error) {
     return error.what();
@@ -25,7 +26,7 @@ std::string unsupported(const std::string& name) {
 TEST(FilePathRules, AcceptsPlainSourcePaths) {
   for (const char* name : {"docs/guide.md", "src/app.js", "a.b/c.tsx", "src/contest.py", "tests/test_new.py", "x.json"})
     EXPECT_EQ(refusal(Json(name)), "") << name;
-  EXPECT_EQ(validate_file_path(Json("./src//app.js/"), {}), "src/app.js");
+  EXPECT_EQ(service::validate_file_path(Json("./src//app.js/"), {}), "src/app.js");
 }
 
 TEST(FilePathRules, RefusesWhatNoProposalMayWrite) {
@@ -55,7 +56,7 @@ TEST(FilePathRules, RefusesWhatNoProposalMayWrite) {
   for (const char* name : refused) EXPECT_EQ(refusal(Json(name)), unsupported(name)) << name;
   // A NUL byte would name another file to the system than the one checked here.
   const std::string cut("src/config\0.md", 15);
-  EXPECT_THROW(validate_file_path(Json(cut), {}), UserError);
+  EXPECT_THROW(service::validate_file_path(Json(cut), {}), UserError);
 }
 
 TEST(FilePathRules, RefusesANameThatIsNoText) {

@@ -5,6 +5,7 @@
 #include "project/project_fixture.h"
 #include "project/project_jobs.h"
 #include "shared/coding_tasks.h"
+#include "service/connected_project.h"
 
 namespace quorvel::project {
 namespace {
@@ -24,13 +25,13 @@ class JobStages : public ProjectFixture {
 
 TEST_F(JobStages, OnlyACanonicalIdNamesAJobFolder) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  EXPECT_EQ(folder_for(*runner, id), data / "runs" / id);
+  EXPECT_EQ(service::folder_for(*runner, id), data / "runs" / id);
   EXPECT_FALSE(fs::exists(data / "runs" / id));  // nothing is created
   for (const std::string& bad : {std::string(""), std::string(".."), std::string("../runs"), std::string("run-1"),
                                 std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), std::string("{" + id + "}"),
                                 std::string("0f8fad5bd9cb469fa16570867728950e"), id + "/..", id + std::string(1, '\0'),
                                 "urn:uuid:" + id})
-    EXPECT_THROW(folder_for(*runner, bad), UserError) << bad;
+    EXPECT_THROW(service::folder_for(*runner, bad), UserError) << bad;
 }
 
 TEST_F(JobStages, StagesSetStatusLabelsAndEvents) {

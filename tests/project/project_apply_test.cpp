@@ -7,6 +7,7 @@
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "project_fixture.h"
+#include "service/project_files.h"
 
 namespace quorvel::project {
 namespace {
@@ -26,11 +27,11 @@ class Apply : public ProjectFixture {
  protected:
   void SetUp() override {
     ProjectFixture::SetUp();
-    baseline = inventory(root);
+    baseline = service::inventory(root);
     rid = testing::seed_task(data, root, CHANGES);
   }
-  bool at_baseline() { return inventory(root) == baseline; }
-  bool at_candidate() { return inventory(root) == inventory(data / "runs" / rid / "candidate"); }
+  bool at_baseline() { return service::inventory(root) == baseline; }
+  bool at_candidate() { return service::inventory(root) == service::inventory(data / "runs" / rid / "candidate"); }
 
   std::map<std::string, std::string> baseline;
   std::string rid;

@@ -1,10 +1,11 @@
-#include "project/project_jobs.h"
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/sqlite.h"
+#include "project/project_jobs.h"
 #include "project/project_profiles.h"
 #include "project_fixture.h"
+#include "service/connected_project.h"
 #include "work/local_alpha.h"
 
 namespace quorvel::project {
@@ -35,11 +36,11 @@ TEST_F(Connection, ConnectWritesTheConfigurationAndLibraryEntry) {
   EXPECT_EQ(config["workflowHash"], fingerprint());
   auto stored = platform::parse_json(read_text(data / "project.json"));
   EXPECT_EQ(stored, config);
-  auto entry = platform::parse_json(read_text(data / "library.json"))[work::key(root)];
-  EXPECT_EQ(entry["id"], work::key(root));
+  auto entry = platform::parse_json(read_text(data / "library.json"))[service::key(root)];
+  EXPECT_EQ(entry["id"], service::key(root));
   auto again = connect(*runner, root.string());
   EXPECT_EQ(again.begin().key(), "name");  // library details first, with the key order they were saved in
-  EXPECT_EQ(again["id"], work::key(root));
+  EXPECT_EQ(again["id"], service::key(root));
 }
 
 TEST_F(Connection, ProviderLabelIsReadAtEveryRead) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/project_files.h"
+#include "shared/preview_server.h"
 #include "support/refusal.h"
 
 #include "../shared/pilot_fixture.h"
@@ -10,8 +12,8 @@
 namespace quorvel::testing {
 namespace {
 
-using project::relative;
-using project::resources;
+using service::relative;
+using service::resources;
 
 using quorvel::testing::refusal;
 
@@ -80,12 +82,12 @@ TEST_F(Resources, PreviewFileRefusals) {
   write(run / "static-preview.json",
         platform::json_text({{"files", {{"index.html", platform::crypto::sha256_hex("<p>x</p>")}, {"gone.css", "0"}}}}));
   write(run / "manifest.json", "{}");
-  const auto call = [&](const std::string& path) { return refusal([&] { project::preview_file(runner, path); }); };
+  const auto call = [&](const std::string& path) { return refusal([&] { shared::preview_file(runner, path); }); };
   EXPECT_EQ(call("/built/" + rid), "Unknown build preview.");
   EXPECT_EQ(call("/other/" + rid + "/index.html"), "Unknown build preview.");
   EXPECT_EQ(call("/built/" + rid + "/index.html"), "Preview evidence changed.");
   write(run / "manifest.json", platform::json_text({{"previewSHA256", service::digest(run / "static-preview.json")}}));
-  EXPECT_EQ(project::preview_file(runner, "built/" + rid + "/index.html/").bytes, "<p>x</p>");
+  EXPECT_EQ(shared::preview_file(runner, "built/" + rid + "/index.html/").bytes, "<p>x</p>");
   EXPECT_EQ(call("/built/" + rid + "/other.html"), "Preview file unavailable.");
   EXPECT_EQ(call("/built/" + rid + "/a//b.html"), "Use a relative folder or file path without hidden or parent paths.");
   fs::create_symlink(run / "static-preview" / "index.html", run / "static-preview" / "gone.css");

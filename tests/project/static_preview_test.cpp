@@ -6,7 +6,9 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "project/project_resources.h"
+#include "service/project_files.h"
 #include "service/store.h"
+#include "shared/preview_server.h"
 #include "support/full_disk.h"
 #include "support/refusal.h"
 
@@ -16,7 +18,7 @@ namespace quorvel::testing {
 namespace {
 
 using project::freeze_preview;
-using project::preview_file;
+using shared::preview_file;
 
 constexpr const char* RELATIVE = "Use a relative folder or file path without hidden or parent paths.";
 constexpr const char* NO_INDEX =
@@ -195,7 +197,7 @@ TEST_F(StaticPreview, CopiedResourcesAreProvedAgainstTheirDigests) {
   write(root / "site" / "img" / "deep" / "logo.png", "png");
   write(root / "site" / "icon.ico", "ico");
   ::chmod((root / "site" / "icon.ico").c_str(), 0640);
-  const Json assets = project::resources(root / "site");
+  const Json assets = service::resources(root / "site");
   project::copy_resources(root / "site", root / "copy", assets);
   EXPECT_EQ(read(root / "copy" / "img" / "deep" / "logo.png"), "png");
   EXPECT_EQ(fs::status(root / "copy" / "icon.ico").permissions(), fs::status(root / "site" / "icon.ico").permissions());

@@ -21,6 +21,8 @@
 #include "shared/service_integrations.h"
 #include "shared/service_secrets.h"
 #include "shared_fixture.h"
+#include "work/operation_decisions.h"
+#include "work/tool_gates.h"
 
 namespace quorvel::shared {
 namespace {
@@ -286,7 +288,7 @@ TEST_F(Broker, OneDeadlineForTheWholeExchange) {
 // The session manager's side, as the tool gate hands it over: one database, one lock.
 class Sessions {
  public:
-  Sessions(service::Runner& runner, const fs::path& path) : path_(path), hub_{runner, {}, {}} {
+  Sessions(service::Runner& runner, const fs::path& path) : path_(path), hub_{runner, {}, {}, work::tool_gates::check, work::record} {
     hub_.db = [this](const std::function<void(sqlite::Connection&)>& block) {
       std::lock_guard guard(lock_);
       sqlite::Connection connection(path_);

@@ -5,10 +5,9 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "service/connected_project.h"
 #include "shared/service_secrets.h"
 #include "shared_fixture.h"
-#include "work/local_alpha.h"
-
 #include "team/organization.h"
 
 namespace quorvel::shared {
@@ -26,13 +25,18 @@ class OwnerActions : public ::testing::Test {
       agent["id"] = id;
       team["agents"].push_back(agent);
     }
-    atomic(folders.data() / "organizations" / (work::key(folders.project()) + ".json"), team);
+    atomic(folders.data() / "organizations" / (service::key(folders.project()) + ".json"), team);
   }
+  // The agents of the team, as the service's route reads them.
+  const TeamAgents team_agents = [this](const std::string& project) {
+    return team::agent_ids(folders.runner(), project);
+  };
+
   Json save(Json extra) {
     Json body = {{"action", "save"}, {"version", version()}, {"id", "svc"}, {"label", "Service"},
                  {"baseUrl", "https://api.example.com"}, {"authType", "none"}};
     body.update(extra);
-    return action(folders.runner(), folders.project(), body);
+    return action(folders.runner(), folders.project(), body, team_agents);
   }
   std::string refusal(Json extra) {
     try {
@@ -135,13 +139,13 @@ TEST_F(OwnerActions, FortyServicesPlacesAndRemoval) {
   auto services = read(folders.runner(), folders.project())["services"];
   EXPECT_EQ(services[0]["label"], "Again");
   EXPECT_EQ(services[0]["revision"], 2);
-  auto view = action(folders.runner(), folders.project(), {{"action", "remove"}, {"version", 41}, {"id", "s0"}});
+  auto view = action(folders.runner(), folders.project(), {{"action", "remove"}, {"version", 41}, {"id", "s0"}}, team_agents);
   EXPECT_EQ(view["version"], 42);
   EXPECT_EQ(view["services"].size(), 39u);
   EXPECT_EQ(view["services"][0]["id"], "s1");
   for (const char* operation : {"remove", "test"}) {
     try {
-      action(folders.runner(), folders.project(), {{"action", operation}, {"version", 42}, {"id", "s0"}});
+      action(folders.runner(), folders.project(), {{"action", operation}, {"version", 42}, {"id", "s0"}}, team_agents);
       ADD_FAILURE() << operation;
     } catch (const UserError& error) {
       EXPECT_STREQ(error.what(), "This service is unavailable.");
@@ -151,7 +155,7 @@ TEST_F(OwnerActions, FortyServicesPlacesAndRemoval) {
 
 TEST_F(OwnerActions, TestOfAnUnreachableServiceIsStoredUnavailable) {
   save({{"baseUrl", "http://127.0.0.1:1"}, {"authType", "bearer"}});
-  auto check = action(folders.runner(), folders.project(), {{"action", "test"}, {"version", 1}, {"id", "svc"}});
+  auto check = action(folders.runner(), folders.project(), {{"action", "test"}, {"version", 1}, {"id", "svc"}}, team_agents);
   EXPECT_EQ(check["httpStatus"], nullptr);
   EXPECT_EQ(check["ok"], false);
   EXPECT_EQ(check["status"], "unavailable");

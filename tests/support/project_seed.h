@@ -14,6 +14,7 @@
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
+#include "service/project_files.h"
 #include "service/review_checkpoint.h"
 #include "service/store.h"
 
@@ -40,13 +41,13 @@ inline std::string seed_task(const fs::path& data, const fs::path& project,
                              const std::map<std::string, std::string>& changes) {
   auto rid = platform::uuid::v4();
   auto folder = data / "runs" / rid;
-  auto baseline = project::inventory(project, false, true);
+  auto baseline = service::inventory(project, false, true);
   for (const auto& [name, hash] : baseline) {
     write_text(folder / "snapshot" / name, read_text(project / name));
     write_text(folder / "candidate" / name, read_text(project / name));
   }
   for (const auto& [name, content] : changes) write_text(folder / "candidate" / name, content);
-  auto candidate = project::inventory(folder / "candidate", false, true);
+  auto candidate = service::inventory(folder / "candidate", false, true);
   Json changed = Json::array();
   for (const auto& [name, hash] : candidate)
     if (!baseline.contains(name) || baseline[name] != hash) changed.push_back(name);

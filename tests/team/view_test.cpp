@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sessions/agent_sessions.h"
+#include "sessions/owner_views.h"
 #include "team_fixture.h"
 
 namespace quorvel::testing {
@@ -92,7 +93,7 @@ TEST_F(View, LiveSessionsShowTheirStatusAndHistory) {
     c.run("INSERT INTO events(session_id,kind,body,time) VALUES(?,?,?,?)", {"s-byte", "hook", R"({"last_assistant_message": ""})", "2026-03-02"});
   });
   runner->agent_sessions = &manager;
-  auto view = team::state(*runner, config);
+  auto view = sessions::owner_views::team_state(*runner, config);
   runner->agent_sessions = nullptr;
   EXPECT_EQ(view["executionMode"], "individual-sessions-with-reviewed-proposals");
   const auto& ada = view["agents"][3];

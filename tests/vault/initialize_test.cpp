@@ -4,10 +4,11 @@
 #include <algorithm>
 
 #include "platform/crypto.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "vault/project_vault.h"
 #include "team/organization.h"
+#include "vault/project_vault.h"
 #include "vault_fixture.h"
 #include "work/local_alpha.h"
 
@@ -25,7 +26,7 @@ class InitializeTest : public VaultTest {
       full.update(chat);
       document["chats"][id] = full;
     }
-    write(data / "organizations" / (work::key(project) + ".json"), platform::json_text(document));
+    write(data / "organizations" / (service::key(project) + ".json"), platform::json_text(document));
   }
   fs::path run_folder(const std::string& id, const std::string& path) {
     write(data / "runs" / id / "project.json", platform::json_text(Json{{"path", path}}));
@@ -40,7 +41,7 @@ class InitializeTest : public VaultTest {
 };
 
 TEST_F(InitializeTest, NoConnectedProjectWritesNothing) {
-  initialize_connected(runner);
+  initialize_connected(runner, team::registry(runner, nullptr));
   EXPECT_FALSE(fs::exists(project / ".quorvel"));
 }
 
@@ -60,7 +61,7 @@ TEST_F(InitializeTest, HistoryIsJournaledOnceInOrder) {
   write(data / "orchestrator.json",
         platform::json_text(Json{{"c1", {{"projectPath", ""}, {"project", {{"path", project.string()}}}}}}));
 
-  initialize(runner, config);
+  initialize(runner, config, team::registry(runner, config));
   platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
   std::vector<std::string> order;
   for (const auto& row : connection.query("SELECT kind,agent,title FROM records ORDER BY seq"))
@@ -77,7 +78,7 @@ TEST_F(InitializeTest, HistoryIsJournaledOnceInOrder) {
   EXPECT_NE(current_md().find("## Project vault policy"), std::string::npos);
 
   auto before_restart = platform::files::read_file(vault_folder() / "CURRENT.md");
-  initialize(runner, config);
+  initialize(runner, config, team::registry(runner, config));
   EXPECT_EQ(count(), 6);
   EXPECT_EQ(platform::files::read_file(vault_folder() / "CURRENT.md"), before_restart);
 }
@@ -85,11 +86,11 @@ TEST_F(InitializeTest, HistoryIsJournaledOnceInOrder) {
 TEST_F(InitializeTest, NewChatMessagesAddOneRecordEach) {
   Json messages = Json::array({{{"text", "one"}}});
   save_team(Json{{"alice", {{"messages", messages}}}});
-  initialize(runner, config);
+  initialize(runner, config, team::registry(runner, config));
   messages.push_back({{"text", "two"}});
   messages.push_back({{"text", "three"}});
   save_team(Json{{"alice", {{"messages", messages}}}});
-  initialize(runner, config);
+  initialize(runner, config, team::registry(runner, config));
   EXPECT_EQ(count("kind='conversation' AND agent='alice'"), 3);
 }
 
@@ -115,20 +116,20 @@ TEST_F(InitializeTest, AVaultJournaledWithTheSameIdsIsNotMigratedTwice) {
   append(project, "plan", "harness", "missions.json:m1", mission, with_id(plan));
   append(project, "conversation", "harness", "orchestrator.json:c1", conversation, with_id(chief));
 
-  initialize(runner, config);
+  initialize(runner, config, team::registry(runner, config));
   EXPECT_EQ(count(), 4) << "only the policy note is new";
   EXPECT_EQ(record(history)["body"], "{\n  \"text\": \"hi\",\n  \"role\": \"user\"\n}");
 }
 
 TEST_F(InitializeTest, AForgottenPolicyNoteDoesNotStopTheStart) {
-  initialize(runner, config);
+  initialize(runner, config, team::registry(runner, config));
   set_status("quorvel-vault-policy-v1", "deleted");
   {
     platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
     connection.run("UPDATE records SET body='',digest=? WHERE id='quorvel-vault-policy-v1'",
                    {platform::crypto::sha256_hex("")});
   }
-  EXPECT_NO_THROW(initialize(runner, config));
+  EXPECT_NO_THROW(initialize(runner, config, team::registry(runner, config)));
   EXPECT_EQ(record("quorvel-vault-policy-v1")["status"], "deleted");
   EXPECT_EQ(count(), 1);
 }

@@ -126,7 +126,7 @@ TEST_F(VaultTest, OwnerActionsNeedTheConnectedProject) {
   service::Store store(data / "quorvel.sqlite3");
   service::Runner runner(store, data.path(), "node", data.path());
   for (const char* word : {"append", "status", "unknown"})
-    EXPECT_EQ(refusal([&] { action(runner, Json{{"projectPath", project.string()}, {"action", word}}); }),
+    EXPECT_EQ(refusal([&] { action(runner, Json{{"projectPath", project.string()}, {"action", word}}, {}); }),
               "The selected project changed.");
 }
 

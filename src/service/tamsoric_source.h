@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
-namespace quorvel::providers::tamsoric_source {
+namespace quorvel::service::tamsoric_source {
 
 // Relative path (forward slashes) to SHA-256 hex, in the same form as
-// project::inventory; refuses with UserError as that one does, with its own bounds.
+// service::inventory; refuses with UserError as that one does, with its own bounds.
 std::map<std::string, std::string> inventory(const std::filesystem::path& root, bool allow_empty = false,
                                              bool exclude_svg = false);
 
@@ -18,4 +18,4 @@ std::map<std::string, std::string> inventory(const std::filesystem::path& root, 
 const std::set<std::string>& SKIP();
 const std::set<std::string>& SUFFIXES();
 
-}  // namespace quorvel::providers::tamsoric_source
+}  // namespace quorvel::service::tamsoric_source

@@ -1,5 +1,7 @@
-// The connected folder's source inventory, the one gate from a name to a path inside a
-// folder, and the rule every proposed file path passes.
+// The connected folder's source inventory and assets, the one gate from a name to a path
+// inside a folder, and the rule every proposed file path passes.
+#include "service/project_files.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,14 +12,16 @@
 #include <cstring>
 #include <vector>
 
+#include "entry/preview_origins.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
-#include "project/project_resources.h"
-#include "providers/tamsoric_source.h"
+#include "service/tamsoric_source.h"
 
-namespace quorvel::project {
+namespace quorvel::service {
+
+namespace files = platform::files;
+
 namespace {
 
 constexpr std::uintmax_t max_file_bytes = 150'000;
@@ -149,7 +153,7 @@ bool repository_source() {
 
 const std::set<std::string>& SKIP() {
   static const std::set<std::string> names =
-      repository_source() ? providers::tamsoric_source::SKIP()
+      repository_source() ? tamsoric_source::SKIP()
                              : std::set<std::string>{".claude", ".codex", ".git", ".next", ".venv", "__pycache__", "build",
                                                      "dist", "node_modules", "venv"};
   return names;
@@ -157,14 +161,14 @@ const std::set<std::string>& SKIP() {
 
 const std::set<std::string>& SUFFIXES() {
   static const std::set<std::string> suffixes =
-      repository_source() ? providers::tamsoric_source::SUFFIXES()
+      repository_source() ? tamsoric_source::SUFFIXES()
                              : std::set<std::string>{".cjs", ".css", ".html", ".js", ".json", ".jsx", ".md", ".mjs",
                                                      ".py", ".svg", ".toml", ".ts", ".tsx", ".txt", ".yaml", ".yml"};
   return suffixes;
 }
 
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty, bool exclude_svg) {
-  if (repository_source()) return providers::tamsoric_source::inventory(root, allow_empty, exclude_svg);
+  if (repository_source()) return tamsoric_source::inventory(root, allow_empty, exclude_svg);
   const fs::path resolved = resolve(root);
   Walk walk(resolved, exclude_svg);
   walk.folder(resolved, "");
@@ -240,4 +244,106 @@ std::string validate_file_path(const Json& name, const std::map<std::string, std
   return joined;
 }
 
-}  // namespace quorvel::project
+// ---- Read-only assets ----
+
+const std::set<std::string> ASSETS{".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".ico", ".woff", ".woff2"};
+const std::set<std::string> OUTPUT{".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".ico", ".woff",
+                                   ".woff2", ".html", ".css", ".js", ".mjs", ".json", ".txt"};
+
+namespace {
+
+constexpr std::uintmax_t FILE_LIMIT = 16u * 1024 * 1024;
+constexpr std::uintmax_t TOTAL_LIMIT = 64u * 1024 * 1024;
+constexpr std::size_t COUNT_LIMIT = 500;
+
+struct Scan {
+  bool editable_svg;
+  Json map = Json::object();
+  std::uintmax_t total = 0;
+};
+
+bool is_asset(const std::string& name, bool editable_svg) {
+  const std::string kind = suffix(name);
+  if (!ASSETS.contains(kind) || name.front() == '.') return false;
+  // A suffix that is also an editable source (SVG) is an asset only while SVG is read-only.
+  return !(SUFFIXES().contains(kind) && (editable_svg || kind != ".svg"));
+}
+
+bool walk_from(const fs::path& path, const std::string& prefix, const std::function<bool(Folder&)>& visit) {
+  Folder folder{path, prefix, {}, {}};
+  std::error_code error;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (files::beyond_path_limit(it->path())) continue;  // nothing can look it up
+    std::error_code kind_error;
+    (it->is_directory(kind_error) ? folder.folders : folder.files).push_back(it->path().filename().string());
+  }
+  if (error) return true;  // a folder that cannot be listed is passed over
+  if (!visit(folder)) return false;
+  for (const auto& name : folder.folders)
+    if (!files::is_link(path / name) && !walk_from(path / name, prefix + name + "/", visit)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string suffix(std::string_view name) {
+  name = name.substr(name.rfind('/') + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  std::string text(name.substr(dot));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool plain_relative(std::string_view name) {
+  if (name.empty() || name.find_first_of("\\:") != std::string_view::npos || name.front() == '/' ||
+      name.back() == '/')
+    return false;
+  for (const auto& part : entry::path_segments(name))
+    if (part.empty() || part.front() == '.' || part.back() == ' ' || part.back() == '.') return false;
+  return true;
+}
+
+const std::string& relative(const std::string& name) {
+  if (!plain_relative(name)) throw UserError("Use a relative folder or file path without hidden or parent paths.");
+  return name;
+}
+
+void walk(const fs::path& root, const std::function<bool(Folder&)>& visit) { walk_from(root, "", visit); }
+
+std::optional<std::uintmax_t> regular_size(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + path.string());
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.st_size);
+}
+
+void add_asset(Scan& scan, const fs::path& path, const std::string& rel) {
+  relative(rel);
+  const auto size = regular_size(path);
+  if (!size) return;
+  scan.total += *size;
+  if (*size > FILE_LIMIT || scan.total > TOTAL_LIMIT || scan.map.size() >= COUNT_LIMIT)
+    throw UserError("Read-only assets exceed the 16 MiB/file, 64 MiB total or 500-file limit.");
+  scan.map[rel] = platform::crypto::file_sha256_hex(path);
+}
+
+void refuse_links(const Folder& folder, const std::string& sentence, bool with_path) {
+  for (const auto* names : {&folder.folders, &folder.files})
+    for (const auto& name : *names)
+      if (files::is_link(folder.path / name)) throw UserError(sentence + (with_path ? folder.prefix + name : ""));
+}
+
+Json resources(const fs::path& root, bool editable_svg) {
+  Scan scan{editable_svg};
+  walk(root, [&](Folder& folder) {
+    std::erase_if(folder.folders, [](const std::string& name) { return SKIP().contains(name) || name.front() == '.'; });
+    refuse_links(folder, "Linked project inputs are unsupported: ", true);
+    for (const auto& name : folder.files)
+      if (is_asset(name, scan.editable_svg)) add_asset(scan, folder.path / name, folder.prefix + name);
+    return true;
+  });
+  return scan.map;
+}
+
+}  // namespace quorvel::service

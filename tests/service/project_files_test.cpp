@@ -11,11 +11,10 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_jobs.h"
-#include "project/project_resources.h"
+#include "service/project_files.h"
 #include "support/temp_folder.h"
 
-namespace quorvel::project {
+namespace quorvel::service {
 namespace {
 
 const std::string too_many = "Choose a smaller project subfolder (up to 150 source files / 700 KB).";
@@ -25,20 +24,20 @@ const std::string outside = "A project path now points outside the connected fol
 const std::string linked_folder = "A project directory was replaced by a link.";
 
 // Builds project folders for the cases below.
-class Folder {
+class Tree {
  public:
-  explicit Folder(const fs::path& root) : root_(root) {}
-  Folder& file(const std::string& name, std::size_t bytes = 10) { return raw(name, std::string(bytes, 'a')); }
-  Folder& files(int count, std::size_t bytes = 10, const std::string& prefix = "f") {
+  explicit Tree(const fs::path& root) : root_(root) {}
+  Tree& file(const std::string& name, std::size_t bytes = 10) { return raw(name, std::string(bytes, 'a')); }
+  Tree& files(int count, std::size_t bytes = 10, const std::string& prefix = "f") {
     for (int i = 0; i < count; ++i) file(prefix + std::to_string(1000 + i) + ".txt", bytes);
     return *this;
   }
-  Folder& link(const std::string& name, const fs::path& target) {
+  Tree& link(const std::string& name, const fs::path& target) {
     fs::create_directories((root_ / name).parent_path());
     fs::create_symlink(target, root_ / name);
     return *this;
   }
-  Folder& raw(const std::string& name, const std::string& content) {
+  Tree& raw(const std::string& name, const std::string& content) {
     fs::create_directories((root_ / name).parent_path());
     platform::files::WriteOptions quick;
     quick.sync = false;  // thousands of small files; durability is not under test
@@ -58,7 +57,7 @@ std::vector<std::string> keys(const std::map<std::string, std::string>& inventor
 
 struct InventoryCase {
   const char* what;
-  std::function<void(Folder&)> build;
+  std::function<void(Tree&)> build;
   std::string error = {};              // the refusal; none when the call succeeds
   std::vector<std::string> keys = {};  // the listed keys, when given
   std::size_t count = 0;               // else the number listed
@@ -66,11 +65,11 @@ struct InventoryCase {
 };
 
 const InventoryCase inventory_cases[] = {
-    {.what = "150 files", .build = [](Folder& f) { f.files(150); }, .count = 150},
-    {.what = "a 151st file", .build = [](Folder& f) { f.files(151); }, .error = too_many},
+    {.what = "150 files", .build = [](Tree& f) { f.files(150); }, .count = 150},
+    {.what = "a 151st file", .build = [](Tree& f) { f.files(151); }, .error = too_many},
     {.what = "left-out names do not count",
      .build =
-         [](Folder& f) {
+         [](Tree& f) {
            f.files(150)
                .file(".hidden.js")
                .file("package-lock.json")
@@ -86,37 +85,37 @@ const InventoryCase inventory_cases[] = {
                .file("deep/er/dist/x.js");
          },
      .count = 150},
-    {.what = "exactly 150,000 bytes", .build = [](Folder& f) { f.file("sub/big.txt", 150000); }, .keys = {"sub/big.txt"}},
+    {.what = "exactly 150,000 bytes", .build = [](Tree& f) { f.file("sub/big.txt", 150000); }, .keys = {"sub/big.txt"}},
     {.what = "150,001 bytes, named bare",
-     .build = [](Folder& f) { f.file("sub/big.txt", 150001); },
+     .build = [](Tree& f) { f.file("sub/big.txt", 150001); },
      .error = "A source file exceeds the current 150 KB project limit: big.txt"},
     {.what = "size before count",
-     .build = [](Folder& f) { f.files(150).file("zz.txt", 150001); },
+     .build = [](Tree& f) { f.files(150).file("zz.txt", 150001); },
      .error = "A source file exceeds the current 150 KB project limit: zz.txt"},
-    {.what = "exactly 700,000 bytes in all", .build = [](Folder& f) { f.files(4, 140000).file("last.txt", 140000); }, .count = 5},
-    {.what = "700,001 bytes in all", .build = [](Folder& f) { f.files(4, 140000).file("last.txt", 140001); }, .error = too_many},
-    {.what = "a link with a supported name", .build = [](Folder& f) { f.file("real.txt").link("alias.txt", "real.txt"); }, .error = linked},
-    {.what = "a dangling link", .build = [](Folder& f) { f.file("real.txt").link("gone.md", "nowhere.md"); }, .error = linked},
+    {.what = "exactly 700,000 bytes in all", .build = [](Tree& f) { f.files(4, 140000).file("last.txt", 140000); }, .count = 5},
+    {.what = "700,001 bytes in all", .build = [](Tree& f) { f.files(4, 140000).file("last.txt", 140001); }, .error = too_many},
+    {.what = "a link with a supported name", .build = [](Tree& f) { f.file("real.txt").link("alias.txt", "real.txt"); }, .error = linked},
+    {.what = "a dangling link", .build = [](Tree& f) { f.file("real.txt").link("gone.md", "nowhere.md"); }, .error = linked},
     {.what = "a link with another name, and one to a folder",
-     .build = [](Folder& f) { f.file("real.txt").file("sub/a.js").link("alias.bin", "real.txt").link("folder.js", "sub"); },
+     .build = [](Tree& f) { f.file("real.txt").file("sub/a.js").link("alias.bin", "real.txt").link("folder.js", "sub"); },
      .keys = {"real.txt", "sub/a.js"}},
     {.what = "Latin-1 text",
-     .build = [](Folder& f) { f.raw("caf\xc3\xa9.txt", "caf\xe9"); },
+     .build = [](Tree& f) { f.raw("caf\xc3\xa9.txt", "caf\xe9"); },
      .error = "The source file caf\xc3\xa9.txt is not valid UTF-8: byte 0xe9 at position 3 cannot be decoded."},
     {.what = "suffixes in any case, fragments only in file names",
-     .build = [](Folder& f) { f.file("README.MD").file("ICON.SVG").file("secret/a.js").file("private/b.JSON"); },
+     .build = [](Tree& f) { f.file("README.MD").file("ICON.SVG").file("secret/a.js").file("private/b.JSON"); },
      .keys = {"ICON.SVG", "README.MD", "private/b.JSON", "secret/a.js"}},
     {.what = "SVG left out on request",
-     .build = [](Folder& f) { f.file("README.MD").file("ICON.SVG"); },
+     .build = [](Tree& f) { f.file("README.MD").file("ICON.SVG"); },
      .keys = {"README.MD"},
      .exclude_svg = true},
-    {.what = "only left-out files", .build = [](Folder& f) { f.file("Makefile").file(".env.json"); }, .error = empty},
+    {.what = "only left-out files", .build = [](Tree& f) { f.file("Makefile").file(".env.json"); }, .error = empty},
 };
 
 TEST(Inventory, BoundsAndRefusals) {
   for (const InventoryCase& c : inventory_cases) {
     testing::TempFolder folder;
-    Folder builder(folder.path());
+    Tree builder(folder.path());
     c.build(builder);
     try {
       const auto result = inventory(folder.path(), false, c.exclude_svg);
@@ -134,9 +133,9 @@ TEST(Inventory, BoundsAndRefusals) {
 
 TEST(Inventory, DigestsOfTheBytesKeyedFromTheResolvedRoot) {
   testing::TempFolder folder;
-  Folder(folder / "project").raw("a.md", "# Title\n");
+  Tree(folder / "project").raw("a.md", "# Title\n");
   fs::create_directories(folder / "project" / "src" / "deep");
-  Folder(folder / "project").raw("src/deep/b.py", "print('\xc3\xa9')\n");
+  Tree(folder / "project").raw("src/deep/b.py", "print('\xc3\xa9')\n");
   fs::create_symlink(folder / "project", folder / "alias");
   const auto result = inventory(folder / "alias");
   EXPECT_EQ(result, (std::map<std::string, std::string>{
@@ -160,14 +159,14 @@ TEST(Inventory, EmptyOrMissingFolders) {
 TEST(Inventory, RootNamedLikeASkippedOrHiddenFolderIsWalked) {
   testing::TempFolder folder;
   for (const char* name : {"build", ".hidden", "node_modules"}) {
-    Folder(folder / name).file("a.js");
+    Tree(folder / name).file("a.js");
     EXPECT_EQ(keys(inventory(folder / name)), std::vector<std::string>{"a.js"}) << name;
   }
 }
 
 TEST(Inventory, NeverBlocksOnANamedPipe) {
   testing::TempFolder folder;
-  Folder(folder.path()).file("a.txt");
+  Tree(folder.path()).file("a.txt");
   ASSERT_EQ(::mkfifo((folder / "pipe.txt").c_str(), 0600), 0);
   EXPECT_EQ(keys(inventory(folder.path())), std::vector<std::string>{"a.txt"});
 }
@@ -176,7 +175,7 @@ TEST(Inventory, NeverBlocksOnANamedPipe) {
 // folder that cannot be listed is, and the rest is listed.
 TEST(Inventory, TreeDeeperThanThePathLimitIsListedUpToIt) {
   testing::TempFolder folder;
-  Folder(folder.path()).file("index.html");
+  Tree(folder.path()).file("index.html");
   int level = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
   std::size_t depth = folder.path().native().size();
   while (depth < PATH_MAX + 200) {
@@ -197,7 +196,7 @@ TEST(Inventory, TreeDeeperThanThePathLimitIsListedUpToIt) {
 
 TEST(Inventory, RepositorySourceSwitchTakesOnlyTheExactValue) {
   testing::TempFolder folder;
-  Folder(folder.path()).file("a.sql").file("b.txt");
+  Tree(folder.path()).file("a.sql").file("b.txt");
   EXPECT_FALSE(SUFFIXES().contains(".sql"));  // the sets were fixed before the switch below
   for (const char* value : {"true", "01", ""}) {
     ::setenv("TAMSORIC_REPOSITORY_SOURCE", value, 1);
@@ -211,9 +210,9 @@ TEST(Inventory, RepositorySourceSwitchTakesOnlyTheExactValue) {
 TEST(SafeTarget, LinksAtEveryLevelAndClimbingOut) {
   testing::TempFolder folder;
   const fs::path base = fs::canonical(folder.path()) / "project";
-  Folder(base).file("sub/file.txt").file("sub/inner/x.txt").link("link-in", "sub").link("file-link", "sub/file.txt");
-  Folder(base).link("link-out", folder.path() / "elsewhere").link("sub/inner/deep-link", base / "sub");
-  Folder(folder.path()).file("elsewhere/x.txt");
+  Tree(base).file("sub/file.txt").file("sub/inner/x.txt").link("link-in", "sub").link("file-link", "sub/file.txt");
+  Tree(base).link("link-out", folder.path() / "elsewhere").link("sub/inner/deep-link", base / "sub");
+  Tree(folder.path()).file("elsewhere/x.txt");
   fs::create_symlink(base, folder / "alias");
   const fs::path alias = folder / "alias";
 
@@ -250,4 +249,4 @@ TEST(SafeTarget, LinksAtEveryLevelAndClimbingOut) {
 }
 
 }  // namespace
-}  // namespace quorvel::project
+}  // namespace quorvel::service

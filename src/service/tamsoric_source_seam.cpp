@@ -1,7 +1,7 @@
 #include "platform/errors.h"
-#include "providers/tamsoric_source.h"
+#include "service/tamsoric_source.h"
 
-namespace quorvel::providers::tamsoric_source {
+namespace quorvel::service::tamsoric_source {
 
 // The repository-source walk comes with the runtime extensions; until then the
 // opt-in inventory refuses rather than answer with the smaller one.
@@ -22,4 +22,4 @@ const std::set<std::string>& SUFFIXES() {
   return suffixes;
 }
 
-}  // namespace quorvel::providers::tamsoric_source
+}  // namespace quorvel::service::tamsoric_source
