@@ -149,6 +149,7 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
 // Admits and claims one candidate. The read receipt is stored when the message is
 // claimed, and while it is held once per hold reason: the last reason is kept with
 // the message, so neither a turn of its session nor a restart brings another one.
+// A vault that refuses the read (its context past its limit) holds the message too.
 bool AgentSessions::claim(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
@@ -160,9 +161,18 @@ bool AgentSessions::claim(const Json& candidate) {
     first = hold(c, candidate, row);
     if (auto kept = c.query_one("SELECT reason FROM message_holds WHERE id=?", {id})) receipted = kept->text("reason");
   });
+  auto read = [&]() -> std::optional<std::string> {
+    try {
+      store_receipt(row);
+      return std::nullopt;
+    } catch (const UserError& refused) {
+      return "vault: " + std::string(refused.what());
+    }
+  };
+  if (!first || receipted != first)
+    if (auto refused = read()) first = refused;
   if (first) {
     if (receipted != first) {
-      store_receipt(row);
       db([&](sqlite::Connection& c) {
         c.run("INSERT OR REPLACE INTO message_holds SELECT id,? FROM messages WHERE id=? AND status='queued'",
               {*first, id});
@@ -170,7 +180,6 @@ bool AgentSessions::claim(const Json& candidate) {
     }
     return false;
   }
-  store_receipt(row);
   return db([&](sqlite::Connection& c) {
     row = session(c, sid);
     if (hold(c, candidate, row)) return false;

@@ -204,10 +204,15 @@ Json AgentSessions::state(const std::string& project, const std::optional<std::s
         events.push_back(item.json());
       result["events"] = events;
       Json messages = Json::array();
-      for (const auto& item : c.query("SELECT m.* FROM messages m LEFT JOIN message_order o ON o.id=m.id WHERE "
-                                      "m.session_id=? ORDER BY COALESCE(o.position,m.rowid)",
-                                      {*sid}))
-        messages.push_back(item.json());
+      // A queued message that the dispatch loop holds carries the reason as `hold`.
+      for (const auto& item : c.query("SELECT m.*,h.reason AS hold FROM messages m LEFT JOIN message_order o ON "
+                                      "o.id=m.id LEFT JOIN message_holds h ON h.id=m.id WHERE m.session_id=? ORDER BY "
+                                      "COALESCE(o.position,m.rowid)",
+                                      {*sid})) {
+        auto message = item.json();
+        if (message["hold"].is_null()) message.erase("hold");
+        messages.push_back(message);
+      }
       result["messages"] = messages;
       Json approvals = Json::array();
       for (const auto& item : c.query("SELECT * FROM approvals WHERE session_id=? ORDER BY created DESC", {*sid})) {

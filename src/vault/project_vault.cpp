@@ -295,6 +295,7 @@ Json append(const fs::path& project, const std::string& kind, const std::string&
         "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
         {id, kind, agent, options.run_id, std::string(platform::text::trim(title)), body_text, options.status, now(),
          options.source, digest, options.scope, options.scope_key});
+    if (options.bounded_context && options.status == "active") within_context_limit(*connection);
     write.commit();
     stored = connection->query_one("SELECT * FROM records WHERE id=?", {id})->json();
   }
@@ -404,10 +405,15 @@ void sync_principals(const fs::path& project, const Json& agents) {
 
 namespace {
 
-// The governing context of `context`, read on an open vault connection.
-Json context_on(sqlite::Connection& connection, const std::optional<std::string>& agent,
-                const std::optional<std::string>& session) {
-  Transaction read(connection);
+// The context text a reader sees, read on `connection` inside the caller's transaction.
+struct ContextRead {
+  std::int64_t revision;
+  std::string text;
+  std::string active_text;
+};
+
+ContextRead read_context(sqlite::Connection& connection, const std::optional<std::string>& agent,
+                         const std::optional<std::string>& session) {
   std::optional<std::string> department;
   if (auto row = connection.query_one("SELECT department FROM vault_principals WHERE agent=?", {agent}))
     department = row->text("department");
@@ -421,7 +427,6 @@ Json context_on(sqlite::Connection& connection, const std::optional<std::string>
                               "status IN ('proposed','recorded') ORDER BY seq DESC LIMIT 8",
                           values);
   auto guidance = learning::guidance(connection);
-  read.commit();
 
   Json recent = Json::array();
   for (const auto& row : recent_rows)
@@ -430,17 +435,34 @@ Json context_on(sqlite::Connection& connection, const std::optional<std::string>
   for (const auto& row : active_rows) active.push_back(packed(row, row.text("body")));
   Json content = {{"active", active}, {"recentUnapproved", recent}};
   if (guidance) content["learningSuggestions"] = *guidance;
-  std::string text = json_text(content, Style::compact_raw());
-  if (platform::text::code_points(text) > CONTEXT_LIMIT)
+  return {current, json_text(content, Style::compact_raw()), json_text(active, Style::compact_raw())};
+}
+
+bool too_long(const std::string& text) { return platform::text::code_points(text) > CONTEXT_LIMIT; }
+
+// The governing context of `context`, read on an open vault connection.
+Json context_on(sqlite::Connection& connection, const std::optional<std::string>& agent,
+                const std::optional<std::string>& session) {
+  Transaction read(connection);
+  auto context = read_context(connection, agent, session);
+  read.commit();
+  if (too_long(context.text))
     throw UserError(
         "Active vault context is too large. Archive superseded plans or decisions before starting another operation.");
-  return {{"revision", current},
-          {"text", text},
-          {"digest", platform::crypto::sha256_hex(text)},
-          {"activeDigest", platform::crypto::sha256_hex(json_text(active, Style::compact_raw()))}};
+  return {{"revision", context.revision},
+          {"text", context.text},
+          {"digest", platform::crypto::sha256_hex(context.text)},
+          {"activeDigest", platform::crypto::sha256_hex(context.active_text)}};
 }
 
 }  // namespace
+
+void within_context_limit(sqlite::Connection& connection) {
+  if (too_long(read_context(connection, std::nullopt, std::nullopt).text))
+    throw UserError(
+        "The active vault context would pass 65,000 characters. Supersede or reject active decisions, plans or "
+        "notes before adding this one.");
+}
 
 Json context(const fs::path& project, const std::optional<std::string>& agent,
              const std::optional<std::string>& session) {

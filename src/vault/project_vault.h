@@ -59,6 +59,8 @@ struct AppendOptions {
   std::optional<std::int64_t> expected_revision;
   std::string scope = "project";
   std::string scope_key;
+  // An active record that would make the context pass CONTEXT_LIMIT is refused.
+  bool bounded_context = false;
 };
 
 // Stores one journal record (idempotent by entry id) and, for a governing record (an
@@ -68,7 +70,8 @@ struct AppendOptions {
 // without a valid owner, an active record outside the project scope, a title of 0 or
 // more than 200 code points, a body over 4,000,000 bytes and text that is not UTF-8
 // ("A vault entry must be UTF-8 text."); then a reused entry id with
-// other content or visibility, and a stale `expected_revision`.
+// other content or visibility, a stale `expected_revision`, and with
+// `bounded_context` an active record that would pass the context limit.
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options = {});
 

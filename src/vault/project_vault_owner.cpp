@@ -115,6 +115,7 @@ void owner_note(const std::string& project, const Json& body, const NoteOwners& 
   options.status = scope == "project" ? "active" : "recorded";
   options.scope = scope;
   options.scope_key = key;
+  options.bounded_context = true;
   append(project, kind, "user", title.get<std::string>(), content, options);
 }
 
@@ -196,6 +197,7 @@ void revise(const fs::path& project, const std::string& entry_id, const std::str
     if (status == "active" && record->text("scope") != "project")
       throw UserError("Share this record with the project before adopting it as governing context.");
     connection->run("UPDATE records SET status=? WHERE id=?", {status, entry_id});
+    if (status == "active") within_context_limit(*connection);
     std::string body = platform::json_text(
         Json{{"entryId", entry_id}, {"from", record->text("status")}, {"to", status}}, platform::Style::compact());
     connection->run("INSERT INTO records(id,kind,agent,title,body,status,created,digest) VALUES(?,?,?,?,?,?,?,?)",

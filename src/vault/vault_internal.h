@@ -12,6 +12,10 @@ namespace quorvel::vault {
 // The vault revision: the highest `seq` of `records`, 0 when empty.
 std::int64_t revision(sqlite::Connection& connection);
 
+// Refuses (UserError) a change, made in the caller's open write transaction on
+// `connection`, after which the context of a project-wide reader passes CONTEXT_LIMIT.
+void within_context_limit(sqlite::Connection& connection);
+
 // The status of the record with `id`, none when there is no such record.
 std::optional<std::string> record_status(const fs::path& project, const std::string& id);
 

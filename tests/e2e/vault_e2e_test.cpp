@@ -145,11 +145,12 @@ TEST(VaultService, ANoteStoredOnAFullDiskIsAnsweredAndItsExportCatchesUpLater) {
   auto connected = service.post("/api/project/connect", Json{{"path", project.string()}});
   ASSERT_EQ(connected.status, 200) << connected.body;
   const std::string path = connected.json()["path"];
-  const std::string body(60'000, 'n');
+  // Four notes stay within the active context's limit.
+  const std::string body(15'000, 'n');
   for (const char* title : {"One", "Two", "Three"}) ASSERT_EQ(add_note(service, path, title, body).status, 200);
 
   // Room for the record in the database, none for the export of four notes.
-  disk.fill_until(140'000);
+  disk.fill_until(60'000);
   auto stored = add_note(service, path, "Four", body);
   ASSERT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(stored.json()["entries"][0]["title"], "Four");

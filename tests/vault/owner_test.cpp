@@ -121,6 +121,37 @@ TEST_F(VaultTest, StatusRevisionsAreGuardedAndRecorded) {
             "A deleted record cannot be adopted or restored.");
 }
 
+// An owner change that would make the governing context pass its limit, which would
+// stop every operation that reads the vault, is refused and leaves nothing behind;
+// a context of exactly the limit is accepted, and superseding is always possible.
+TEST_F(VaultTest, NoOwnerNoteOrAdoptionPassesTheContextLimit) {
+  const std::string sentence =
+      "The active vault context would pass 65,000 characters. Supersede or reject active decisions, plans or notes "
+      "before adding this one.";
+  AppendOptions bounded = scoped("project", "", "active");
+  bounded.bounded_context = true;
+  // The packing around the body of the one active record is measured, then the body grown to the limit.
+  Json probe = add("decision", "big", "", bounded);
+  std::size_t frame = context(project)["text"].get<std::string>().size();
+  set_status(probe["id"], "superseded");
+  Json big = add("decision", "big", std::string(CONTEXT_LIMIT - frame, 'x'), bounded);
+  ASSERT_EQ(context(project)["text"].get<std::string>().size(), CONTEXT_LIMIT);
+  const auto records = count();
+  const auto export_text = current_md();
+
+  EXPECT_EQ(refusal([&] { add("note", "one more", "x", bounded); }), sentence);
+  Json proposed = add("note", "a proposal", "x", scoped("project", "", "proposed"));
+  EXPECT_EQ(refusal([&] { revise(project, proposed["id"], "active", state(project)["revision"]); }), sentence);
+  EXPECT_EQ(count(), records + 1);
+  EXPECT_EQ(record(proposed["id"])["status"], "proposed");
+  EXPECT_EQ(current_md(), export_text);
+
+  // Making room lets the same note in.
+  revise(project, big["id"], "superseded", state(project)["revision"]);
+  EXPECT_EQ(add("note", "one more", "x", bounded)["status"], "active");
+  EXPECT_NO_THROW(context(project));
+}
+
 TEST_F(VaultTest, OwnerActionsNeedTheConnectedProject) {
   TempFolder data;
   service::Store store(data / "quorvel.sqlite3");
