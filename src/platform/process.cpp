@@ -178,11 +178,12 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options, int 
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &default_action, nullptr);
-    // Lift every descriptor we use above 2 first, so that the dup2 calls below cannot clobber one another.
-    const int report_fd = ::fcntl(report.write.get(), F_DUPFD_CLOEXEC, 3);
-    const int in = ::fcntl(child_in, F_DUPFD_CLOEXEC, 3);
-    const int out = ::fcntl(child_out, F_DUPFD_CLOEXEC, 3);
-    const int err = child_err >= 0 ? ::fcntl(child_err, F_DUPFD_CLOEXEC, 3) : -1;
+    // Lift every descriptor we use above 3 first, so that the dup2 calls below cannot clobber one another.
+    const int report_fd = ::fcntl(report.write.get(), F_DUPFD_CLOEXEC, 4);
+    const int in = ::fcntl(child_in, F_DUPFD_CLOEXEC, 4);
+    const int out = ::fcntl(child_out, F_DUPFD_CLOEXEC, 4);
+    const int err = child_err >= 0 ? ::fcntl(child_err, F_DUPFD_CLOEXEC, 4) : -1;
+    const int third = options.descriptor_3 >= 0 ? ::fcntl(options.descriptor_3, F_DUPFD_CLOEXEC, 4) : -1;
     StartFailure failure{0, 0};
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       failure = {0, errno};
@@ -194,6 +195,7 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options, int 
       if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3, last = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
+      if (third >= 0) ::dup2(third, 3);  // the copy at 3 stays open across the exec
       ::execve(program.c_str(), arguments.data(), envp);
       failure = {1, errno};
     }
@@ -266,15 +268,36 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return number + (number == "1" ? " second" : " seconds");
 }
 
-// Reads what is there; false at end of output. Bytes beyond `cap` are read and dropped.
-bool drain(int fd, std::string& kept, std::size_t cap) {
-  char chunk[65536];
-  const ssize_t got = ::read(fd, chunk, sizeof chunk);
-  if (got < 0) return errno == EINTR || errno == EAGAIN;
-  if (got == 0) return false;
-  if (kept.size() < cap) kept.append(chunk, std::min<std::size_t>(got, cap - kept.size()));
-  return true;
-}
+// The counting reader of a child's two output streams: each stream keeps up to its own
+// cap, or, with a limit, both together keep at most the limit and any byte past it is
+// counted as an overflow.
+class Capture {
+ public:
+  explicit Capture(const Options& options) : cap_(options.output_cap), limit_(options.output_limit) {}
+
+  // Reads what is there into `kept`; false at end of output.
+  bool drain(int fd, std::string& kept) {
+    char chunk[65536];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) return errno == EINTR || errno == EAGAIN;
+    if (got == 0) return false;
+    const std::size_t room = limit_ ? *limit_ - total_ : cap_ - std::min(cap_, kept.size());
+    const std::size_t taken = std::min<std::size_t>(got, room);
+    kept.append(chunk, taken);
+    total_ += taken;
+    overflow_ = overflow_ || (limit_ && static_cast<std::size_t>(got) > room);
+    return true;
+  }
+  bool overflow() const { return overflow_; }
+
+ private:
+  std::size_t cap_;
+  std::optional<std::size_t> limit_;
+  std::size_t total_ = 0;
+  bool overflow_ = false;
+};
+
+constexpr auto watch_interval = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -291,9 +314,17 @@ Result run(const std::vector<std::string>& argv, std::string_view input, std::ch
   if (input.empty()) in.write.reset();
 
   Result result;
+  Capture capture(options);
+  auto next_watch = Clock::now();
+  const auto watch = [&] {
+    if (!options.watch || Clock::now() < next_watch) return;
+    options.watch(Progress{child.pid, result.out, result.err});
+    next_watch = Clock::now() + watch_interval;
+  };
   std::size_t sent = 0;
   bool timed_out = false;
   while (in.write || out.read || err.read) {
+    watch();
     pollfd entries[3];
     Fd* owners[3];
     nfds_t count = 0;
@@ -310,7 +341,8 @@ Result run(const std::vector<std::string>& argv, std::string_view input, std::ch
       timed_out = true;
       break;
     }
-    if (::poll(entries, count, left) < 0 && errno != EINTR) {
+    const int wait = options.watch ? std::min(left, milliseconds_until(next_watch)) : left;
+    if (::poll(entries, count, wait) < 0 && errno != EINTR) {
       throw Unavailable("Waiting for " + program_name(argv) + " failed: " + system_error(errno) + ".");
     }
     for (nfds_t i = 0; i < count; ++i) {
@@ -321,16 +353,24 @@ Result run(const std::vector<std::string>& argv, std::string_view input, std::ch
         if (written > 0) sent += written;
         // A child that stops reading early is no failure of ours: its status tells.
         if (sent == input.size() || (written < 0 && errno != EAGAIN && errno != EINTR)) fd.reset();
-      } else if (!drain(fd.get(), &fd == &out.read ? result.out : result.err, options.output_cap)) {
+      } else if (!capture.drain(fd.get(), &fd == &out.read ? result.out : result.err)) {
         fd.reset();
       }
+    }
+    if (capture.overflow()) {
+      throw OutputLimit("The program " + program_name(argv) + " wrote more than " +
+                        std::to_string(*options.output_limit) + " bytes of output and was stopped.");
     }
   }
 
   // Output still open at the deadline counts as running, even when the leader has
   // exited: whatever holds the pipes belongs to the same group and is ended with it.
   std::optional<int> status;
-  if (!timed_out) wait_until(child.pidfd.get(), deadline, [&] { return (status = reaper.try_reap()).has_value(); });
+  const auto exited = [&] { return status || (status = reaper.try_reap()); };
+  while (!timed_out && !exited() && Clock::now() < deadline) {
+    watch();
+    wait_until(child.pidfd.get(), options.watch ? std::min(deadline, next_watch) : deadline, exited);
+  }
   if (!status) {
     reaper.kill_and_reap();
     throw Timeout("The program " + program_name(argv) + " did not finish within " + seconds_text(timeout) +
@@ -351,9 +391,13 @@ std::map<std::string, std::string> environment() {
 }
 
 std::optional<std::filesystem::path> which(const std::string& name) {
-  if (name.empty()) return std::nullopt;
   const char* path = std::getenv("PATH");
-  return search(name, path ? path : default_search_path);
+  return which(name, path ? path : default_search_path);
+}
+
+std::optional<std::filesystem::path> which(const std::string& name, std::string_view search_path) {
+  if (name.empty()) return std::nullopt;
+  return search(name, search_path);
 }
 
 std::filesystem::path own_executable() {

@@ -3,6 +3,7 @@
 // in its own process group so that a time-out ends the child and everything it started.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,10 +16,26 @@
 
 namespace quorvel::platform::process {
 
+// What a watcher of run() sees of the running child: its process id, which is also its
+// process group's, and the output kept so far.
+struct Progress {
+  int pid;
+  const std::string& out;
+  const std::string& err;
+};
+
 struct Options {
   std::optional<std::filesystem::path> cwd;                 // none: the service's own
   std::optional<std::map<std::string, std::string>> env;    // none: inherit the service's environment
   std::size_t output_cap = 16 * 1024 * 1024;                // bytes kept of stdout and of stderr each
+  // Both streams together, in place of output_cap: once more than this arrives, exactly
+  // this many bytes are kept, the child's whole group is killed and run() throws OutputLimit.
+  std::optional<std::size_t> output_limit;
+  // Called by run() as soon as the child runs, then about every 200 ms until its output
+  // ends. What it throws ends run() after the child's whole group was killed.
+  std::function<void(const Progress&)> watch;
+  // Handed to the child as its descriptor 3; the caller keeps and closes its own copy.
+  int descriptor_3 = -1;
 };
 
 struct Result {
@@ -32,8 +49,14 @@ struct Timeout : Unavailable {
   using Unavailable::Unavailable;
 };
 
+// The child wrote more than Options::output_limit; its whole process group was killed.
+struct OutputLimit : Unavailable {
+  using Unavailable::Unavailable;
+};
+
 // Runs `argv` with `input` on its standard input (then closed), waits at most `timeout`.
-// Throws Unavailable when the program cannot be started, Timeout at the time-out.
+// Throws Unavailable when the program cannot be started, Timeout at the time-out,
+// OutputLimit past the output limit, and what the watcher throws.
 Result run(const std::vector<std::string>& argv, std::string_view input,
            std::chrono::milliseconds timeout, const Options& options = {});
 
@@ -41,8 +64,10 @@ Result run(const std::vector<std::string>& argv, std::string_view input,
 // the base on which a child's environment changes are laid.
 std::map<std::string, std::string> environment();
 
-// Finds an executable on the search path; none when absent.
+// Finds an executable on the search path (the service's, or `search_path`, folders
+// separated by ':'); none when absent.
 std::optional<std::filesystem::path> which(const std::string& name);
+std::optional<std::filesystem::path> which(const std::string& name, std::string_view search_path);
 
 // The absolute path, links resolved, of the running program's file; still its path after
 // the file was replaced on disk (an upgrade in place). Unavailable when it cannot be read.

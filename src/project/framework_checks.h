@@ -53,8 +53,9 @@ std::pair<std::map<std::string, std::string>, std::uint64_t> dependency_inventor
 fs::path npm_cli(const std::string& node);
 
 // The service's environment without provider secrets, provider sign-in variables and the
-// credential key file variable: the environment of every program that runs code an agent
-// wrote (check commands, package scripts, the browser helper).
+// credential key file variable: the environment of the helpers around agent-written code
+// that run outside the check sandbox (the browser helper, a protected project's container
+// client). The sandbox builds its own environment from an allow-list.
 std::map<std::string, std::string> check_environment();
 
 // What one check command gave: its exit status and its standard output and error as text.
@@ -64,12 +65,12 @@ struct CommandResult {
   std::string err;
 };
 
-// The task pipeline's check command runner: runs `args` (no shell) in `cwd` for run `rid`
-// with check_environment(), in a process group of its own that is killed whole at the end
-// of `timeout` seconds. Throws Unavailable for a time-out ("The office operation timed
-// out."), the output limit or a program that cannot start, FolderUnavailable for a
-// file-system failure, UserError for a command it refuses to start, and the pipeline's
-// cancellation (none of these types) once the task is cancelled.
+// The task pipeline's check command runner: runs `args` (no shell) for run `rid` in the
+// check sandbox with `cwd` as its check copy, ending everything it started at the end of
+// `timeout` seconds. Throws Unavailable for a time-out ("The office operation timed
+// out."), the output limit, a program that cannot start or a sandbox that cannot be made,
+// FolderUnavailable for a file-system failure, UserError for a command it refuses to
+// start, and the pipeline's cancellation (none of these types) once the task is cancelled.
 using CheckRunner = std::function<CommandResult(service::Runner& runner, const std::string& rid,
                                                 const std::vector<std::string>& args, const fs::path& cwd,
                                                 int timeout)>;

@@ -51,7 +51,8 @@ using Writer = std::function<void(const fs::path& source, const fs::path& root, 
 // piece of its review evidence; holds mutation_lock throughout. Returns `status` and `duplicate`.
 Json change(service::Runner& runner, const std::string& rid, bool rollback = false, const Writer& writer = put);
 
-// At start-up: confirms committed writes and undoes unfinished ones file by file, also
+// At start-up: ends what checks of interrupted runs left running (end_left_checks), then
+// confirms committed writes and undoes unfinished ones file by file, also
 // removing the temporary copies a killed write left. A run with a file that cannot be put
 // back safely (or whose journal or manifest cannot be read) keeps its writing status and
 // journal for the next start, after everything else was put back; the owner is told on
@@ -100,18 +101,24 @@ void stage(service::Runner& runner, const std::string& rid, const std::string& n
 // connected-project tasks." and "This task is no longer running.".
 Json cancel(service::Runner& runner, const std::string& rid);
 
-// The check command runner: runs `args` (no shell) in `cwd` with check_environment(), in a
-// process group of its own, its standard output and error written straight into two
-// files of the job folder named by a random UUID, and keeps command-progress.json live.
-// At its end, and on a time-out, cancellation or stop, every process left in the group is
-// killed. Throws Unavailable "The office operation timed out." past `timeout` seconds,
-// Unavailable "Command output exceeded the 20 MiB limit." (also when the output grew past
-// it after the last look), Unavailable when the program cannot start, Cancelled,
-// Stopped, FolderUnavailable when the job folder cannot be written, and the refusals of
-// the protected worker. Returns the exit code (the negative signal number when a signal
-// ended the child) and both texts, invalid UTF-8 replaced.
+// The check command runner: runs `args` (no shell) in the check sandbox with `cwd` as its
+// check copy (a protected project's command in its container instead), reads both output
+// streams through pipes and keeps command-progress.json live, with the sandbox's place
+// while it runs. At its end, and on a time-out, cancellation or stop, everything the
+// command started is ended. Throws Unavailable "The office operation timed out." past
+// `timeout` seconds, Unavailable "Command output exceeded the 20 MiB limit." once both
+// streams together pass 20 MiB, Unavailable when the program cannot start or the sandbox
+// cannot be made (one sentence; nothing runs unconfined), Cancelled, Stopped,
+// FolderUnavailable when the job folder cannot be written, and the refusals of the
+// protected worker. Returns the exit code (128 + the signal number when a signal ended
+// the command) and both texts, invalid UTF-8 replaced.
 CommandResult process(service::Runner& runner, const std::string& rid, const std::vector<std::string>& args,
                       const fs::path& cwd, int timeout = 300);
+
+// At start-up, after the run store marked unfinished runs interrupted: ends (SIGKILL)
+// the sandbox that the command-progress.json of an interrupted run still names, when its
+// processes are still the ones recorded, and drops that record.
+void end_left_checks(service::Runner& runner);
 
 // The files of a proposal: each path as the entry gives it, with its text, in entry order.
 using Contents = std::vector<std::pair<std::string, std::string>>;

@@ -103,6 +103,7 @@ void settle(service::Runner& runner, const Run& run, const Writer& writer) {
 }  // namespace
 
 void recover(service::Runner& runner, const Writer& writer) {
+  end_left_checks(runner);
   auto runs = runner.store.db([](platform::sqlite::Connection& connection) {
     std::vector<Run> found;
     for (const auto& row :

@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "project/project_jobs.h"
@@ -54,14 +55,32 @@ std::string read_text(const fs::path& path) {
   return std::move(*content);
 }
 
-// UserError with the compiler's message when `source` is not valid Python 3.
-void check_python_syntax(const std::string& source, const std::string& name) {
-  platform::process::Options options;
-  options.env = check_environment();
+// The interpreter's own file, asked of the project's interpreter with a fixed program: a
+// launcher in front of it (a version manager's shim) lives outside the installation that
+// the check sandbox shows, and could not start there.
+fs::path python_executable() {
+  const fs::path python = entry::project_python();
+  try {
+    const auto answer = platform::process::run({python.string(), "-I", "-c", "import sys; print(sys.executable)"}, "",
+                                               std::chrono::seconds(CHECK_SECONDS));
+    const std::string path(platform::text::trim(answer.out));
+    if (answer.status == 0 && path.starts_with("/")) return path;
+  } catch (const Unavailable&) {
+    // The checks themselves then report what keeps this interpreter from running.
+  }
+  return python;
+}
+
+// UserError with the compiler's message when `source` is not valid Python 3. The source
+// goes in on standard input; the sandbox has no check copy.
+void check_python_syntax(const fs::path& python, const std::string& source, const std::string& name) {
+  platform::sandbox::Spec spec;
+  spec.argv = {python.string(), "-I", "-B", "-c", PYTHON_SYNTAX, name};
+  spec.input = source;
+  spec.timeout = std::chrono::seconds(CHECK_SECONDS);
   platform::process::Result result;
   try {
-    result = platform::process::run({entry::project_python().string(), "-I", "-B", "-c", PYTHON_SYNTAX, name}, source,
-                                    std::chrono::seconds(CHECK_SECONDS), options);
+    result = platform::sandbox::run(spec);
   } catch (const platform::process::Timeout&) {
     throw UserError("The Python syntax check did not finish within 90 seconds.");
   }
@@ -77,9 +96,15 @@ struct Validation {
   const fs::path& candidate;
   const CheckRunner& process;
   CheckList checks;
+  std::optional<fs::path> python;  // found at its first use
 
   CommandResult command(const std::vector<std::string>& args) {
     return process(runner, rid, args, candidate, CHECK_SECONDS);
+  }
+
+  const fs::path& interpreter() {
+    if (!python) python = python_executable();
+    return *python;
   }
 
   void syntax(const std::string& path) {
@@ -92,7 +117,7 @@ struct Validation {
       platform::parse_json_text(read_text(file));
       checks.add("JSON " + path, true, "Valid JSON.");
     } else if (kind == ".py") {
-      check_python_syntax(read_text(file), path);
+      check_python_syntax(interpreter(), read_text(file), path);
       checks.add("Python syntax " + path, true, "Syntax only; behavior is checked separately if Python tests are enabled.");
     }
   }
@@ -110,7 +135,7 @@ struct Validation {
       }
     }
     if (selected.at("pythonTests").get<bool>()) {
-      auto outcome = command({entry::project_python().string(), "-B", "-c", PYTHON_TESTS});
+      auto outcome = command({interpreter().string(), "-B", "-c", PYTHON_TESTS});
       checks.add("Python unit tests", outcome.exit_code == 0, outcome.out + outcome.err);
     }
   }
@@ -167,7 +192,7 @@ std::pair<Json, std::vector<std::string>> validate_candidate(service::Runner& ru
                                                              const CancelCheck& cancelled) {
   const Json profile = normalize(workflow);
   const Json& selected = profile.at("checks");
-  Validation run{runner, rid, candidate, process, {}};
+  Validation run{runner, rid, candidate, process, {}, {}};
   CheckList& checks = run.checks;
 
   std::vector<std::string> node_tests;

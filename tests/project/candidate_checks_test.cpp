@@ -150,7 +150,9 @@ TEST_F(CandidateChecks, CancellationBeforeAFileEndsTheValidation) {
 TEST_F(CandidateChecks, PythonTestsRunTheFixedDiscoveryProgram) {
   auto [result, logs] = validate(profile(R"({"nodeTests":false,"pythonTests":true})"));
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0].args[0], platform::process::which("python3")->string());
+  // The interpreter's own file, which the check sandbox can show, not a launcher in front of it.
+  const auto own = platform::process::run({"python3", "-I", "-c", "import sys; print(sys.executable)"}, "", 20s);
+  EXPECT_EQ(commands[0].args[0] + "\n", own.out);
   EXPECT_EQ(commands[0].args[1], "-B");
   EXPECT_EQ(commands[0].args[2], "-c");
   EXPECT_TRUE(commands[0].args[3].starts_with("import unittest,sys; suite=unittest.defaultTestLoader.discover('.',"));
@@ -246,11 +248,11 @@ TEST_F(CandidateChecks, AnInvalidProfileFailsBeforeAnyCheck) {
 }
 
 TEST_F(CandidateChecks, AHangingTestRunIsKilledWithItsGrandchildren) {
-  const auto pid_file = base / "grandchild.pid";
+  const std::string marker = testing::process_marker();
   write("hang.test.js",
         "const { spawn } = require('node:child_process');\n"
-        "const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });\n"
-        "require('node:fs').writeFileSync(" + platform::json_text(pid_file.string()) + ", String(child.pid));\n"
+        "spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', '" + marker + "'], { stdio: 'ignore' });\n"
+        "require('node:fs').writeFileSync('started', '');\n"
         "setInterval(() => {}, 1000);\n");
   try {
     validate_candidate(*runner, rid, candidate, files(), nullptr, testing::host_runner(3s), never);
@@ -258,8 +260,8 @@ TEST_F(CandidateChecks, AHangingTestRunIsKilledWithItsGrandchildren) {
   } catch (const Unavailable& failure) {
     EXPECT_STREQ(failure.what(), "The office operation timed out.");
   }
-  ASSERT_TRUE(fs::exists(pid_file));
-  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_text(pid_file))));
+  ASSERT_TRUE(fs::exists(candidate / "started"));
+  EXPECT_TRUE(testing::marked_gone(marker));
 }
 
 }  // namespace

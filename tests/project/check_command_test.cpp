@@ -1,7 +1,10 @@
-// The check command runner with real children: output files, the live record, the
-// time-out, the output cap, cancellation, the service's stop, and nothing left running.
+// The check command runner with real children in the check sandbox: the results, the
+// live record, the time-out, the output cap, cancellation, the service's stop, nothing
+// left running, and the start-up that ends what a killed service left.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/errors.h"
@@ -44,7 +47,7 @@ TEST_F(CheckCommand, ResultsAndTheFinalRecord) {
     std::string out, err;
   } cases[] = {
       {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\n", "err\n"},
-      {{"sh", "-c", "kill -TERM $$"}, -SIGTERM, "", ""},  // a signal is a negative exit status
+      {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},  // a signal shows as a shell shows it
       {{"cat"}, 0, "", ""},                                // its input ends at once
       {{"printf", "\\377ok"}, 0, "\xEF\xBF\xBDok", ""},    // invalid UTF-8 shows as U+FFFD
   };
@@ -62,7 +65,7 @@ TEST_F(CheckCommand, ResultsAndTheFinalRecord) {
     EXPECT_EQ(progress["output"], c.out + c.err);
     EXPECT_TRUE(progress.contains("finished"));
   }
-  EXPECT_EQ(output_files(), 8u);  // both streams of every command stay in the job folder
+  EXPECT_EQ(output_files(), 0u);  // the output never went into a file
 }
 
 TEST_F(CheckCommand, TheFinalOutputIsTheLastSixteenThousandCharacters) {
@@ -92,47 +95,99 @@ TEST_F(CheckCommand, ARunningCommandShowsItsLiveTail) {
   EXPECT_EQ(record()["running"], false);
 }
 
-// The time-out, the cancellation and the stop of the service each end the whole group,
-// grandchildren included, and leave a final record without an exit code.
-TEST_F(CheckCommand, EveryEarlyEndKillsTheWholeGroup) {
-  const fs::path pid_file = base / "grandchild";
-  // The pid appears whole (renamed into place) once the grandchild runs.
-  const std::vector<std::string> args = {
-      "sh", "-c", "sleep 300 & echo $! > " + pid_file.string() + ".new; mv " + pid_file.string() + ".new " + pid_file.string() + "; wait"};
-  auto grandchild = [&] {
-    for (int pass = 0; pass < 2000 && !fs::exists(pid_file); ++pass) std::this_thread::sleep_for(10ms);
-    return std::stoi(testing::read_text(pid_file));
+// The time-out, the cancellation and the stop of the service each end everything the
+// command started, and leave a final record without an exit code or sandbox.
+TEST_F(CheckCommand, EveryEarlyEndEndsEverythingTheCommandStarted) {
+  const std::string marker = testing::process_marker();
+  // The marker file appears whole (renamed into place) once the grandchild runs.
+  const std::vector<std::string> args = {"sh", "-c", "sleep " + marker + " & echo > started.new; mv started.new started; wait"};
+  auto started = [&] {
+    for (int pass = 0; pass < 2000 && !fs::exists(candidate / "started"); ++pass) std::this_thread::sleep_for(10ms);
+    fs::remove(candidate / "started");
   };
   EXPECT_EQ(failure<Unavailable>(args, 2), "The office operation timed out.");
-  EXPECT_TRUE(testing::process_gone(grandchild()));
+  EXPECT_TRUE(testing::marked_gone(marker));
   EXPECT_FALSE(record().contains("exitCode"));
+  EXPECT_FALSE(record().contains("sandbox"));
   EXPECT_EQ(record()["running"], false);
 
-  fs::remove(pid_file);
   std::jthread owner([&] {
-    grandchild();
+    started();
     testing::write_text(folder / "cancel.json", "");  // an empty marker cancels too
   });
   EXPECT_EQ(failure<Cancelled>(args), "Cancelled by you. Project files were not changed.");
   owner.join();
-  EXPECT_TRUE(testing::process_gone(grandchild()));
+  EXPECT_TRUE(testing::marked_gone(marker));
   EXPECT_FALSE(record().contains("exitCode"));
   fs::remove(folder / "cancel.json");
 
-  fs::remove(pid_file);
   std::jthread stopper([&] {
-    grandchild();
+    started();
     runner->pool.shutdown();
   });
   EXPECT_EQ(failure<Stopped>(args), "The local service stopped before this task finished.");
   stopper.join();
-  EXPECT_TRUE(testing::process_gone(grandchild()));
+  EXPECT_TRUE(testing::marked_gone(marker));
 }
 
+// Neither the command's process group nor a session of its own keeps a process alive.
 TEST_F(CheckCommand, WhatACommandLeavesBehindEndsWithIt) {
-  const std::string pid_file = (base / "left").string();
-  EXPECT_EQ(check({"sh", "-c", "sleep 300 > /dev/null 2>&1 & echo $! > " + pid_file}).exit_code, 0);
-  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_text(pid_file))));
+  for (const std::string& detach : {"", "setsid "}) {
+    const std::string marker = testing::process_marker();
+    EXPECT_EQ(check({"sh", "-c", detach + "sleep " + marker + " > /dev/null 2>&1 &"}).exit_code, 0);
+    EXPECT_TRUE(testing::marked_gone(marker)) << detach;
+  }
+}
+
+// While a command runs, its record names the sandbox; a start after a killed service ends
+// what such a record names, and only while those processes are still the recorded ones.
+TEST_F(CheckCommand, TheStartAfterAKilledServiceEndsTheLeftCheck) {
+  std::jthread watcher([&] {
+    for (int pass = 0; pass < 2000; ++pass) {
+      if (auto text = platform::files::read_file_if_exists(folder / "command-progress.json")) {
+        const Json progress = platform::parse_json(*text);
+        if (progress.contains("sandbox") && progress["sandbox"]["init"].get<int>() > 0) {
+          EXPECT_GT(progress["sandbox"]["group"].get<int>(), 0);
+          testing::write_text(folder / "cancel.json", "");
+          return;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "No sandbox in the live record.";
+  });
+  EXPECT_THROW(check({"sleep", "30"}), Cancelled);
+  watcher.join();
+  fs::remove(folder / "cancel.json");
+
+  // A group that escaped its parent stands in for a check left by a killed service.
+  const std::string marker = testing::process_marker();
+  const auto left = platform::process::run({"sh", "-c", "setsid sleep " + marker + " > /dev/null 2>&1 & echo $!"}, "", 10s);
+  const int pid = std::stoi(left.out);
+  const auto started = [](int id) {
+    std::ifstream in("/proc/" + std::to_string(id) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) fields >> field;
+    return std::stoull(field);
+  };
+  const auto leave = [&](std::uint64_t group_started) {
+    Json progress = {{"command", "sleep"}, {"running", true}, {"output", ""},
+                     {"sandbox", {{"group", pid}, {"groupStarted", group_started}, {"init", -1}, {"initStarted", 0}}}};
+    testing::write_text(folder / "command-progress.json", platform::json_text(progress));
+  };
+  store->db([&](platform::sqlite::Connection& c) {
+    c.run("INSERT INTO runs(id, kind, status, created, updated) VALUES(?, 'project', 'interrupted', '', '')", {rid});
+  });
+  leave(started(pid) + 1);  // a later process with the same id is left alone
+  end_left_checks(*runner);
+  EXPECT_FALSE(testing::processes_with(marker).empty());
+  leave(started(pid));
+  end_left_checks(*runner);
+  EXPECT_TRUE(testing::marked_gone(marker));
+  EXPECT_FALSE(record().contains("sandbox"));
+  EXPECT_EQ(record()["running"], false);
 }
 
 TEST_F(CheckCommand, OutputBeyondTwentyMebibytesFails) {

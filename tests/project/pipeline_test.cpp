@@ -194,11 +194,11 @@ TEST_F(Pipeline, ATaskCancelledWhileQueuedStopsBeforeAnyCopy) {
 
 // A check that runs past its limit is stopped with everything it started.
 TEST_F(Pipeline, ACheckThatOutlivesItsTimeOutFailsTheTaskAndLeavesNoProcess) {
-  const fs::path pid_file = base / "grandchild.pid";
+  const std::string marker = testing::process_marker();
   author = {[&](const Turn&) {
     return proposal("src/slow.test.js", "const { spawn } = require('node:child_process');\n"
-                                        "const child = spawn('sleep', ['300'], { stdio: 'ignore' });\n"
-                                        "require('node:fs').writeFileSync('" + pid_file.string() + "', String(child.pid));\n"
+                                        "spawn('sleep', ['" + marker + "'], { stdio: 'ignore' });\n"
+                                        "require('node:fs').writeFileSync('started', '');\n"
                                         "setInterval(() => {}, 1000);\n");
   }};
   services.process = [](service::Runner& runner, const std::string& rid, const std::vector<std::string>& args,
@@ -209,8 +209,8 @@ TEST_F(Pipeline, ACheckThatOutlivesItsTimeOutFailsTheTaskAndLeavesNoProcess) {
   const Json row = finish(rid);
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(read(rid, "result.json")["error"], "The office operation timed out.");
-  ASSERT_TRUE(fs::exists(pid_file));
-  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_text(pid_file))));
+  ASSERT_TRUE(fs::exists(job(rid) / "candidate" / "started"));
+  EXPECT_TRUE(testing::marked_gone(marker));
   const Json progress = read(rid, "command-progress.json");
   EXPECT_EQ(progress["running"], false);
   EXPECT_FALSE(progress.contains("exitCode"));
