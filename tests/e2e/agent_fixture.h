@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 
 class AgentRoad : public ::testing::Test {
  protected:
-  AgentRoad() {
+  // `data`: the service's data folder, when it must lie elsewhere than the temporary folder.
+  explicit AgentRoad(std::optional<fs::path> data = std::nullopt) {
     use_fake_agent(bin_, script_);
     script({});
     fs::create_directories(project_ / "src");
@@ -36,7 +38,7 @@ class AgentRoad : public ::testing::Test {
     std::ofstream(project_ / ".env") << "SECRET=1\n";
     std::ofstream(project_ / ".git" / "config") << "[core]\n";
     ::chmod((project_ / "src" / "app.js").c_str(), 0750);
-    service_ = std::make_unique<ServiceProcess>();
+    service_ = std::make_unique<ServiceProcess>(std::vector<std::string>{}, data);
     service_->sign_in();
     path_ = service_->connect(project_);
   }
