@@ -201,8 +201,11 @@ TEST_F(CheckSandbox, EveryAttemptOfAHostileScriptFailsAndTheReportTellsTheTruth)
   // The flood ended at the limit, and no capture of it stayed behind.
   EXPECT_EQ(checks["Package script flood"]["detail"], "Command output exceeded the 20 MiB limit.");
   EXPECT_EQ(checks["Package script flood"]["exitCode"], nullptr);
-  for (const auto& entry : fs::recursive_directory_iterator(service_->data()))
-    if (entry.is_regular_file()) EXPECT_LE(entry.file_size(), 20971520u) << entry.path();
+  for (const auto& entry : fs::recursive_directory_iterator(service_->data())) {
+    if (entry.is_regular_file()) {
+      EXPECT_LE(entry.file_size(), 20971520u) << entry.path();
+    }
+  }
 
   // The integrity line is true: the copy's sources stayed as they were.
   EXPECT_EQ(checks["Check-copy integrity"]["passed"], true);
