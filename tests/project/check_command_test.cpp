@@ -132,7 +132,7 @@ TEST_F(CheckCommand, EveryEarlyEndEndsEverythingTheCommandStarted) {
 
 // Neither the command's process group nor a session of its own keeps a process alive.
 TEST_F(CheckCommand, WhatACommandLeavesBehindEndsWithIt) {
-  for (const std::string& detach : {"", "setsid "}) {
+  for (const std::string detach : {"", "setsid "}) {
     const std::string marker = testing::process_marker();
     EXPECT_EQ(check({"sh", "-c", detach + "sleep " + marker + " > /dev/null 2>&1 &"}).exit_code, 0);
     EXPECT_TRUE(testing::marked_gone(marker)) << detach;
