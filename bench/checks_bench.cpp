@@ -15,6 +15,7 @@
 #include "platform/uuid.h"
 #include "project/project_jobs.h"
 #include "project/project_profiles.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "support/temp_folder.h"
@@ -51,7 +52,7 @@ struct Project {
   }
 
   void validate(benchmark::State& state, const project::CheckRunner& process) {
-    const auto files = project::inventory(candidate);
+    const auto files = service::inventory(candidate);
     const Json workflow = {{"checks", {{"nodeTests", true}}}};
     const project::CancelCheck never = [](service::Runner&, const std::string&) {};
     for (auto _ : state) {
