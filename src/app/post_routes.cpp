@@ -188,7 +188,8 @@ const std::vector<AgentEntry>& agent_routes() {
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = session_id(body);
          return json(200, sessions_of(handler).hook(sid, platform::required(body, "event"), token));
-       }},
+       },
+       "Invalid agent hook identity."},
       {"/api/agent-tool",
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = session_id(body);
@@ -196,14 +197,16 @@ const std::vector<AgentEntry>& agent_routes() {
          // Any name that is no text is no tool of the catalogue.
          return json(200, sessions_of(handler).tool(sid, name.is_string() ? name.get<std::string>() : platform::json_text(name),
                                                     body.contains("arguments") ? body["arguments"] : Json::object(), token));
-       }},
+       },
+       "Invalid agent identity."},
       {"/api/agent-metrics",
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = session_id(body);
          const auto& sample = platform::required(body, "sample");
          if (!handler.runner.agent_sessions) throw Unavailable("The agent session manager is not running.");
          return json(200, providers::provider_metrics::accept(*handler.runner.agent_sessions, sid, sample, token));
-       }},
+       },
+       "Invalid metric identity."},
   };
   return routes;
 }

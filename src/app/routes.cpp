@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
+#include <typeinfo>
+#include <iostream>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
 #include "sessions/agent_sessions.h"
@@ -22,10 +28,6 @@ constexpr std::string_view sign_in_required = "Sign in at /login to access this 
 // A sentence may quote a file name that is not UTF-8; it is shown with those bytes replaced.
 http::Response error(int status, const std::string& message) {
   return json(status, Json{{"error", platform::files::utf8_replace_invalid(message)}});
-}
-
-bool agent_callback(const std::string& path) {
-  return path == "/api/agent-hook" || path == "/api/agent-tool" || path == "/api/agent-metrics";
 }
 
 // The Authorization header without one leading "Bearer "; no trimming, no case folding.
@@ -120,15 +122,41 @@ const PostEntry* post_route(const std::string& path) {
   return nullptr;
 }
 
-// Runs after the gates that come before the body: the path has a route.
+// One turn of `gate` held for a scope; no turn at all for none.
+class Turn {
+ public:
+  explicit Turn(std::counting_semaphore<>* gate) : gate_(gate) {
+    if (gate_) gate_->acquire();
+  }
+  ~Turn() {
+    if (gate_) gate_->release();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::counting_semaphore<>* gate_;
+};
+
+// Bodies larger than this take a turn of the handler's large_bodies while they are
+// parsed and handled.
+constexpr std::size_t LARGE_BODY = 1024 * 1024;
+
+// Runs after the gates that come before the body: the path has a route, and an owner
+// route's caller is signed in. An agent callback's bearer token must be some session's
+// before its body (up to 24 MB) is read at all; the component then checks it against
+// the session the body names.
 http::Response action(const Handler& handler, http::Request& request, const std::string& path) {
-  auto body = platform::parse_json(request.read_body(size_limit(path)));
+  const auto* agent = agent_route(path);
+  const auto token = bearer_token(request);
+  if (agent && !sessions_of(handler).holds_token(token)) throw UserError(std::string(agent->identity_refused));
+  const std::string& text = request.read_body(size_limit(path));
+  const Turn turn(text.size() > LARGE_BODY ? handler.large_bodies.get() : nullptr);
+  auto body = platform::parse_json(text);
   if (!body.is_object()) throw UserError("A task request must be an object.");
   if (path == "/api/login") return login(handler, request, body);
   if (path == "/api/logout") return logout();
-  if (handler.runner.access && !agent_callback(path) && !handler.runner.access->authenticated(request))
-    return error(401, std::string(sign_in_required));
-  if (auto* entry = agent_route(path)) return entry->route(handler, body, bearer_token(request));
+  if (agent) return agent->route(handler, body, token);
   return post_route(path)->route(handler, path, body);
 }
 
@@ -267,8 +295,11 @@ std::optional<http::Response> before_body(const Handler& handler, const http::Re
   auto length = declared_length(request);
   if (!length) return error(409, "The request's Content-Length is not a whole number.");
   if (*length <= 0 || static_cast<std::size_t>(*length) >= size_limit(path)) return error(413, "Request too large.");
-  if (path == "/api/login" || path == "/api/logout" || agent_route(path) || post_route(path)) return std::nullopt;
-  if (!agent_callback(path) && !signed_in(handler, request)) return error(401, std::string(sign_in_required));
+  // Sign-in comes before the body, so that no one who is not signed in makes the
+  // service read or parse a byte of it.
+  if (path == "/api/login" || path == "/api/logout" || agent_route(path)) return std::nullopt;
+  if (!signed_in(handler, request)) return error(401, std::string(sign_in_required));
+  if (post_route(path)) return std::nullopt;
   return error(404, "Unknown action.");
 }
 
@@ -286,14 +317,86 @@ http::Response do_HEAD(const Handler& handler, http::Request& request) {
   return static_file(request);
 }
 
-http::Response handle(const Handler& handler, http::Request& request) {
+namespace {
+
+// The route a request reached, by its table entry (a fixed text, never a value of the
+// request, which may carry a token): "POST /api/project/tasks/", "GET static files".
+std::string route_name(const http::Request& request) {
+  const std::string method = request.method + " ";
+  if (request.method == "POST") {
+    const auto path = route_path(request.target, false);
+    if (const auto* entry = agent_route(path)) return method + std::string(entry->path);
+    if (const auto* entry = post_route(path)) return method + std::string(entry->path);
+    return method + "(no route)";
+  }
+  const auto path = route_path(request.target, true);
+  for (const auto& entry : get_routes())
+    if (entry.match == GetEntry::exact ? path == entry.path : path.starts_with(entry.path))
+      return method + std::string(entry.path);
+  return method + "static files";
+}
+
+bool busy_database(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::sqlite::Error& database) {
+    return platform::sqlite::busy(database);
+  } catch (...) {
+    return false;
+  }
+}
+
+// The readable name of an exception's type ("std::length_error").
+std::string type_name(const std::exception& failure) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(typeid(failure).name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? name.get() : typeid(failure).name();
+}
+
+// What kind of failure escaped a route, in words that hold no data of the request.
+std::string failure_kind(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::sqlite::Error& database) {
+    return "a database error (" + platform::sqlite::code_text(database.code) + ")";
+  } catch (const Json::exception& json) {
+    return "a JSON error (" + std::to_string(json.id) + ")";
+  } catch (const std::bad_alloc&) {
+    return "a lack of memory";
+  } catch (const std::exception& other) {
+    return "an unexpected " + type_name(other);
+  } catch (...) {
+    return "a failure that is no exception";
+  }
+}
+
+http::Response dispatch(const Handler& handler, http::Request& request) {
   if (request.method == "POST") return do_POST(handler, request);
   if (request.method == "HEAD") return do_HEAD(handler, request);
   return do_GET(handler, request);
 }
 
+}  // namespace
+
+http::Response handle(const Handler& handler, http::Request& request) {
+  try {
+    return dispatch(handler, request);
+  } catch (...) {
+    const auto failure = std::current_exception();
+    // Another process held the database past the busy time-out: a passing condition,
+    // answered as a failure of the service, like any other it maps.
+    if (busy_database(failure)) return error(503, "The database is busy. Try again in a moment.");
+    std::cerr << "quorvel: " << route_name(request) << " failed with " << failure_kind(failure) << "." << std::endl;
+    throw;
+  }
+}
+
 bool reads_body(const Handler& handler, const http::Request& request) {
-  return request.method == "POST" && !before_body(handler, request, route_path(request.target, false));
+  if (request.method != "POST") return false;
+  const auto path = route_path(request.target, false);
+  // An agent callback's body is read only once its token is proven, on the handler's thread.
+  return !agent_route(path) && !before_body(handler, request, path);
 }
 
 }  // namespace quorvel::app

@@ -4,6 +4,8 @@
 // where failures become HTTP answers.
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,9 @@ struct Handler {
   int port;
   // Asks the main listener to stop serving (the owner's shutdown action).
   std::function<void()> stop_serving;
+  // Turns for the large bodies (over a mebibyte) parsed and handled at once: a parsed
+  // body takes many times its size in memory, so only two are held at a time.
+  std::shared_ptr<std::counting_semaphore<>> large_bodies = std::make_shared<std::counting_semaphore<>>(2);
 };
 
 // One complete JSON answer in the compact form with \u escapes, with Content-Type and Content-Length.
@@ -89,6 +94,8 @@ using AgentRoute = std::function<platform::http::Response(const Handler&, const 
 struct AgentEntry {
   std::string_view path;
   AgentRoute route;
+  // The component's refusal of a token that is no session's, given before the body is read.
+  std::string_view identity_refused;
 };
 
 // The route tables, in test order (get_routes.cpp, post_routes.cpp). The agent

@@ -417,4 +417,11 @@ void Pool::close_idle() {
   closing.swap(idle_);
 }
 
+bool busy(const Error& failure) {
+  const int primary = failure.code & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::string code_text(int code) { return sqlite3_errstr(code); }
+
 }  // namespace quorvel::platform::sqlite

@@ -30,6 +30,12 @@ struct Error : std::runtime_error {
   int code;  // SQLite's (extended) result code
 };
 
+// Whether `failure` is a lock that another writer held past the busy time-out.
+bool busy(const Error& failure);
+
+// SQLite's fixed description of a result code ("database is locked"), never a value of the data.
+std::string code_text(int code);
+
 // One SQL value: NULL, INTEGER, REAL or TEXT (BLOBs read back as text).
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 

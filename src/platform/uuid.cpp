@@ -21,7 +21,7 @@ std::string hex_digits(std::string_view text) {
   digits = first == std::string::npos ? "" : digits.substr(first, digits.find_last_not_of("{}") - first + 1);
   digits = remove_all(std::move(digits), "-");
   if (digits.size() != 32 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    throw UserError("badly formed hexadecimal UUID string");
+    throw UserError(malformed);
   }
   for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return digits;

@@ -42,7 +42,7 @@ constexpr const char* STATE_DETAIL =
 // refusal for anything else.
 std::string uuid_member(const Json& body, const std::string& key) {
   const Json& value = platform::required(body, key);
-  if (!value.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  if (!value.is_string()) throw UserError(platform::uuid::malformed);
   return platform::uuid::canonical(value.get_ref<const std::string&>());
 }
 

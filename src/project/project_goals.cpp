@@ -95,7 +95,7 @@ std::optional<Json> final_result(sqlite::Connection& c, const std::string& proje
 namespace goals_internal {
 
 std::string uuid_of(const Json& value) {
-  if (!value.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  if (!value.is_string()) throw UserError(platform::uuid::malformed);
   return platform::uuid::canonical(value.get<std::string>());
 }
 

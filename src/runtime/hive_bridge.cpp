@@ -2,6 +2,7 @@
 // home folder and answers one JSON line per request line on standard output.
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -96,12 +97,24 @@ int hive_bridge(const std::vector<std::string>& args) {
     std::cerr << "Use --component hive-bridge HOME." << std::endl;
     return 2;
   }
-  Hive hive(args[0]);
+  // A home the manager cannot open (its state file a pipe, say) is reported to every
+  // request, naming the file, instead of ending the manager without a word.
+  std::optional<Hive> hive;
+  std::string unopened;
+  try {
+    hive.emplace(args[0]);
+  } catch (const std::exception& failure) {
+    unopened = "The hive manager could not open its state: " +
+               platform::failure_text(failure, "the hive state file is not a JSON document.");
+    if (!unopened.ends_with('.')) unopened += '.';
+    unopened += " Move it out of the way or repair it, then start Quorvel again.";
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     Json reply;
     try {
-      reply = Json{{"ok", true}, {"result", hive.answer(platform::parse_json(line))}};
+      if (!hive) throw Unavailable(unopened);
+      reply = Json{{"ok", true}, {"result", hive->answer(platform::parse_json(line))}};
     } catch (const std::exception& failure) {
       std::cerr << "hive request failed: " << failure.what() << std::endl;
       // The reply reaches the owner through the service: never a library's own text.

@@ -106,6 +106,18 @@ void check_origin(const std::string& origin) {
   }
 }
 
+// A key that other accounts of the machine can read (or replace) signs them in as the owner.
+void refuse_shared_key_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto mode = std::filesystem::status(path, error).permissions();
+  if (error) return;  // the read below reports a missing or unreadable file
+  using std::filesystem::perms;
+  if ((mode & (perms::group_all | perms::others_all)) == perms::none) return;
+  throw UserError("The access-key file " + path.string() +
+                  " is open to other users of this machine. Make it private with \"chmod 600 " + path.string() +
+                  "\", then start Quorvel again.");
+}
+
 }  // namespace
 
 Access::Access(const std::optional<std::filesystem::path>& token_file, const std::optional<std::string>& public_origin,
@@ -113,6 +125,7 @@ Access::Access(const std::optional<std::filesystem::path>& token_file, const std
     : clock_(std::move(clock)) {
   bool has_file = token_file && !token_file->empty();
   if (has_file) {
+    refuse_shared_key_file(*token_file);
     auto text = platform::files::read_stream(*token_file);
     if (!platform::files::valid_utf8(text)) throw UserError("The access-key file is not valid UTF-8 text.");
     token_ = trimmed(text);

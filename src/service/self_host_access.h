@@ -21,7 +21,9 @@ extern const std::string_view LOGIN;
 class Access {
  public:
   // Reads and checks the key file and the public origin. Throws UserError with the
-  // sentence of the first refused check; a missing or unreadable file throws FolderUnavailable.
+  // sentence of the first refused check (a key file that group or others may read or
+  // write is refused, with the command that makes it private); a missing or unreadable
+  // file throws FolderUnavailable.
   Access(const std::optional<std::filesystem::path>& token_file, const std::optional<std::string>& public_origin,
          platform::clock::Source clock = platform::clock::system_now);
 

@@ -335,6 +335,11 @@ Json AgentSessions::session(const std::string& sid, const std::string& project) 
   return db([&](sqlite::Connection& c) { return session(c, sid, project); });
 }
 
+bool AgentSessions::holds_token(const std::string& token) {
+  if (token.empty()) return false;
+  return db([&](sqlite::Connection& c) { return c.query_one("SELECT 1 FROM sessions WHERE token=?", {token}).has_value(); });
+}
+
 Json AgentSessions::session(sqlite::Connection& c, const std::string& sid, const std::string& project) {
   auto row = c.query_one("SELECT * FROM sessions WHERE id=?", {sid});
   if (!row || (!project.empty() && row->text("project") != project))

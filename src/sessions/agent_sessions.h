@@ -240,6 +240,10 @@ class AgentSessions {
                const std::optional<std::string>& resume = std::nullopt,
                const std::optional<std::string>& chat_model = std::nullopt);
 
+  // Whether `token` is the bearer token of some session (never the empty text): the
+  // check an agent callback passes before its body is read.
+  bool holds_token(const std::string& token);
+
   // One hook event of session `sid`, presented with the bearer `token`; the hook reply.
   // UserError "Invalid agent hook identity." when the token is not the session's.
   Json hook(const std::string& sid, const Json& event, const std::string& token);

@@ -1,5 +1,6 @@
 // Session controls, budget trips and watch, and the reopening of failed endpoint sessions.
 #include <algorithm>
+#include <set>
 
 #include "platform/errors.h"
 #include "project/project_goals.h"
@@ -21,6 +22,14 @@ const std::string CTRL_C(1, '\x03');
 
 std::string controls_text(const Json& answer) { return platform::json_text(answer, platform::Style::compact()); }
 
+// The controls the terminal bridge knows, and the two the manager carries out itself. Any
+// other name is the caller's mistake, refused before the bridge is asked.
+bool known_control(const std::string& control) {
+  static const std::set<std::string> known = {"halt",       "pause",     "pause-auto-delivery", "resume", "steer",
+                                              "deny-tools", "gate-tool", "cancel",              "close"};
+  return known.contains(control);
+}
+
 }  // namespace
 
 std::shared_ptr<ProtectedWorker> AgentSessions::take_protected(const std::string& sid) {
@@ -35,6 +44,7 @@ std::shared_ptr<ProtectedWorker> AgentSessions::take_protected(const std::string
 Json AgentSessions::control(const std::string& sid, const std::string& control, const Json& value,
                             const std::string& text) {
   auto row = session(sid);
+  if (!known_control(control)) throw UserError("Unknown agent control.");
   if (control == "resume") recover_failed_api(sid);
   if (control == "close" && field(row, "status") == "closed") return {{"accepted", true}, {"duplicate", true}};
   if (control == "cancel" || control == "close") {

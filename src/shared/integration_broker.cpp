@@ -184,7 +184,7 @@ Checked validate(const Json& args) {
   for (const auto& [key, value] : args.items())
     if (!FIELDS.contains(key)) throw UserError("Unsupported integration request field.");
   auto command = field(args, "commandId", "");
-  if (!command.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  if (!command.is_string()) throw UserError(platform::uuid::malformed);
   Checked checked;
   checked.command_id = platform::uuid::canonical(command.get<std::string>());
   auto method = field(args, "method", "GET");

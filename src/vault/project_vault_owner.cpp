@@ -102,7 +102,7 @@ void owner_note(const std::string& project, const Json& body, const NoteOwners& 
   const Json& title = platform::required(body, "title");
   const Json& content = platform::required(body, "body");
   const Json& command = platform::required(body, "commandId");
-  if (!command.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  if (!command.is_string()) throw UserError(platform::uuid::malformed);
   AppendOptions options;
   options.entry_id = platform::uuid::canonical(command.get<std::string>());
   const Json& seen = platform::required(body, "revision");

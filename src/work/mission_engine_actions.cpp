@@ -62,7 +62,7 @@ Json MissionEngine::action(const std::string& project, const Json& body) {
     if (name == action) return hand_over(*this, project, body);
   if (name == "create") return create(project, body);
   const auto& id = platform::required(body, "id");
-  if (!id.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  if (!id.is_string()) throw UserError(platform::uuid::malformed);
   auto row = get(project, platform::uuid::canonical(id.get<std::string>()));
   if (auto taken = mission_revisions::family_action(*this, project, row, name)) return *taken;
   if (name == "start" || name == "resume") return start_or_resume(project, row, name);

@@ -19,7 +19,7 @@ using sessions::field;
 constexpr int BATCH = 20;
 
 std::string approval_id(const Json& value) {
-  if (!value.is_string()) throw UserError("badly formed hexadecimal UUID string");
+  if (!value.is_string()) throw UserError(platform::uuid::malformed);
   return platform::uuid::canonical(value.get_ref<const std::string&>());
 }
 
@@ -64,11 +64,14 @@ void setup(sqlite::Connection& db) {
 }
 
 Json context(sessions::AgentSessions& manager, const Json& row, const Json& aid) {
+  constexpr const char* unavailable = "This operation belongs to another session or is unavailable.";
+  // An id that is no UUID names no operation either: the agent gets the same sentence.
+  if (!aid.is_string() || !platform::uuid::valid(aid.get_ref<const std::string&>())) throw UserError(unavailable);
   auto id = approval_id(aid);
   auto approval = manager.db([&](sqlite::Connection& c) {
     return c.query_one("SELECT tool, body, status FROM approvals WHERE id=? AND session_id=?", {id, field(row, "id")});
   });
-  if (!approval) throw UserError("This operation belongs to another session or is unavailable.");
+  if (!approval) throw UserError(unavailable);
   return {{"approvalId", id},
           {"tool", approval->text("tool")},
           {"arguments", platform::parse_json(approval->text("body"))},

@@ -39,7 +39,12 @@ class Export {
     hashes_ = service::inventory(root_, true);
     const Json assets = service::resources(root_);
     for (const auto& [name, hash] : assets.items()) hashes_[name] = hash.get<std::string>();
-    std::erase_if(hashes_, [](const auto& entry) { return secret_named(entry.first); });
+    // A name the relative-path check refuses ("..js", "a\\b.js", "c:d.js") could never be
+    // read back by name: it is left out of the listing and the archive alike, so that one
+    // such file does not refuse the whole download.
+    std::erase_if(hashes_, [](const auto& entry) {
+      return secret_named(entry.first) || !service::plain_relative(entry.first);
+    });
   }
 
   const std::map<std::string, std::string>& hashes() const { return hashes_; }

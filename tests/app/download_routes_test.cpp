@@ -129,7 +129,7 @@ TEST_F(DownloadRoutes, ReviewedFilesDownloadByTheirEncodedBaseName) {
 
 TEST_F(DownloadRoutes, RunIdsAreTheLastSegment) {
   connect("site");
-  EXPECT_EQ(error("/api/project/candidate-download/"), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(error("/api/project/candidate-download/"), platform::uuid::malformed);
   const std::string missing = platform::uuid::v4();
   const auto absent = get("/api/project/candidate-download/x/" + missing);
   EXPECT_EQ(absent.status, 409);

@@ -181,15 +181,16 @@ TEST_F(HookBoundary, ARefusedEventReachesTheAgentWithTheServicesSentence) {
 TEST_F(HookBoundary, ARouteBodyWithAnOddSessionIdIsRefusedInASentence) {
   auto sid = start();
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
+  const std::string bearer = "Bearer " + column("SELECT token AS value FROM sessions WHERE id=?", sid);
   for (const Json& id : {Json(5), Json::array({sid}), Json(nullptr), Json::object()}) {
     auto answer = service_->request("POST", "/api/agent-hook",
                                     platform::json_text(Json{{"sessionId", id}, {"event", {{"hook_event_name", "Stop"}}}}),
-                                    {{"Authorization", "Bearer whatever"}});
+                                    {{"Authorization", bearer}});
     EXPECT_EQ(answer.status, 409) << platform::json_text(id);
     EXPECT_EQ(answer.json()["error"], "This agent session belongs to a different project or is unavailable.");
   }
   auto no_event = service_->request("POST", "/api/agent-hook", platform::json_text(Json{{"sessionId", sid}}),
-                                    {{"Authorization", "Bearer whatever"}});
+                                    {{"Authorization", bearer}});
   EXPECT_EQ(no_event.status, 404);
 }
 

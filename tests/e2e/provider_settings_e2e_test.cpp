@@ -99,7 +99,7 @@ TEST_F(ProviderService, OwnerRoutesNeedSignIn) {
   // The metric callback answers without the owner's sign-in, with its own identity check.
   auto metric = other.post("/api/agent-metrics", Json{{"sessionId", "none"}, {"sample", Json::object()}});
   EXPECT_EQ(metric.status, 409);
-  EXPECT_EQ(metric.json()["error"], "This agent session belongs to a different project or is unavailable.");
+  EXPECT_EQ(metric.json()["error"], "Invalid metric identity.");
 }
 
 class MetricsComponent : public ProviderService {

@@ -1,6 +1,7 @@
 // The real service on loopback: start-up, gates, sign-in, run store recovery, shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -67,6 +68,36 @@ TEST(ServiceCore, CommandLineRefusals) {
       service_argv({"--data", (folder / "d").string(), "--public-origin", "https://example.test"}), "", 30s);
   EXPECT_EQ(origin.status, 1);
   EXPECT_NE(origin.err.find("A public installation requires an access-key file."), std::string::npos);
+}
+
+// Start-up refuses what would leave the service open or stuck, naming the file and the fix.
+TEST(ServiceCore, StartRefusesASharedKeyFileAndAPipeForTheHiveState) {
+  TempFolder folder;
+  const auto key = folder / "access.key";
+  std::ofstream(key) << std::string(40, 'k') << "\n";
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto shared = platform::process::run(
+      service_argv({"--port", std::to_string(free_port_pair()), "--data", (folder / "d").string(), "--access-key-file",
+                    key.string()}),
+      "", 30s);
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_NE(shared.err.find("The access-key file " + key.string() + " is open to other users of this machine. Make it "
+                            "private with \"chmod 600 " + key.string() + "\", then start Quorvel again."),
+            std::string::npos)
+      << shared.err;
+
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const auto state = folder / "d" / "pallow-home" / "hive.json";
+  fs::create_directories(state.parent_path());
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  auto piped = platform::process::run(
+      service_argv({"--port", std::to_string(free_port_pair()), "--data", (folder / "d").string(), "--access-key-file",
+                    key.string()}),
+      "", 60s);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("The hive manager could not open its state: " + state.string() + ": not a regular file."),
+            std::string::npos)
+      << piped.err;
 }
 
 TEST(ServiceCore, HostAndSignInGates) {
@@ -162,7 +193,8 @@ TEST(ServiceCore, ActionGates) {
   EXPECT_EQ(logout.header("Set-Cookie"), "quorvel_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   EXPECT_EQ(logout.body, "{}");
   EXPECT_EQ(post("/api/goals", "{}").status, 401);
-  EXPECT_EQ(post("/api/agent-hook", "{}").status, 404);  // callbacks pass the sign-in gate
+  // Callbacks pass the sign-in gate to their own identity check.
+  EXPECT_EQ(post("/api/agent-hook", "{}").json()["error"], "Invalid agent hook identity.");
   EXPECT_EQ(post("/api/automation-webhook/x", "{}", {{"Origin", ""}}).status, 403);
   service.sign_in();
   EXPECT_EQ(post("/api/nothing", "{}").json()["error"], "Unknown action.");

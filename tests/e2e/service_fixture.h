@@ -47,9 +47,8 @@ struct HttpAnswer {
   Json json() const { return platform::parse_json(body); }
 };
 
-// Sends raw request bytes to 127.0.0.1:port and reads the answer until the server closes.
-inline HttpAnswer raw_exchange(int port, const std::string& request) {
-  auto raw = quorvel::testing::exchange(port, request);
+// The answer in the bytes a server wrote before it closed; status 0 when there is none.
+inline HttpAnswer parse_answer(const std::string& raw) {
   HttpAnswer answer;
   auto head_end = raw.find("\r\n\r\n");
   if (raw.empty() || head_end == std::string::npos) return answer;  // status 0: no answer
@@ -64,6 +63,11 @@ inline HttpAnswer raw_exchange(int port, const std::string& request) {
     start = end + 2;
   }
   return answer;
+}
+
+// Sends raw request bytes to 127.0.0.1:port and reads the answer until the server closes.
+inline HttpAnswer raw_exchange(int port, const std::string& request) {
+  return parse_answer(quorvel::testing::exchange(port, request));
 }
 
 // Two consecutive free loopback ports (the service port and the preview port), below
@@ -118,6 +122,7 @@ class ServiceProcess {
       : data_(data ? *data : folder_ / "data"), key_(std::string(40, 'k')), install_(std::move(install)) {
     key_file_ = folder_ / "access.key";
     std::ofstream(key_file_) << key_ << "\n";
+    fs::permissions(key_file_, fs::perms::owner_read | fs::perms::owner_write);
     start(std::move(extra));
   }
 

@@ -51,7 +51,7 @@ TEST(Uuid, CanonicalAcceptsWhatTheReferenceParserAccepts) {
     try {
       uuid::canonical(c.text);
     } catch (const UserError& error) {
-      EXPECT_STREQ(error.what(), "badly formed hexadecimal UUID string");
+      EXPECT_STREQ(error.what(), platform::uuid::malformed);
     }
   }
 }

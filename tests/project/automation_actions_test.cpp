@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "automation/automation_fixture.h"
+#include "platform/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(Actions, CreateChecksItsInputInOrder) {
       {{{"kind", "calendar"}}, "Choose a timezone, time and weekdays."},
       {{{"kind", "calendar"}, {"calendar", {{"timezone", "../../etc/passwd"}, {"time", "09:00"}, {"weekdays", {0}}}}},
        "Choose a valid IANA timezone, such as America/Toronto."},
-      {{{"commandId", "not a uuid"}}, "badly formed hexadecimal UUID string"},
+      {{{"commandId", "not a uuid"}}, platform::uuid::malformed},
       {{{"commandId", 12}}, "Use a UUID as the command ID."},
       {{{"missedPolicy", "Skip"}}, POLICY},
       {{{"maxAttempts", 0}}, POLICY},

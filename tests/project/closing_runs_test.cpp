@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "project/closing_fixture.h"
+#include "platform/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -168,10 +169,10 @@ TEST_F(ClosingTime, StartRefusesBeforeWritingAnything) {
        "Choose whether to close sessions after collecting reports."},
       {"autoClose null", [] {}, {{"commandId", uuid(1)}, {"autoClose", nullptr}},
        "Choose whether to close sessions after collecting reports."},
-      {"not a UUID", [] {}, {{"commandId", "closing-1"}}, "badly formed hexadecimal UUID string"},
-      {"a number", [] {}, {{"commandId", 7}}, "badly formed hexadecimal UUID string"},
+      {"not a UUID", [] {}, {{"commandId", "closing-1"}}, platform::uuid::malformed},
+      {"a number", [] {}, {{"commandId", 7}}, platform::uuid::malformed},
       {"a NUL byte", [] {}, {{"commandId", std::string("00000000-0000-4000-8000-000000000001\0", 37)}},
-       "badly formed hexadecimal UUID string"},
+       platform::uuid::malformed},
       {"no command id", [] {}, Json::object(), "commandId"},
       {"chief closed", [&] { sql("UPDATE sessions SET status='closed' WHERE id='c'"); }, {{"commandId", uuid(1)}},
        "Open the Tolvane Chief session before collecting closing reports."},

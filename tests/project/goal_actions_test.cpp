@@ -1,6 +1,7 @@
 // The owner's goal actions: create and its limits, the version test, and the status
 // table of start, pause, cancel, resume and complete.
 #include "goals_fixture.h"
+#include "platform/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -85,8 +86,8 @@ TEST_F(GoalActions, IdsAndActionsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_THROW(act({{"action", "start"}, {"version", 1}}), NotFound);
   for (const Json& id : {Json("not-a-uuid"), Json(7), Json(nullptr)})
     EXPECT_EQ(refusal([&] { act({{"action", "start"}, {"id", id}, {"version", 1}}); }),
-              "badly formed hexadecimal UUID string");
-  EXPECT_EQ(refusal([&] { act(create_body("x\x01y")); }), "badly formed hexadecimal UUID string");
+              platform::uuid::malformed);
+  EXPECT_EQ(refusal([&] { act(create_body("x\x01y")); }), platform::uuid::malformed);
   EXPECT_EQ(reads("goal-start"), 0);
 }
 

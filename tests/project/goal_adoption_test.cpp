@@ -1,5 +1,6 @@
 // A stopped goal adopts a follow-up draft of its latest plan as its next plan.
 #include "goals_fixture.h"
+#include "platform/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -63,7 +64,7 @@ TEST_F(GoalAdoption, OnlyAStoppedGoalWithSavedWorkWithinItsBudgetAdopts) {
   EXPECT_EQ(refusal([&] { adopt(); }),
             "The saved plan budget is exhausted. Review the objective limits before more work.");
   EXPECT_THROW(owner("adopt-follow-up"), NotFound);
-  EXPECT_EQ(refusal([&] { adopt("draft"); }), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(refusal([&] { adopt("draft"); }), platform::uuid::malformed);
 }
 
 TEST_F(GoalAdoption, TheDraftMustContinueTheLatestPlanUnstartedAndWithinLimits) {

@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
+#include "platform/uuid.h"
 #include "project/project_resources.h"
 #include "service/project_files.h"
 #include "service/store.h"
@@ -166,7 +167,7 @@ TEST_F(StaticPreview, ServingChecksTheEvidenceAndEveryFileAgain) {
   EXPECT_EQ(served("/built/" + rid + "/../" + rid + "/index.html"), RELATIVE);
   EXPECT_EQ(served("/built/" + rid + "/assets"), "Preview file unavailable.");
   EXPECT_EQ(served("/built/" + rid + "/other.html"), "Preview file unavailable.");
-  EXPECT_EQ(served("/built/not-a-run/index.html"), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(served("/built/not-a-run/index.html"), platform::uuid::malformed);
 
   const fs::path frozen = run / "static-preview";
   write(frozen / "assets" / "app.js", "console.log(2);");

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/uuid.h"
 #include "provider_fixture.h"
 #include "providers/codex_account.h"
 #include "providers/codex_provider.h"
@@ -179,7 +180,7 @@ TEST_F(CodexProvider, ProfileNamesFollowTheSessionIdInAnySpelling) {
                                std::string("0f1e2d3c4b5a69788796a5b4c3d2e1f0"), "{" + SID + "}"})
     EXPECT_EQ(profile_name(spelling), PROFILE) << spelling;
   for (const std::string& bad : std::vector<std::string>{"", "../../etc/passwd", "0f1e2d3c", std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f\0", 36)})
-    EXPECT_EQ(refusal([&] { profile_name(bad); }), "badly formed hexadecimal UUID string") << bad;
+    EXPECT_EQ(refusal([&] { profile_name(bad); }), platform::uuid::malformed) << bad;
   EXPECT_THROW(arguments(runner(), "../x", workspace.string(), HOOK_COMMAND, "", Json{{"mcpServers", Json::object()}},
                          std::nullopt, {}),
                UserError);

@@ -20,11 +20,20 @@ class AccessTest : public ::testing::Test {
   fs::path key_file(const std::string& content) {
     auto path = folder / ("key-" + std::to_string(files++));
     std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     return path;
   }
   std::string refusal(const std::optional<std::string>& key, const std::optional<std::string>& origin) {
     try {
       Access access(key ? std::optional(key_file(*key)) : std::nullopt, origin);
+      return "";
+    } catch (const UserError& error) {
+      return error.what();
+    }
+  }
+  std::string file_refusal(const fs::path& path) {
+    try {
+      Access access(path, std::nullopt);
       return "";
     } catch (const UserError& error) {
       return error.what();
@@ -162,6 +171,25 @@ TEST_F(AccessTest, DefaultKeyIsPrivateAndKept) {
   std::ifstream again(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), first);
   EXPECT_NO_THROW(Access(path, std::nullopt));
+}
+
+// A key file other accounts can read or replace would sign them in as the owner.
+TEST_F(AccessTest, AKeyFileOpenToOtherUsersIsRefusedWithTheFix) {
+  using fs::perms;
+  for (perms mode : {perms::owner_read | perms::group_read, perms::owner_read | perms::others_read,
+                     perms::owner_all | perms::group_write, perms::owner_read | perms::others_write}) {
+    auto path = key_file(key);
+    fs::permissions(path, mode);
+    EXPECT_EQ(file_refusal(path), "The access-key file " + path.string() +
+                                          " is open to other users of this machine. Make it private with \"chmod 600 " +
+                                          path.string() + "\", then start Quorvel again.")
+        << static_cast<int>(mode);
+  }
+  for (perms mode : {perms::owner_read, perms::owner_read | perms::owner_write}) {
+    auto path = key_file(key);
+    fs::permissions(path, mode);
+    EXPECT_EQ(file_refusal(path), "") << static_cast<int>(mode);
+  }
 }
 
 }  // namespace

@@ -132,6 +132,22 @@ TEST_F(Controls, RefusedBridgeControlWritesNothing) {
   EXPECT_EQ(session_row("s1")["controls"], "{}");
 }
 
+// A control name nobody knows is the caller's mistake: refused as such (409), not reported
+// as a failure of the service after a round trip to the bridge.
+TEST_F(Controls, AnUnknownControlIsRefusedBeforeTheBridge) {
+  add_session("s1", "idle");
+  for (const char* name : {"explode", "", "Halt", "resume "}) {
+    try {
+      hub().control("s1", name);
+      ADD_FAILURE() << name;
+    } catch (const UserError& error) {
+      EXPECT_STREQ(error.what(), "Unknown agent control.") << name;
+    }
+  }
+  EXPECT_TRUE(link_->calls.empty());
+  EXPECT_FALSE(fs::exists(project_ / ".quorvel" / "vault" / "vault.sqlite3")) << "nothing journaled";
+}
+
 TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
   add_session("s1", "working");
   add_session("s2", "working", "writer");

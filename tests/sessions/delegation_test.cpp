@@ -110,7 +110,7 @@ TEST_F(Delegation, InstructionsAreFocusedAndCommandIdsAreUuids) {
       {"", uuid(3), focused},
       {5, uuid(3), focused},
       {nullptr, uuid(3), focused},
-      {"Work", "not-a-uuid", "badly formed hexadecimal UUID string"},
+      {"Work", "not-a-uuid", platform::uuid::malformed},
       {"Work", 42, "Use a UUID commandId."},
       {std::string(9001, 'x'), nullptr, "commandId"},
   };
@@ -184,7 +184,7 @@ TEST_F(Delegation, AReportWithoutASupervisorWritesNothing) {
   member("lone", ADA);
   EXPECT_EQ(use("lone", "report", {{"summary", "Done"}, {"commandId", uuid(11)}}),
             (Json{{"reported", false}, {"detail", "This session has no delegating parent; return the result to the user."}}));
-  EXPECT_EQ(refused("lone", "report", {{"summary", "Done"}, {"commandId", "nope"}}), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(refused("lone", "report", {{"summary", "Done"}, {"commandId", "nope"}}), platform::uuid::malformed);
   EXPECT_EQ(count("messages"), 0u);
   sql("UPDATE sessions SET parent_session='vanished' WHERE id='lone'");
   EXPECT_EQ(refused("lone", "report", {{"summary", "Done"}, {"commandId", uuid(12)}}),

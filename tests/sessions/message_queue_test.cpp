@@ -3,6 +3,7 @@
 
 #include "hub_fixture.h"
 #include "support/refusal.h"
+#include "platform/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(MessageQueue, RefusalsInTheirOrder) {
       {"s1", "  \n\t ", "nonsense", "Enter a message up to 10,000 characters."},
       {"s1", std::string(10'001, 'x'), uuid(2), "Enter a message up to 10,000 characters."},
       {"s1", 42, uuid(2), "Enter a message up to 10,000 characters."},
-      {"s1", "hello", "nonsense", "badly formed hexadecimal UUID string"},
+      {"s1", "hello", "nonsense", platform::uuid::malformed},
       {"s2", "hello", uuid(1), "This message ID was used for different input."},
       {"s1", "hello ", uuid(1), "This message ID was used for different input."},
   };

@@ -5,6 +5,7 @@
 
 #include "team/organization.h"
 #include "work/mission_fixture.h"
+#include "platform/uuid.h"
 
 namespace quorvel::testing {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(MissionActions, PlansOfAgentsAreProposedAndRetiredAgentsCannotBePlanned) 
 
 TEST_F(MissionActions, StatusTableOfStartResumePauseAndCancel) {
   auto mid = create(plan(M1));
-  EXPECT_EQ(refusal([&] { act("cancel", "not-a-uuid"); }), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(refusal([&] { act("cancel", "not-a-uuid"); }), platform::uuid::malformed);
   EXPECT_EQ(refusal([&] { act("launch", mid); }), "Unknown mission action.");
   EXPECT_EQ(refusal([&] { engine().action("/elsewhere", {{"action", "launch"}, {"id", mid}}); }),
             "This mission belongs to a different project or is unavailable.");

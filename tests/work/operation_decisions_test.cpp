@@ -181,11 +181,11 @@ TEST_F(Decisions, RefusedDecisionsChangeNothing) {
       {uuid(99), "approve", "Choose approve or deny."},
       {AID, nullptr, "Choose approve or deny."},
       {AID, "APPROVED", "Choose approve or deny."},
-      {"not-a-uuid", "approved", "badly formed hexadecimal UUID string"},
-      {42, "approved", "badly formed hexadecimal UUID string"},
-      {std::numeric_limits<double>::infinity(), "approved", "badly formed hexadecimal UUID string"},
-      {AID + std::string(1, '\0'), "approved", "badly formed hexadecimal UUID string"},
-      {Json::array({AID}), "approved", "badly formed hexadecimal UUID string"},
+      {"not-a-uuid", "approved", platform::uuid::malformed},
+      {42, "approved", platform::uuid::malformed},
+      {std::numeric_limits<double>::infinity(), "approved", platform::uuid::malformed},
+      {AID + std::string(1, '\0'), "approved", platform::uuid::malformed},
+      {Json::array({AID}), "approved", platform::uuid::malformed},
       {AID, {{"decision", "approved"}}, "Choose approve or deny."},
       {uuid(99), "approved", "This approval is unavailable."},
       {OTHER, "approved", "This approval is unavailable."},
@@ -267,11 +267,11 @@ TEST_F(Decisions, TheAgentReadsItsOwnOperationThroughTheToolGate) {
                         {"detail", "Only an approved, unused exact operation may run. Saved scope and controls still apply."}}));
   sql("UPDATE approvals SET status='used' WHERE id=?", {AID});
   EXPECT_EQ(decisions::context(hub(), session_row("s"), AID)["decision"], "used");
-  for (const Json& id : {Json(uuid(7)), Json(uuid(99))})
-    EXPECT_EQ(refusal([&] { decisions::context(hub(), session_row("s"), id); }),
-              "This operation belongs to another session or is unavailable.");
-  EXPECT_EQ(refusal([&] { hub().tool("s", "operation_context", {{"approvalId", "x"}}, "tok"); }),
-            "badly formed hexadecimal UUID string");
+  // Another session's operation, an unknown one and an id that is no UUID read alike.
+  for (const Json& id : {Json(uuid(7)), Json(uuid(99)), Json("x"), Json(42), Json(nullptr)})
+    EXPECT_EQ(refusal([&] { hub().tool("s", "operation_context", {{"approvalId", id}}, "tok"); }),
+              "This operation belongs to another session or is unavailable.")
+        << id.dump();
   EXPECT_EQ(refusal([&] { hub().tool("s", "operation_context", Json::object(), "tok"); }), "approvalId");
 }
 

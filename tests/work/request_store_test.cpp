@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/crypto.h"
+#include "platform/uuid.h"
 #include "work/requests_fixture.h"
 
 namespace quorvel::testing {
@@ -102,7 +103,7 @@ TEST_F(RequestStore, RefusalsBeforeAnyRowIsStored) {
   Json bad = review_schema();
   bad["properties"]["x"] = {{"maximum", std::numeric_limits<double>::infinity()}};
   EXPECT_THROW(submit("Review.", bad), UserError);
-  EXPECT_EQ(refusal([&] { submit("Review.", review_schema(), "", "not-a-uuid"); }), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(refusal([&] { submit("Review.", review_schema(), "", "not-a-uuid"); }), platform::uuid::malformed);
   EXPECT_EQ(refusal([&] { requests().submit(project_.string(), "nobody", RUN, "Review.", review_schema()); }),
             "Choose an existing active agent.");
   EXPECT_THROW(submit("Review \xff", review_schema()), UserError);
@@ -254,7 +255,7 @@ TEST_F(RestoreParts, ALostRestoreIsReportedOnStandardError) {
   ::testing::internal::CaptureStderr();
   restore();
   auto written = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(written, HasSubstr("staged files of request mine were not restored: badly formed hexadecimal UUID string"));
+  EXPECT_THAT(written, HasSubstr(std::string("staged files of request mine were not restored: ") + platform::uuid::malformed));
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 

@@ -111,6 +111,25 @@ TEST_F(Downloads, ANameThatIsNotUtf8IsListedReplacedAndArchivedAsItsBytes) {
   EXPECT_EQ(entries[1].data, "# P");
 }
 
+// A file whose name no one could ask for by name once refused every download of its
+// folder, the review copy's included, without saying which file: it is left out.
+TEST_F(Downloads, NamesTheRelativeCheckRefusesAreLeftOut) {
+  connect(site);
+  const std::map<std::string, std::string> files = {{"index.html", "<h1>Home</h1>"},
+                                                    {"..js", "1"},
+                                                    {"back\\slash.js", "2"},
+                                                    {"colon:star*.js", "3"},
+                                                    {"notes./a.md", "4"},
+                                                    {"app.js", "5"}};
+  for (const auto& [name, text] : files) write_text(site / name, text);
+  const std::vector<std::string> kept = {"app.js", "index.html"};
+  EXPECT_EQ(listed(site), kept);
+  std::vector<std::string> archived;
+  for (const auto& entry : platform::zip::read(project_download(site))) archived.push_back(entry.name);
+  EXPECT_EQ(archived, kept);
+  EXPECT_EQ(platform::zip::read(candidate_download(*runner, task(site.string(), files))).size(), kept.size());
+}
+
 TEST_F(Downloads, FolderRefusalsPassThrough) {
   write_text(site / "index.html", "<h1>Home</h1>");
   write_text(folder / "shared.png", "png");
@@ -153,7 +172,7 @@ TEST_F(Downloads, CandidateRefusals) {
   const std::string early = task(site.string(), {{"index.html", "x"}}, false);
   EXPECT_EQ(refusal([&] { candidate_download(*runner, early); }), "The review copy is not ready yet.");
   EXPECT_THROW(candidate_download(*runner, platform::uuid::v4()), FolderUnavailable);
-  EXPECT_EQ(refusal([&] { candidate_download(*runner, ""); }), "badly formed hexadecimal UUID string");
+  EXPECT_EQ(refusal([&] { candidate_download(*runner, ""); }), platform::uuid::malformed);
 }
 
 }  // namespace
