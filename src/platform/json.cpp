@@ -186,7 +186,7 @@ constexpr int nesting_limit = 1000;
 // or record unreadable. A repeated member name keeps its first place and its last value.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {
+  Reader(std::string_view text, bool lone_surrogates) : text_(text), lone_surrogates_(lone_surrogates) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
@@ -300,15 +300,28 @@ class Reader {
       default: --pos_; fail("invalid escape in a string");
     }
     char32_t unit = hex_unit();
-    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("a low surrogate escape must follow a high one");
+    if (unit >= 0xDC00 && unit <= 0xDFFF) unit = lone_surrogate("a low surrogate escape must follow a high one");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (!text_.substr(pos_).starts_with("\\u")) fail("a high surrogate escape must be followed by a low one");
-      pos_ += 2;
-      const char32_t low = hex_unit();
-      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate escape must be followed by a low one");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      const std::size_t high_end = pos_;
+      char32_t low = 0;
+      if (text_.substr(pos_).starts_with("\\u")) {
+        pos_ += 2;
+        low = hex_unit();
+      }
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        unit = lone_surrogate("a high surrogate escape must be followed by a low one");
+        pos_ = high_end;  // whatever followed is read again on its own
+      }
     }
     out += utf8::encode(unit);
+  }
+
+  // U+FFFD in place of a surrogate escape without its partner, where that is allowed.
+  char32_t lone_surrogate(const char* reason) {
+    if (!lone_surrogates_) fail(reason);
+    return 0xFFFD;
   }
 
   char32_t hex_unit() {
@@ -414,6 +427,7 @@ class Reader {
   }
 
   std::string_view text_;
+  bool lone_surrogates_;
   std::size_t pos_ = 0;
 };
 
@@ -435,7 +449,9 @@ std::optional<std::string> json_text(const Json& value, Style style, std::size_t
   return writer.take();
 }
 
-Json parse_json(std::string_view text) { return Reader(text).document(); }
+Json parse_json(std::string_view text, Surrogates surrogates) {
+  return Reader(text, surrogates == Surrogates::replaced).document();
+}
 
 Json parse_json_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) throw UserError("Unexpected UTF-8 byte-order mark at line 1, column 1.");

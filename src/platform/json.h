@@ -47,8 +47,11 @@ std::optional<std::string> json_text(const Json& value, Style style, std::size_t
 // -Infinity are numbers, and a number beyond a double's range reads as an infinity
 // (below it, as zero). Throws UserError with the place and the reason on malformed
 // text (never quoting the text), and on arrays and objects nested more than 1000
-// levels deep.
-Json parse_json(std::string_view text);
+// levels deep. A \u escape of a surrogate without its partner is refused, or read as
+// U+FFFD when `surrogates` is replaced (for text from programs whose strings are
+// UTF-16, which write such escapes).
+enum class Surrogates { refused, replaced };
+Json parse_json(std::string_view text, Surrogates surrogates = Surrogates::refused);
 
 // As parse_json, for the text of a file: a leading byte-order mark is refused, since
 // JSON text never starts with one and the reader would pass over it unnoticed.

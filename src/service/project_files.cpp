@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "entry/preview_origins.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "service/tamsoric_source.h"
 
 namespace quorvel::service {
@@ -82,12 +84,17 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool left_out(const std::string& name, bool exclude_svg) {
-  const std::string kind = lower(suffix(name));
-  if ((exclude_svg && kind == ".svg") || !SUFFIXES().contains(kind) || name.starts_with('.')) return true;
+// Whether `name`, in lower case, holds "secret", "credential", "lock.json" or "private".
+bool names_secret(const std::string& name) {
   const std::string lowered = lower(name);
   return std::any_of(std::begin(refused_fragments), std::end(refused_fragments),
                      [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });
+}
+
+bool left_out(const std::string& name, bool exclude_svg) {
+  const std::string kind = lower(suffix(name));
+  if ((exclude_svg && kind == ".svg") || !SUFFIXES().contains(kind) || name.starts_with('.')) return true;
+  return names_secret(name);
 }
 
 class Walk {
@@ -209,6 +216,55 @@ bool existing_test(const std::vector<std::string>& parts, const std::string& joi
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t PART_BYTES = 255;   // the longest name a folder entry may have
+constexpr std::size_t PATH_BYTES = 1024;  // leaves room for the run folder in front of it
+
+bool control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Why `text` may never name a file, in a sentence of its own; none when its characters,
+// length and parts allow it. Names that cannot be shown as they are (control characters,
+// broken text) are not quoted.
+std::optional<std::string> path_fault(const std::string& text, const std::vector<std::string>& parts) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto step = platform::utf8::step(text, at);
+    // U+FFFD stands in for a lone surrogate that the agent's own text held.
+    if (!step.valid || step.code_point == 0xFFFD)
+      return "Unsupported file path: a file name must be valid Unicode text without replacement characters or lone "
+             "surrogates.";
+    if (control_character(step.code_point))
+      return "Unsupported file path: a file name cannot hold control characters such as a line break, a tab or NUL.";
+    at += step.length;
+  }
+  const std::string named = "Unsupported file path: " + text + ". ";
+  const bool long_part = std::any_of(parts.begin(), parts.end(), [](const auto& part) { return part.size() > PART_BYTES; });
+  if (long_part || text.size() > PATH_BYTES)
+    return "Unsupported file path: a file path may hold at most " + std::to_string(PATH_BYTES) +
+           " bytes, each folder or file name at most " + std::to_string(PART_BYTES) + ".";
+  if (text.find('\\') != std::string::npos) return named + "Separate folders with \"/\", never a backslash.";
+  if (text.find(':') != std::string::npos) return named + "A file path cannot hold a colon.";
+  if (text.starts_with('/')) return named + "Use a path relative to the project folder.";
+  if (parts.empty()) return named + "Name a file inside the project folder.";
+  for (const auto& part : parts) {
+    if (part == "..") return named + "Parent folders (\"..\") are not allowed.";
+    if (part.starts_with('.')) return named + "Hidden files and folders are not allowed.";
+    if (part.ends_with(' ') || part.ends_with('.')) return named + "A folder or file name cannot end with a blank or a dot.";
+    if (SKIP().contains(part))
+      return named + "The folder " + part + " holds dependencies, build output or tool settings, which are never proposed.";
+  }
+  const std::string& file = parts.back();
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !SUFFIXES().contains(file.substr(dot))) {
+    std::string kinds;
+    for (const auto& kind : SUFFIXES()) kinds += (kinds.empty() ? "" : ", ") + kind;
+    return named + "Use a supported file type: " + kinds + ".";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string validate_file_path(const Json& name, const std::map<std::string, std::string>& baseline) {
   if (!name.is_string() || name.get_ref<const std::string&>().empty()) throw UserError("Choose a supported file path.");
   const std::string& text = name.get_ref<const std::string&>();
@@ -222,25 +278,14 @@ std::string validate_file_path(const Json& name, const std::map<std::string, std
   std::string joined;
   for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
 
-  auto refused = [&] {
-    // A NUL byte would cut the name short in every call to the system.
-    if (text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos || text.starts_with('/')) return true;
-    if (parts.empty()) return true;
-    for (const auto& part : parts)
-      if (part == ".." || part.ends_with(' ') || part.ends_with('.') || part.starts_with('.') || SKIP().contains(part))
-        return true;
-    const std::string& file = parts.back();
-    const std::size_t dot = file.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !SUFFIXES().contains(file.substr(dot))) return true;
-    if (existing_test(parts, joined, baseline)) return true;
-    const std::string lowered = lower(text);
-    return std::any_of(std::begin(refused_fragments), std::end(refused_fragments),
-                       [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });
-  };
-  if (refused())
+  if (auto fault = path_fault(text, parts)) throw UserError(*fault);
+  if (existing_test(parts, joined, baseline))
     throw UserError("Unsupported file path: " + text +
                     ". Existing test files are immutable: put new tests in a NEW file; do not return or append to an "
                     "existing test file.");
+  if (names_secret(text))
+    throw UserError("Unsupported file path: " + text +
+                    ". Names holding \"secret\", \"credential\", \"private\" or \"lock.json\" are never written.");
   return joined;
 }
 

@@ -26,12 +26,13 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty = false, bool exclude_svg = false);
 
 // Checks one proposed file path by itself (no file is read): a non-empty relative POSIX
-// path of a supported suffix (exact case), without backslash, colon, NUL, hidden, parent,
-// skipped or blank- or dot-ending parts, naming no secret, credential, private or lock
-// file, and no test file of `baseline` (its keys are the paths that exist; every
-// spelling of such a path counts). Returns the path with empty and "." parts dropped.
-// UserError "Choose a supported file path." for a `name` that is no text or empty, else
-// "Unsupported file path: <name>. Existing test files are immutable: ...".
+// path of valid Unicode text without control characters or U+FFFD, of at most 1024
+// bytes and 255 in each part, of a supported suffix (exact case), without backslash,
+// colon, hidden, parent, skipped or blank- or dot-ending parts, naming no test file of
+// `baseline` (its keys are the paths that exist; every spelling of such a path counts)
+// and no secret, credential, private or lock file. Returns the path with empty and "."
+// parts dropped. UserError "Choose a supported file path." for a `name` that is no text
+// or empty, else "Unsupported file path: " and the sentence of the first rule broken.
 std::string validate_file_path(const Json& name, const std::map<std::string, std::string>& baseline);
 
 // True while the environment variable TAMSORIC_REPOSITORY_SOURCE is exactly "1": the

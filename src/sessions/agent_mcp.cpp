@@ -144,7 +144,10 @@ Server::Server(Json config, Post post)
 std::optional<std::string> Server::answer(std::string_view line) {
   Json request;
   try {
-    request = platform::parse_json(line);
+    // The agent tool's strings are UTF-16 and may hold a lone surrogate, which would
+    // otherwise leave the call unparsed and so unanswered: the tool that receives it
+    // refuses it in its own words.
+    request = platform::parse_json(line, platform::Surrogates::replaced);
   } catch (const std::exception& failure) {
     return platform::json_text(error_reply(nullptr, -32603, failure.what()));
   }

@@ -179,6 +179,18 @@ TEST(ParseJson, MalformedTextCarriesTheParserMessage) {
   }
 }
 
+TEST(ParseJson, LoneSurrogatesCanBeReadAsReplacementCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("\ud83d")", "\uFFFD"},
+      {R"("\ude00x")", "\uFFFDx"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+  };
+  for (const auto& [text, read] : cases) EXPECT_EQ(parse_json(text, Surrogates::replaced), Json(read)) << text;
+  EXPECT_THROW(parse_json(R"("\ud83d\u00zz")", Surrogates::replaced), UserError);
+}
+
 TEST(ParseJson, FileTextRefusesAByteOrderMarkThatTheReaderPassesOver) {
   EXPECT_EQ(parse_json("\xEF\xBB\xBF[1]"), Json::array({1}));
   EXPECT_THROW(parse_json_text("\xEF\xBB\xBF[1]"), UserError);

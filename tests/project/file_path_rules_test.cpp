@@ -29,34 +29,66 @@ TEST(FilePathRules, AcceptsPlainSourcePaths) {
   EXPECT_EQ(service::validate_file_path(Json("./src//app.js/"), {}), "src/app.js");
 }
 
-TEST(FilePathRules, RefusesWhatNoProposalMayWrite) {
-  const char* refused[] = {
-      "README.MD",                 // suffix case
-      "Makefile",                  // no suffix
-      ".github/workflows/ci.yml",  // hidden folder
-      "src/.env.json",             // hidden file
-      "notes./a.md",               // folder ending in a dot
-      "notes /a.md",               // folder ending in a blank
-      "node_modules/x.js",
-      "dist/app.js",
-      "build/x.js",
-      "package-lock.json",
-      "config/credentials.json",
-      "private/notes.md",
-      "src/my_secret.py",
-      "src/MY_SECRET.py",
-      "C:/x.js",
-      "src\\app.js",
-      "/etc/x.js",
-      "../x.js",
-      "src/../../x.js",
-      ".",
-      "a.",
+// Each rule refuses in its own sentence: the agent learns what to change, and a name
+// that cannot be shown as it is (a line break would forge a line in what the owner
+// reviews; a NUL would cut the sentence) is not quoted.
+TEST(FilePathRules, EachRefusalSaysWhatIsWrong) {
+  const std::string types =
+      "Use a supported file type: .cjs, .css, .html, .js, .json, .jsx, .md, .mjs, .py, .svg, .toml, .ts, .tsx, .txt, "
+      ".yaml, .yml.";
+  const std::string secret = "Names holding \"secret\", \"credential\", \"private\" or \"lock.json\" are never written.";
+  const std::string hidden = "Hidden files and folders are not allowed.";
+  const std::string ending = "A folder or file name cannot end with a blank or a dot.";
+  const std::string parent = "Parent folders (\"..\") are not allowed.";
+  auto skipped = [](const std::string& folder) {
+    return "The folder " + folder + " holds dependencies, build output or tool settings, which are never proposed.";
   };
-  for (const char* name : refused) EXPECT_EQ(refusal(Json(name)), unsupported(name)) << name;
-  // A NUL byte would name another file to the system than the one checked here.
-  const std::string cut("src/config\0.md", 15);
-  EXPECT_THROW(service::validate_file_path(Json(cut), {}), UserError);
+  const std::pair<std::string, std::string> named[] = {
+      {"README.MD", types},
+      {"Makefile", types},
+      {".github/workflows/ci.yml", hidden},
+      {"src/.env.json", hidden},
+      {"notes./a.md", ending},
+      {"notes /a.md", ending},
+      {"a.", ending},
+      {"node_modules/x.js", skipped("node_modules")},
+      {"dist/app.js", skipped("dist")},
+      {"build/x.js", skipped("build")},
+      {"package-lock.json", secret},
+      {"config/credentials.json", secret},
+      {"private/notes.md", secret},
+      {"src/MY_SECRET.py", secret},
+      {"C:/x.js", "A file path cannot hold a colon."},
+      {"src\\app.js", "Separate folders with \"/\", never a backslash."},
+      {"/etc/x.js", "Use a path relative to the project folder."},
+      {"../x.js", parent},
+      {"src/../../x.js", parent},
+      {".", "Name a file inside the project folder."},
+  };
+  for (const auto& [name, reason] : named)
+    EXPECT_EQ(refusal(Json(name)), "Unsupported file path: " + name + ". " + reason) << name;
+
+  const std::string control =
+      "Unsupported file path: a file name cannot hold control characters such as a line break, a tab or NUL.";
+  const std::string broken =
+      "Unsupported file path: a file name must be valid Unicode text without replacement characters or lone surrogates.";
+  const std::string length = "Unsupported file path: a file path may hold at most 1024 bytes, each folder or file name at most 255.";
+  const std::pair<std::string, std::string> unnamed[] = {
+      {"src/app.js\nREVIEWED: ok.md", control},
+      {std::string("src/config\0.md", 15), control},
+      {"a\tb.md", control},
+      {"a\x7f.md", control},
+      {"a\xc2\x85.md", control},
+      {"a\xff.md", broken},
+      {"a\xed\xa0\x80.md", broken},  // a surrogate written as UTF-8
+      {"a\xef\xbf\xbd.md", broken},  // the stand-in for a lone surrogate
+      {std::string(253, 'a') + ".md", length},
+      {std::string(210, 'a') + "/" + std::string(210, 'b') + "/" + std::string(210, 'c') + "/" +
+           std::string(210, 'd') + "/" + std::string(210, 'e') + ".md",
+       length},
+  };
+  for (const auto& [name, sentence] : unnamed) EXPECT_EQ(refusal(Json(name)), sentence) << Json(name).dump(-1, ' ', true, Json::error_handler_t::replace);
+  EXPECT_EQ(refusal(Json(std::string(252, 'a') + ".md")), "") << "255 bytes fit";
 }
 
 TEST(FilePathRules, RefusesANameThatIsNoText) {

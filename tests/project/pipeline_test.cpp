@@ -131,8 +131,8 @@ TEST_F(Pipeline, AProposalThatBreaksTheFileRulesIsCorrectedOnce) {
   EXPECT_EQ(read(rid, "coding-rejected.json")["files"][0]["path"], "tests/../../escape.js");
   const auto turns = asked();
   ASSERT_EQ(turns.size(), 3u);
-  EXPECT_NE(turns[1].prompt.find("\nVALIDATION FEEDBACK: Unsupported file path: tests/../../escape.js. Existing test "
-                                 "files are immutable"),
+  EXPECT_NE(turns[1].prompt.find("\nVALIDATION FEEDBACK: Unsupported file path: tests/../../escape.js. Parent folders "
+                                 "(\"..\") are not allowed."),
             std::string::npos);
 
   author = {[](const Turn&) { return proposal("secret.js", "x"); }, [](const Turn&) { return Json::object(); }};

@@ -214,6 +214,18 @@ TEST_F(Mcp, ResourcesAreUnknownMethodsWhenTheSessionHasNone) {
   EXPECT_TRUE(service_.posts.empty());
 }
 
+// The agent tool's strings are UTF-16: a lone surrogate in a call once left it unparsed
+// and unanswered, so the agent's request waited forever. It reaches the tool as U+FFFD,
+// which the tool refuses in its own words.
+TEST_F(Mcp, ALoneSurrogateReachesTheToolAsAReplacementCharacter) {
+  auto reply = ask(R"({"jsonrpc": "2.0", "id": 9, "method": "tools/call", "params": {"name": "structured_result",)"
+                   R"( "arguments": {"path": "a\ud800.md", "low": "\udc00b", "pair": "\ud83d\ude00"}}})");
+  EXPECT_EQ(reply["id"], 9);
+  ASSERT_EQ(service_.posts.size(), 1u);
+  EXPECT_EQ(platform::parse_json(service_.posts[0].body)["arguments"],
+            (Json{{"path", "a\uFFFD.md"}, {"low", "\uFFFDb"}, {"pair", "\U0001F600"}}));
+}
+
 TEST_F(Mcp, AToolCallIsPostedOnceToTheToolRouteWithTheSessionsToken) {
   service_.next = {200, R"({"records": [], "title": "caf\u00e9"})"};
   auto reply = call({{"name", "vault_read"}, {"arguments", {{"query", "\u00e9t\u00e9"}}}});
