@@ -1,6 +1,7 @@
 #include "automation/automation_webhooks.h"
 
 #include "platform/errors.h"
+#include "service/capabilities.h"
 
 namespace quorvel::automation::automation_webhooks {
 
@@ -8,7 +9,10 @@ namespace quorvel::automation::automation_webhooks {
 void recover(project::ProjectAutomation&) {}
 
 Json state(project::ProjectAutomation&, const std::string&) {
-  return {{"lifecycle", true}, {"inputMappings", true}, {"endpoints", Json::array()}, {"events", Json::array()}};
+  return {{"lifecycle", service::capabilities::webhook_lifecycle},
+          {"inputMappings", service::capabilities::webhook_input_mappings},
+          {"endpoints", Json::array()},
+          {"events", Json::array()}};
 }
 
 Json action(project::ProjectAutomation&, const std::string&, const Json&) {

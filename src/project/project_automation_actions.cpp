@@ -14,6 +14,7 @@
 #include "sessions/agent_sessions.h"
 #include "sessions/context_maintenance.h"
 #include "vault/project_vault.h"
+#include "service/capabilities.h"
 
 namespace quorvel::project {
 
@@ -171,9 +172,15 @@ Json ProjectAutomation::state(const std::string& project) {
         "WHERE t.project=? ORDER BY t.name",
         {project}));
   });
-  Json view = {{"deliveryRecovery", true}, {"calendarSchedules", true}, {"triggerManagement", true},
-               {"correlatedHistory", true}, {"context", maintenance},    {"calendars", calendars},
-               {"webhooks", hooks},         {"triggers", triggers}};
+  namespace capabilities = service::capabilities;
+  Json view = {{"deliveryRecovery", capabilities::delivery_recovery},
+               {"calendarSchedules", capabilities::calendar_schedules},
+               {"triggerManagement", capabilities::trigger_management},
+               {"correlatedHistory", capabilities::correlated_history},
+               {"context", maintenance},
+               {"calendars", calendars},
+               {"webhooks", hooks},
+               {"triggers", triggers}};
   view.update(history);
   return view;
 }

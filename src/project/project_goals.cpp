@@ -14,6 +14,7 @@
 #include "work/mission_contract.h"
 #include "work/work_lifecycle.h"
 #include "work/work_questions.h"
+#include "service/capabilities.h"
 
 namespace quorvel::project {
 
@@ -193,7 +194,7 @@ Json Goals::state(const std::string& project) {
       return events;
     });
   }
-  return {{"goals", goals}, {"followUpRecovery", true}, {"policy", POLICY}};
+  return {{"goals", goals}, {"followUpRecovery", service::capabilities::follow_up_recovery}, {"policy", POLICY}};
 }
 
 Json Goals::context(const Json& row, const Json& goal_id) {

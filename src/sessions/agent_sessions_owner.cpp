@@ -13,6 +13,7 @@
 #include "work/autonomy_policy.h"
 #include "work/tool_gates.h"
 #include "work/operation_decisions.h"
+#include "service/capabilities.h"
 
 namespace quorvel::sessions {
 
@@ -20,10 +21,23 @@ namespace {
 
 const std::set<std::string> SAVED_HISTORY = {"closed", "interrupted", "maintenance", "closing"};
 const std::set<std::string> NOT_RUNNING = {"closed", "interrupted", "closing"};
-constexpr const char* FLAGS[] = {"operationInsights",   "sandboxCommands",  "goalManagement",  "autonomyPolicies",
-                                 "closingTime",         "usageBudgets",     "loopGuard",       "sharedHires",
-                                 "githubIntake",        "processObservation", "commandHistory", "documentLibrary",
-                                 "providerSettings",    "serviceIntegrations", "individualToolBlocks", "terminalRedraw"};
+namespace capabilities = service::capabilities;
+constexpr std::pair<const char*, bool> FLAGS[] = {{"operationInsights", capabilities::operation_insights},
+                                                  {"sandboxCommands", capabilities::sandbox_commands},
+                                                  {"goalManagement", capabilities::goal_management},
+                                                  {"autonomyPolicies", capabilities::autonomy_policies},
+                                                  {"closingTime", capabilities::closing_time},
+                                                  {"usageBudgets", capabilities::usage_budgets},
+                                                  {"loopGuard", capabilities::loop_guard},
+                                                  {"sharedHires", capabilities::shared_hires},
+                                                  {"githubIntake", capabilities::github_intake},
+                                                  {"processObservation", capabilities::process_observation},
+                                                  {"commandHistory", capabilities::command_history},
+                                                  {"documentLibrary", capabilities::document_library},
+                                                  {"providerSettings", capabilities::provider_settings},
+                                                  {"serviceIntegrations", capabilities::service_integrations},
+                                                  {"individualToolBlocks", capabilities::individual_tool_blocks},
+                                                  {"terminalRedraw", capabilities::terminal_redraw}};
 
 long long whole(const Json& body, const std::string& key) { return whole_number(platform::required(body, key), key); }
 
@@ -172,7 +186,7 @@ Json AgentSessions::state(const std::string& project, const std::optional<std::s
     for (const auto& entry : entries)
       if (sid && field(entry, "id") == *sid) result["provider"] = entry["providerName"];
     result["maxOpenSessions"] = work::autonomy_policy::read(c, project)["maxOpenSessions"];
-    for (const char* flag : FLAGS) result[flag] = true;
+    for (const auto& [flag, value] : FLAGS) result[flag] = value;
     // Owner questions and usage come with their own components; until then they are empty.
     result["questions"] = Json::array();
     Json pending = Json::array();

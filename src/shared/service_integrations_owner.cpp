@@ -16,6 +16,7 @@
 #include "shared/service_integrations.h"
 #include "shared/service_secrets.h"
 #include "vault/project_vault.h"
+#include "service/capabilities.h"
 
 namespace quorvel::shared {
 
@@ -124,8 +125,8 @@ Json state(service::Runner& runner, const std::string& project) {
   return Json{{"version", registry["version"]},
               {"services", services},
               {"templates", entry::TEMPLATES()},
-              {"credentialBroker", true},
-              {"ownerProbe", true},
+              {"credentialBroker", service::capabilities::credential_broker},
+              {"ownerProbe", service::capabilities::owner_probe},
               {"detail",
                "Credentials are write-only. Each exact agent request requires a decision in Ask me. These REST "
                "services are separate from MCP connections."}};

@@ -6,6 +6,7 @@
 
 #include "entry/vehicle_catalog.h"
 #include "platform/sqlite.h"
+#include "service/capabilities.h"
 #include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -26,7 +27,7 @@ struct Runs {
 Json team_management() {
   Json ids = DEPARTMENT_IDS();
   std::sort(ids.begin(), ids.end());
-  return {{"departmentEditing", true}, {"vehicleTypes", entry::VEHICLE_TYPES()}, {"workerDepartments", ids}};
+  return {{"departmentEditing", service::capabilities::department_editing}, {"vehicleTypes", entry::VEHICLE_TYPES()}, {"workerDepartments", ids}};
 }
 
 // A member reached through objects that may be missing at any level.

@@ -16,6 +16,7 @@
 #include "vault/vault_internal.h"
 #include "vault/vault_lifecycle.h"
 #include "vault/vault_retention.h"
+#include "service/capabilities.h"
 
 namespace quorvel::vault {
 
@@ -154,8 +155,8 @@ Json state(const fs::path& project, const std::string& query, int limit) {
   for (const auto& row : connection->query("SELECT kind,COUNT(*) FROM records GROUP BY kind"))
     counts[row.text("kind")] = std::get<std::int64_t>(row.at(1));
   return {{"schema", SCHEMA},
-          {"scopedMemory", true},
-          {"versionedAmend", true},
+          {"scopedMemory", service::capabilities::scoped_memory},
+          {"versionedAmend", service::capabilities::versioned_amend},
           {"path", folder.string()},
           {"revision", current},
           {"entries", sqlite::rows_json(entries)},

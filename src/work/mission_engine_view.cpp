@@ -4,6 +4,7 @@
 #include "work/mission_engine.h"
 #include "work/mission_supervision.h"
 #include "work/work_lifecycle.h"
+#include "service/capabilities.h"
 
 namespace quorvel::work {
 
@@ -69,14 +70,15 @@ Json MissionEngine::state(const std::string& project) {
     }
     return list;
   });
+  namespace capabilities = service::capabilities;
   return {{"version", 1},
-          {"reviewRevisions", true},
-          {"parallelReviewRepair", true},
-          {"conditionalSteps", true},
-          {"followUpDrafts", true},
-          {"effectReconciliation", true},
-          {"alternativeReview", true},
-          {"immutableArtifacts", true},
+          {"reviewRevisions", capabilities::review_revisions},
+          {"parallelReviewRepair", capabilities::parallel_review_repair},
+          {"conditionalSteps", capabilities::conditional_steps},
+          {"followUpDrafts", capabilities::follow_up_drafts},
+          {"effectReconciliation", capabilities::effect_reconciliation},
+          {"alternativeReview", capabilities::alternative_review},
+          {"immutableArtifacts", capabilities::immutable_artifacts},
           {"missions", missions},
           {"completionPolicy", "Reported results require independent review before any source apply."}};
 }

@@ -31,7 +31,7 @@ TEST_F(GoalViews, TheViewShowsTheProjectsGoalsNewestFirstWithPlansAndLatestEvent
   for (int n = 0; n < 45; ++n) goals().event(GOAL, "note-" + std::to_string(n), {{"n", n}});
 
   auto view = goals().state(project());
-  EXPECT_EQ(view["followUpRecovery"], true);
+  EXPECT_EQ(view["followUpRecovery"], false) << "no follow-up draft exists before mission forks are built";
   EXPECT_EQ(view["policy"],
             "Goals cap plan attempts and steps per plan. Existing session time/tool limits also apply. Bounded mode "
             "starts in-scope plans automatically; reviewed mode waits for plan approval. Neither mode applies source "

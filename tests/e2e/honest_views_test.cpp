@@ -1,0 +1,42 @@
+// The owner's views through the real service announce only what this build can do: a
+// capability whose component is still a seam reads false, so the browser offers no
+// control that could only fail.
+#include <gtest/gtest.h>
+
+#include "e2e/service_fixture.h"
+#include "support/project_seed.h"
+
+namespace quorvel::testing {
+namespace {
+
+TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
+  ServiceProcess service;
+  service.sign_in();
+  TempFolder project;
+  write_text(project / "index.html", "<h1>Home</h1>");
+  service.connect(project.path());
+
+  const auto sessions = service.get("/api/agent-sessions").json();
+  for (const char* seam : {"operationInsights", "sandboxCommands", "loopGuard", "sharedHires", "githubIntake",
+                           "processObservation", "commandHistory", "documentLibrary"})
+    EXPECT_EQ(sessions[seam], false) << seam;
+  for (const char* built : {"goalManagement", "autonomyPolicies", "closingTime", "usageBudgets", "providerSettings",
+                            "serviceIntegrations", "individualToolBlocks", "terminalRedraw"})
+    EXPECT_EQ(sessions[built], true) << built;
+
+  const auto missions = service.get("/api/durable-missions").json();
+  for (const char* seam : {"reviewRevisions", "parallelReviewRepair", "followUpDrafts", "effectReconciliation",
+                           "alternativeReview"})
+    EXPECT_EQ(missions[seam], false) << seam;
+  EXPECT_EQ(missions["conditionalSteps"], true);
+  EXPECT_EQ(missions["immutableArtifacts"], true);
+
+  EXPECT_EQ(service.get("/api/goals").json()["followUpRecovery"], false);
+  const auto webhooks = service.get("/api/automations").json()["webhooks"];
+  EXPECT_EQ(webhooks["lifecycle"], false);
+  EXPECT_EQ(webhooks["inputMappings"], false);
+  EXPECT_EQ(service.get("/api/organization").json()["teamManagement"]["departmentEditing"], false);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
