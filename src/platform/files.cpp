@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "platform/errors.h"
@@ -128,16 +129,31 @@ std::string read_stream(const fs::path& path) {
   return read_all(fd, path);
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+namespace {
+
+// Opens `path` as read_regular_file does and reads it when `accept` takes its status.
+std::optional<std::string> read_regular_if(const fs::path& path, const std::function<bool(const struct stat&)>& accept) {
   // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) fail(path, errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !accept(info)) {
     ::close(fd);
     return std::nullopt;
   }
   return read_all(fd, path);
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  return read_regular_if(path, [](const struct stat&) { return true; });
+}
+
+std::optional<std::string> read_seen_file(const fs::path& path, const struct stat& seen) {
+  return read_regular_if(path, [&](const struct stat& opened) {
+    return opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
+  });
 }
 
 void create_private_folders(const fs::path& folder) {

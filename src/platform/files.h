@@ -2,6 +2,8 @@
 // File helpers. Every JSON state file is written with atomic_write: a temporary
 // file beside the target, flushed to disk, renamed over it, and the folder
 // flushed; the temporary file is removed on every path.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +60,10 @@ std::string read_stream(const fs::path& path);
 // blocking: none when `path` is a named pipe, socket, device or folder. Throws
 // FolderUnavailable when it cannot be read (missing, a link, no permission).
 std::optional<std::string> read_regular_file(const fs::path& path);
+
+// read_regular_file, when what it opened is still the file `seen` (the same device and
+// inode, as a status taken without following links saw it); none otherwise.
+std::optional<std::string> read_seen_file(const fs::path& path, const struct stat& seen);
 
 // Creates `folder` and every missing folder above it with mode 0700 (the umask may
 // narrow it, never widen it), as the service's own folders are private to its

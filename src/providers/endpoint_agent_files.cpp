@@ -30,7 +30,6 @@ constexpr std::size_t LINE_CHARACTERS = 500;
 
 constexpr const char* HIDDEN = "Hidden files are unavailable through working-copy tools.";
 constexpr const char* LINKED = "Linked files are unavailable.";
-constexpr const char* SPECIAL = "Named pipes, sockets and devices are unavailable through working-copy tools.";
 constexpr const char* EDIT_ONCE = "Edit text must match exactly once. Read the latest file before retrying.";
 constexpr const char* WRITE_LIMIT = "Write content must be text up to 500,000 characters.";
 constexpr const char* DETAIL = "Bounded search: up to 2,000 visible files; large/binary files skipped.";
@@ -63,10 +62,6 @@ std::optional<struct stat> status_of(const fs::path& path) {
   system_failure(path, errno);
 }
 
-bool special(const struct stat& status) {
-  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode);
-}
-
 // Text with CR LF and lone CR read as LF.
 std::string translate_newlines(std::string_view bytes) {
   std::string text;
@@ -83,14 +78,15 @@ std::string translate_newlines(std::string_view bytes) {
 }
 
 // The whole text of a regular file of at most `limit` bytes; `too_large` beyond it.
+// What is read is the file that was examined: a pipe, a device or a file with another
+// hard link put there meanwhile is never opened as it.
 std::string read_text(const fs::path& path, std::uintmax_t limit, const char* too_large) {
-  auto status = status_of(path);
+  auto status = service::working_copy_entry(path);
   if (!status) system_failure(path, ENOENT);
   if (S_ISDIR(status->st_mode)) system_failure(path, EISDIR);
-  if (!S_ISREG(status->st_mode)) throw UserError(SPECIAL);
   if (static_cast<std::uintmax_t>(status->st_size) > limit) throw UserError(too_large);
-  auto bytes = platform::files::read_regular_file(path);
-  if (!bytes) throw UserError(SPECIAL);  // replaced since it was looked at
+  auto bytes = platform::files::read_seen_file(path, *status);
+  if (!bytes) throw UserError("The file was replaced while it was read. Read it again.");
   if (auto bad = platform::files::first_invalid_utf8(*bytes))
     throw UserError("The file is not UTF-8 text: byte " + std::to_string(*bad) + " does not decode.");
   return translate_newlines(*bytes);
@@ -108,10 +104,8 @@ Json write_text(const fs::path& root, const fs::path& path, const Json& text) {
   safe_file(root, Json(path.string()));  // the folders that exist now are checked for links too
   platform::files::WriteOptions options;
   options.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-  if (auto status = status_of(path)) {
-    if (special(*status)) throw UserError(SPECIAL);
-    if (S_ISREG(status->st_mode)) options.mode = static_cast<fs::perms>(status->st_mode & 0777);
-  }
+  if (auto status = service::working_copy_entry(path); status && S_ISREG(status->st_mode))
+    options.mode = static_cast<fs::perms>(status->st_mode & 0777);
   const auto& content = text.get_ref<const std::string&>();
   platform::files::atomic_write(path, content, options);
   return {{"written", relative_path(root, path)}, {"characters", platform::text::code_points(content)}};

@@ -363,6 +363,21 @@ std::optional<std::uintmax_t> regular_size(const fs::path& path) {
   return static_cast<std::uintmax_t>(info.st_size);
 }
 
+std::optional<struct stat> working_copy_entry(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + path.string());
+  }
+  if (S_ISDIR(info.st_mode)) return info;
+  if (S_ISLNK(info.st_mode)) throw UserError("Linked files are unavailable.");
+  if (!S_ISREG(info.st_mode))
+    throw UserError("Named pipes, sockets and devices are unavailable through working-copy tools.");
+  if (info.st_nlink > 1)
+    throw UserError("Files with more than one hard link are unavailable through working-copy tools.");
+  return info;
+}
+
 void add_asset(Scan& scan, const fs::path& path, const std::string& rel) {
   relative(rel);
   const auto size = regular_size(path);

@@ -2,6 +2,8 @@
 // The connected folder's files as every floor above sees them: the bounded source
 // inventory, the read-only assets and the folder walk under them, the one gate from a
 // name to a path inside a folder, and the rule every proposed file path passes.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <cstdint>
@@ -85,6 +87,13 @@ void walk(const fs::path& root, const std::function<bool(Folder&)>& visit);
 // The size of a regular file; none for anything else (a pipe, socket or device could
 // block whoever opens it). FolderUnavailable when it cannot be examined.
 std::optional<std::uintmax_t> regular_size(const fs::path& path);
+
+// What a working-copy file tool may reach at `path`, looked at without following a final
+// link: none when nothing is there, else the status of the folder or regular file there.
+// Refuses (UserError) a link, a named pipe, socket or device (opening one could block
+// the reader), and a regular file with more than one hard link, which may be a file
+// outside the copy. FolderUnavailable when it cannot be examined.
+std::optional<struct stat> working_copy_entry(const fs::path& path);
 
 // Throws UserError `sentence` (followed, when `with_path`, by the entry's relative path)
 // at the first entry of `folder` that is a link.

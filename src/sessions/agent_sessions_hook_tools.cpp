@@ -150,6 +150,16 @@ std::vector<std::string> parts_below(const fs::path& target, const fs::path& wor
   return parts;
 }
 
+// The agent tool opens the entry it is given itself: a pipe or device there would block
+// it, and a file with another hard link may be a file outside the working copy.
+void entry_rule(const fs::path& target, std::string& reason) {
+  try {
+    service::working_copy_entry(target);
+  } catch (const UserError& refused) {
+    reason = refused.what();
+  }
+}
+
 // A file tool stays inside the working copy and away from hidden names; Read may also
 // reach the owner's attachments and the session's offloaded hook context.
 void path_rule(const HookCall& call, const Json& data, std::string& reason) {
@@ -174,6 +184,7 @@ void path_rule(const HookCall& call, const Json& data, std::string& reason) {
     bool input_read = tool == "Read" && !parts.empty() && parts.front() == ".quorvel-inputs";
     bool hidden = std::any_of(parts.begin(), parts.end(), [](const std::string& part) { return part.starts_with("."); });
     if (hidden && !input_read) reason = HIDDEN;
+    else entry_rule(target, reason);
   } catch (const UserError&) {
     if (!(tool == "Read" && agent_hook_context::allowed_read(call.row, call.event, at_error.string()))) reason = OUTSIDE;
   }

@@ -136,6 +136,20 @@ TEST(ReadRegularFile, NeverBlocksAndNeverFollowsALink) {
   EXPECT_THROW(read_regular_file(folder / "absent"), FolderUnavailable);
 }
 
+// What was examined is what is read: a file put in its place since is not.
+TEST(ReadSeenFile, ReadsOnlyTheFileThatWasExamined) {
+  testing::TempFolder folder;
+  atomic_write(folder / "file", "examined");
+  struct stat seen {};
+  ASSERT_EQ(::lstat((folder / "file").c_str(), &seen), 0);
+  EXPECT_EQ(read_seen_file(folder / "file", seen), "examined");
+  atomic_write(folder / "file", "replaced");  // a new file renamed over the name
+  EXPECT_EQ(read_seen_file(folder / "file", seen), std::nullopt);
+  fs::remove(folder / "file");
+  ASSERT_EQ(::mkfifo((folder / "file").c_str(), 0600), 0);
+  EXPECT_EQ(read_seen_file(folder / "file", seen), std::nullopt);
+}
+
 TEST(Within, PartsTheSystemCannotLookUpCountAsMissing) {
   testing::TempFolder folder;
   fs::create_directories(folder / "root" / "inner");

@@ -215,6 +215,26 @@ TEST_F(FileTools, PipesSocketsAndDevicesAreNeverOpened) {
   EXPECT_EQ(refused("Read", {{"file_path", "/dev/null"}}), OUTSIDE);
 }
 
+// A hard link in the copy may name a file outside it: no tool reads or writes through
+// a file with more than one link, and a search passes over it.
+TEST_F(FileTools, FilesWithAnotherHardLinkAreNeverReadOrWritten) {
+  const auto outside = folder_.path() / "outside.txt";
+  std::ofstream(outside) << "secret needle\n";
+  fs::create_hard_link(outside, root_ / "linked.txt");
+  put("real.txt", "plain needle\n");
+  const std::string linked = "Files with more than one hard link are unavailable through working-copy tools.";
+  EXPECT_EQ(refused("Read", {{"file_path", "linked.txt"}}), linked);
+  EXPECT_EQ(refused("Edit", {{"file_path", "linked.txt"}, {"old_string", "secret"}, {"new_string", "x"}}), linked);
+  EXPECT_EQ(refused("Write", {{"file_path", "linked.txt"}, {"content", "x"}}), linked);
+  EXPECT_EQ(platform::files::read_file(outside), "secret needle\n");
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
+  EXPECT_EQ(tool("Grep", {{"pattern", "needle"}})["matches"],
+            Json::array({{{"path", "real.txt"}, {"line", 1}, {"text", "plain needle"}}}));
+  // Once the copy holds the only name, the file is the copy's own.
+  fs::remove(outside);
+  EXPECT_EQ(read({{"file_path", "linked.txt"}})["text"], "secret needle\n");
+}
+
 TEST_F(FileTools, GlobPatternsMatchFromTheRight) {
   put("app.py", "");
   put("src/app.py", "");

@@ -2,6 +2,7 @@
 // workspace path rules (against a real working copy with links and hidden files) and
 // the owner's approvals of calls that need a decision.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -189,6 +190,32 @@ TEST_F(HookTools, FileToolsStayInsideTheWorkingCopyAndAwayFromHiddenNames) {
     EXPECT_EQ(reason(c.tool, c.input, fresh_session()), c.expected) << c.tool << " " << platform::json_text(c.input);
   // A path that is no text is no tool request the service can judge.
   EXPECT_EQ(refusal([&] { request("Read", {{"file_path", 42}}); }), "A file tool's path must be text.");
+}
+
+// The agent tool opens what it is allowed itself: a named pipe would block it, and a
+// second hard link may name a file outside the working copy.
+TEST_F(HookTools, FileToolsReachOnlyFoldersAndFilesOfTheirOwn) {
+  const std::string special = "Named pipes, sockets and devices are unavailable through working-copy tools.";
+  const std::string linked = "Files with more than one hard link are unavailable through working-copy tools.";
+  ASSERT_EQ(::mkfifo((workspace_ / "pipe.txt").c_str(), 0600), 0);
+  fs::create_hard_link(root_ / "outside" / "secret.txt", workspace_ / "copy.txt");
+  struct Case {
+    const char* tool;
+    Json input;
+    std::string expected;
+  } cases[] = {
+      {"Read", {{"file_path", "pipe.txt"}}, special},
+      {"Write", {{"file_path", "pipe.txt"}, {"content", "x"}}, special},
+      {"Grep", {{"pattern", "x"}, {"path", "pipe.txt"}}, special},
+      {"Read", {{"file_path", "copy.txt"}}, linked},
+      {"Edit", {{"file_path", "copy.txt"}, {"old_string", "secret"}, {"new_string", "x"}}, linked},
+      {"Write", {{"file_path", "copy.txt"}, {"content", "x"}}, linked},
+      {"Read", {{"file_path", "README.md"}}, ""},
+      {"Grep", {{"pattern", "x"}, {"path", "src"}}, ""},
+      {"Write", {{"file_path", "src/new.js"}, {"content", "x"}}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reason(c.tool, c.input, fresh_session()), c.expected) << c.tool << " " << platform::json_text(c.input);
 }
 
 TEST_F(HookTools, ARowWithoutAWorkingCopyHasNoInside) {
