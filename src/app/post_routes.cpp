@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include <optional>
+
 #include "platform/errors.h"
 #include "platform/uuid.h"
 #include "project/project_automation.h"
@@ -48,6 +50,21 @@ const std::string& session_id(const Json& body) {
   const auto& sid = platform::required(body, "sessionId");
   if (!sid.is_string()) throw UserError("This agent session belongs to a different project or is unavailable.");
   return sid.get_ref<const std::string&>();
+}
+
+// The team command's link to the session manager, while one runs.
+std::optional<team::SessionLink> team_link(sessions::AgentSessions* manager) {
+  if (!manager) return std::nullopt;
+  return team::SessionLink{
+      [manager](const std::string& project) { return manager->state(project).at("sessions"); },
+      [manager](const std::string& project, const std::string& agent, const std::optional<std::string>& resume) {
+        return manager->create(project, agent, resume);
+      },
+      [manager](const std::string& session, const Json& text, const std::string& command_id) {
+        return manager->enqueue(session, text, command_id);
+      },
+      [manager](const std::string& session, const std::string& control) { return manager->control(session, control); },
+  };
 }
 
 http::Response retired(const std::string& message) {
@@ -149,7 +166,8 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/agents",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(200, team::action(handler.runner, body));
+         const auto link = team_link(handler.runner.agent_sessions);
+         return json(200, team::action(handler.runner, body, link ? &*link : nullptr));
        }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {

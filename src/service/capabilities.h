@@ -40,8 +40,8 @@ inline constexpr bool follow_up_recovery = false;
 inline constexpr bool webhook_lifecycle = false;       // signed endpoints and receipts: automation_webhooks
 inline constexpr bool webhook_input_mappings = false;  // event inputs to agents: event_inputs
 
-// The team view (team::organization): department edits come with the team actions.
-inline constexpr bool department_editing = false;      // organization actions
+// The team view (team::organization).
+inline constexpr bool department_editing = true;       // department edits of the team command: organization actions
 
 // The vault view (vault::state).
 inline constexpr bool scoped_memory = true;            // record scopes: project_vault

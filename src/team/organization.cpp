@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "platform/errors.h"
@@ -242,6 +244,12 @@ const Json& ASSIGNMENT_KEYS() { return built_ins().assignment_keys; }
 bool is_department(const Json& id) {
   const auto& ids = DEPARTMENT_IDS();
   return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool is_drone_type(const Json& value) {
+  static constexpr std::string_view DRONE_TYPES[] = {"task", "message", "bug", "approval", "reroute", "cargo"};
+  return value.is_string() && std::find(std::begin(DRONE_TYPES), std::end(DRONE_TYPES), value.get<std::string>()) !=
+                                  std::end(DRONE_TYPES);
 }
 
 Json blank_chat() {

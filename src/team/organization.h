@@ -6,6 +6,7 @@
 // A caller that changes a document holds `runner.mutation_lock` from its `registry`
 // load to its `save`; readers need no lock, the file is always replaced whole.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +33,11 @@ const Json& DEFAULT_ASSIGNMENT();     // {authorAgentId, reviewerAgentId} of a n
 const Json& ASSIGNMENT_KEYS();        // the five members of an assignment placed into a task
 inline constexpr const char* MODE = "explicit-saved-assignment-policy";
 inline constexpr const char* CHIEF = "quorvel-god";
+// A team holds at most this many agent records, retired ones included.
+inline constexpr std::size_t IDENTITY_LIMIT = 40;
 bool is_department(const Json& id);
+// Whether `value` is one of the six approved drone designs.
+bool is_drone_type(const Json& value);
 
 // A new empty chat record, an object of its own on every call.
 Json blank_chat();
@@ -103,9 +108,27 @@ Json state(service::Runner& runner, const std::optional<Json>& config);
 // True while any run of the run store, of any project, is in progress.
 bool busy(service::Runner& runner);
 
+// What the team command needs of the session manager, which stands on a higher floor:
+// whoever holds the manager hands these in. Each refuses as the manager does.
+struct SessionLink {
+  // The project's sessions, newest first, each with at least `id`, `agent` and `status`.
+  std::function<Json(const std::string& project)> sessions;
+  // Opens a session of `agent`, or reopens the saved session `resume`: {sessionId, duplicate}.
+  std::function<Json(const std::string& project, const std::string& agent, const std::optional<std::string>& resume)>
+      create;
+  // Queues `text` as the owner's message under the canonical `command_id`: {id, duplicate}.
+  std::function<Json(const std::string& session, const Json& text, const std::string& command_id)> enqueue;
+  // Steers a session ("cancel"): the manager's answer.
+  std::function<Json(const std::string& session, const std::string& control)> control;
+};
+
 // The owner's team command (POST /api/agents), under `runner.mutation_lock`: checks the
 // body's `projectPath` against the connected project, loads its document with
-// persistence and runs the act named by `action`.
-Json action(service::Runner& runner, const Json& body);
+// persistence and runs the act named by `action`. `sessions` is null while the service
+// context holds no session manager: then worker and department edits skip their
+// session checks and chat is refused. Refusals come before the document changes; once
+// a change is saved it is answered, even when the hive manager or the vault journal
+// then fails (reported on standard error).
+Json action(service::Runner& runner, const Json& body, const SessionLink* sessions);
 
 }  // namespace quorvel::team

@@ -1,9 +1,10 @@
-// Author and reviewer of reviewed tasks: the validated pair, the task binding and the
-// identity preamble of the two agents' prompts.
+// Author and reviewer of reviewed tasks: the validated pair, the owner's change of the
+// saved pair, the task binding and the identity preamble of the two agents' prompts.
 #include <array>
 
 #include "platform/errors.h"
 #include "team/organization.h"
+#include "team/organization_acts.h"
 
 namespace quorvel::team {
 
@@ -59,6 +60,17 @@ Json select_pair(service::Runner& runner, const Json& config, const Json& select
   }
   pair["delegationMode"] = MODE;
   return pair;
+}
+
+// The saved pair only: every user derives departments and mode again through select_pair.
+Json assign(Command& command) {
+  check_version(command.body, command.value.at("version"), "The assignment policy changed. Refresh first.");
+  command.check_idle("Wait for the active worker before changing the assignment policy.");
+  const auto pair = select_pair(command.runner, command.config, command.body);
+  auto& value = command.value;
+  value["assignment"] = {{"authorAgentId", pair.at("authorAgentId")}, {"reviewerAgentId", pair.at("reviewerAgentId")}};
+  save_raised(command.runner, command.config, value);
+  return {{"version", value.at("version")}, {"assignment", value.at("assignment")}, {"started", false}};
 }
 
 Json bind(service::Runner& runner, const Json& config, const Json& body) {

@@ -1,23 +1,18 @@
 #include "team/role_templates.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
-#include <string_view>
 
 #include "platform/errors.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 #include "platform/uuid.h"
 #include "team/organization.h"
-#include "vault/project_vault.h"
+#include "team/organization_acts.h"
 
 namespace quorvel::team::role_templates {
 
 namespace {
-
-constexpr std::size_t MAX_IDENTITIES = 40;
-constexpr std::array<std::string_view, 6> DRONE_TYPES{"task", "message", "bug", "approval", "reroute", "cargo"};
 
 bool exactly(const Json& value, std::set<std::string> keys) {
   if (!value.is_object() || value.size() != keys.size()) return false;
@@ -25,23 +20,12 @@ bool exactly(const Json& value, std::set<std::string> keys) {
                      [&](const auto& member) { return keys.contains(member.key()); });
 }
 
-bool fits(const Json& text, std::size_t limit) {
-  if (!text.is_string()) return false;
-  auto length = platform::unicode::length(platform::unicode::trim(text.get<std::string>()));
-  return length >= 1 && length <= limit;
-}
-
-bool drone_type(const Json& value) {
-  return value.is_string() &&
-         std::find(DRONE_TYPES.begin(), DRONE_TYPES.end(), value.get<std::string>()) != DRONE_TYPES.end();
-}
-
 Json normalized_role(const Json& entry) {
   if (!exactly(entry, {"name", "role", "departmentId", "droneType"})) {
     throw UserError("Role packs contain only a name, role description, department and approved drone design.");
   }
   if (!fits(entry["name"], 60) || !fits(entry["role"], 2000)) throw UserError("Invalid role name or description.");
-  if (!is_department(entry["departmentId"]) || !drone_type(entry["droneType"])) {
+  if (!is_department(entry["departmentId"]) || !is_drone_type(entry["droneType"])) {
     throw UserError("Choose an existing department and approved drone design.");
   }
   Json role = entry;
@@ -51,8 +35,7 @@ Json normalized_role(const Json& entry) {
 }
 
 // Ids derived from the command id make a repeated import find its own workers.
-std::vector<std::string> worker_ids(const Json& command_id, std::size_t count) {
-  const auto space = platform::uuid::canonical(command_id.get<std::string>());
+std::vector<std::string> worker_ids(const std::string& space, std::size_t count) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < count; ++i) ids.push_back("quorvel-worker-" + platform::uuid::v5(space, std::to_string(i)));
   return ids;
@@ -65,7 +48,7 @@ Json normalize(const Json& value) {
     throw UserError("Use a Quorvel role pack with schema 1 and roles.");
   }
   const auto& roles = value["roles"];
-  if (!roles.is_array() || roles.empty() || roles.size() > MAX_IDENTITIES) {
+  if (!roles.is_array() || roles.empty() || roles.size() > IDENTITY_LIMIT) {
     throw UserError("Import 1\u201340 specialist roles at a time, within the project identity limit.");
   }
   Json normalized = Json::array();
@@ -88,12 +71,10 @@ Json export_pack(const Json& value) {
 Json apply(service::Runner& runner, const Json& config, Json& value, const Json& body) {
   const auto pack = normalize(platform::required(body, "pack"));
   const auto& roles = pack["roles"];
-  if (!body.contains("version") || platform::differ(body["version"], value.at("version"))) {
-    throw UserError("The team changed. Preview the pack against the latest team first.");
-  }
+  check_version(body, value.at("version"), "The team changed. Preview the pack against the latest team first.");
   auto& agents = value.at("agents");
-  if (agents.size() + roles.size() > MAX_IDENTITIES) throw UserError("This pack would exceed 40 project identities.");
-  const auto ids = worker_ids(platform::required(body, "commandId"), roles.size());
+  if (agents.size() + roles.size() > IDENTITY_LIMIT) throw UserError("This pack would exceed 40 project identities.");
+  const auto ids = worker_ids(command_id(body), roles.size());
   for (const auto& agent : agents) {
     if (std::find(ids.begin(), ids.end(), agent.value("id", Json()).get<std::string>()) != ids.end()) {
       throw UserError("This role pack was already imported. Refresh to see its workers.");
@@ -105,10 +86,7 @@ Json apply(service::Runner& runner, const Json& config, Json& value, const Json&
     agents.push_back(record);
     value.at("chats")[ids[i]] = blank_chat();
   }
-  value["version"] = value.at("version").get<std::int64_t>() + 1;
-  save(runner, config, value);
-  register_hive(runner, value);
-  vault::append(config.at("path").get<std::string>(), "control", "user", "Imported specialist role pack", pack);
+  commit(runner, config, value, "Imported specialist role pack", pack);
   return {{"agentIds", ids}, {"started", false}, {"version", value["version"]}};
 }
 

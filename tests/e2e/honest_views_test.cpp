@@ -35,7 +35,7 @@ TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
   const auto webhooks = service.get("/api/automations").json()["webhooks"];
   EXPECT_EQ(webhooks["lifecycle"], false);
   EXPECT_EQ(webhooks["inputMappings"], false);
-  EXPECT_EQ(service.get("/api/organization").json()["teamManagement"]["departmentEditing"], false);
+  EXPECT_EQ(service.get("/api/organization").json()["teamManagement"]["departmentEditing"], true);
 }
 
 }  // namespace
