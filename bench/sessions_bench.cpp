@@ -16,19 +16,19 @@
 #include "e2e/service_fixture.h"
 #include "platform/uuid.h"
 
+#include "app/session_stack.h"
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_sessions.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::Json;
 using quorvel::platform::sqlite::Connection;
-using quorvel::sessions::AgentSessions;
+using quorvel::app::SessionStack;
 
-class SilentLink : public quorvel::sessions::AgentLink {
+class SilentLink : public quorvel::hub::AgentLink {
  public:
   Json call(const std::string&, const Json&) override { return Json::object(); }
   void send(const Json&) override {}
@@ -41,10 +41,11 @@ struct Bench {
         store(root / "data" / "quorvel.sqlite3"),
         runner(store, root / "data", "node", root / "project") {
     fs::create_directories(root / "project");
-    AgentSessions::Options options;
-    options.link = std::make_unique<SilentLink>();
-    options.threads = false;
-    manager = std::make_unique<AgentSessions>(runner, 8769, std::move(options));
+    SessionStack::Options options;
+    options.road.link = &link;
+    options.road.threads = false;
+    sessions = std::make_unique<SessionStack>(runner, 8769, std::move(options));
+    manager = &sessions->hub;
     manager->db([&](Connection& c) {
       for (int n = 0; n < sessions; ++n)
         c.run("INSERT INTO sessions(id,project,agent,status,controls) VALUES(?,?,?,'idle','{}')",
@@ -52,7 +53,7 @@ struct Bench {
     });
   }
   ~Bench() {
-    manager.reset();
+    sessions.reset();
     fs::remove_all(root);
   }
   std::string uuid(long n) {
@@ -64,7 +65,9 @@ struct Bench {
   fs::path root;
   quorvel::service::Store store;
   quorvel::service::Runner runner;
-  std::unique_ptr<AgentSessions> manager;
+  SilentLink link;
+  std::unique_ptr<SessionStack> sessions;
+  quorvel::hub::AgentSessions* manager = nullptr;
 };
 
 void Enqueue(benchmark::State& state) {
@@ -109,7 +112,7 @@ void DispatchPassOverAThousandSessions(benchmark::State& state) {
     });
     state.ResumeTiming();
     database_counts::Snapshot start;
-    bench.manager->dispatch_pass();
+    bench.sessions->road.dispatch_pass();
     tally.add(start);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -123,9 +126,9 @@ void PassOverAThousandHeldMessages(benchmark::State& state) {
   Bench bench(1000);
   bench.manager->db([](Connection& c) { c.run("UPDATE sessions SET controls='{\"autoDeliveryPaused\":true}'"); });
   queue_one_each(bench, 1000, "schedule");
-  bench.manager->dispatch_pass();
+  bench.sessions->road.dispatch_pass();
   database_counts::Snapshot start;
-  for (auto _ : state) bench.manager->dispatch_pass();
+  for (auto _ : state) bench.sessions->road.dispatch_pass();
   state.SetItemsProcessed(state.iterations() * 1000);
   database_counts::Tally tally;
   tally.add(start);

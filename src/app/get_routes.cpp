@@ -2,12 +2,13 @@
 
 #include <cctype>
 
+#include "app/session_stack.h"
 #include "automation/automation_history.h"
+#include "automation/project_automation.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
-#include "project/project_automation.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
@@ -15,7 +16,6 @@
 #include "providers/provider_settings.h"
 #include "service/connected_project.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 #include "sessions/owner_views.h"
 #include "shared/service_integrations.h"
 #include "team/organization.h"
@@ -131,7 +131,7 @@ http::Response automation_history(const Handler& handler, http::Request& request
     const auto before = first("before");
     const auto status = first("status");
     const auto limit = whole_number(first("limit").value_or("50"));
-    return json(200, automation::automation_history::page(*sessions_of(handler).automation,
+    return json(200, automation::automation_history::page(sessions_of(handler).automation,
                                                           (*config)["path"].get<std::string>(), before, status, limit));
   } catch (const UserError& refusal) {
     return json(400, Json{{"error", refusal.sentence}});
@@ -140,11 +140,11 @@ http::Response automation_history(const Handler& handler, http::Request& request
 
 // A governance setting of the connected project, read through the session manager;
 // without a connected project a fixed answer that asks for one.
-template <Json (*read)(sessions::AgentSessions&, const std::string&)>
+template <Json (*read)(hub::AgentSessions&, const std::string&)>
 http::Response governance(const Handler& handler, http::Request&, const std::string&) {
   const auto config = project::configuration(handler.runner);
   if (!config) return json(200, Json{{"error", "Connect a project first."}});
-  return json(200, read(sessions_of(handler), (*config)["path"].get<std::string>()));
+  return json(200, read(sessions_of(handler).hub, (*config)["path"].get<std::string>()));
 }
 
 }  // namespace
@@ -182,13 +182,13 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
          auto config = project::configuration(handler.runner);
-         if (!config || !handler.runner.agent_sessions) return json(200, Json{{"sessions", Json::array()}});
+         if (!config || !handler.sessions) return json(200, Json{{"sessions", Json::array()}});
          return answering(Answered::value_and_system, [&] {
            auto first = [&](const char* key) { return platform::http::query_value(request.query, key); };
            auto sid = first("sessionId");
            if (sid && sid->empty()) sid.reset();
            auto after = whole_number(first("after").value_or("0"));
-           return json(200, handler.runner.agent_sessions->state((*config)["path"].get<std::string>(), sid, after));
+           return json(200, handler.sessions->road.state((*config)["path"].get<std::string>(), sid, after));
          });
        }},
       {GetEntry::exact, "/api/automation-history", automation_history},
@@ -196,13 +196,13 @@ const std::vector<GetEntry>& get_routes() {
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          const auto config = project::configuration(handler.runner);
          if (!config) return json(200, Json{{"triggers", Json::array()}, {"history", Json::array()}});
-         return json(200, sessions_of(handler).automation->state((*config)["path"].get<std::string>()));
+         return json(200, sessions_of(handler).automation.state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/closing-time",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          const auto config = project::configuration(handler.runner);
          if (!config) return json(200, Json{{"runs", Json::array()}});
-         return json(200, sessions_of(handler).closing->state((*config)["path"].get<std::string>()));
+         return json(200, sessions_of(handler).closing.state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/organization",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
@@ -216,14 +216,13 @@ const std::vector<GetEntry>& get_routes() {
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          const auto config = project::configuration(handler.runner);
          if (!config) return json(200, Json{{"goals", Json::array()}});
-         return json(200, sessions_of(handler).goals->state((*config)["path"].get<std::string>()));
+         return json(200, sessions_of(handler).goals.state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/durable-missions",
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          const auto config = project::configuration(handler.runner);
          if (!config) return json(200, Json{{"missions", Json::array()}});
-         if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
-         return json(200, handler.runner.agent_sessions->missions->state((*config)["path"].get<std::string>()));
+         return json(200, sessions_of(handler).missions.state((*config)["path"].get<std::string>()));
        }},
       {GetEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::state>},
       {GetEntry::exact, "/api/autonomy", governance<work::autonomy_policy::state>},

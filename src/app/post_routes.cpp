@@ -2,26 +2,27 @@
 
 #include <optional>
 
+#include "app/session_stack.h"
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
+#include "hub/provider_metrics.h"
 #include "platform/errors.h"
 #include "platform/uuid.h"
-#include "project/project_automation.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
-#include "providers/provider_metrics.h"
 #include "providers/provider_models.h"
 #include "providers/provider_settings.h"
 #include "service/connected_project.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_sessions.h"
 #include "sessions/owner_views.h"
-#include "vault/project_vault.h"
 #include "shared/coding_tasks.h"
-#include "team/organization.h"
 #include "shared/service_integrations.h"
+#include "team/organization.h"
+#include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_engine.h"
@@ -53,10 +54,12 @@ const std::string& session_id(const Json& body) {
 }
 
 // The team command's link to the session manager, while one runs.
-std::optional<team::SessionLink> team_link(sessions::AgentSessions* manager) {
-  if (!manager) return std::nullopt;
+std::optional<team::SessionLink> team_link(SessionStack* sessions) {
+  if (!sessions) return std::nullopt;
+  auto* manager = &sessions->hub;
+  auto* road = &sessions->road;
   return team::SessionLink{
-      [manager](const std::string& project) { return manager->state(project).at("sessions"); },
+      [road](const std::string& project) { return road->state(project).at("sessions"); },
       [manager](const std::string& project, const std::string& agent, const std::optional<std::string>& resume) {
         return manager->create(project, agent, resume);
       },
@@ -113,10 +116,10 @@ http::Response run_action(const Handler& handler, const std::string& path, const
 }
 
 // An operation of the session manager on the connected project named by the body's `projectPath`.
-template <Json (*save)(sessions::AgentSessions&, const std::string&, const Json&)>
+template <Json (*save)(hub::AgentSessions&, const std::string&, const Json&)>
 http::Response governance(const Handler& handler, const std::string&, const Json& body) {
   auto project = service::connected_project(handler.runner, body);
-  return json(200, save(sessions_of(handler), project, body));
+  return json(200, save(sessions_of(handler).hub, project, body));
 }
 
 }  // namespace
@@ -139,13 +142,13 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/closing-time",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);
-         return json(200, sessions_of(handler).closing->action(project, body));
+         return json(200, sessions_of(handler).closing.action(project, body));
        }},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
       {PostEntry::exact, "/api/goals",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);
-         return json(200, sessions_of(handler).goals->action(project, body));
+         return json(200, sessions_of(handler).goals.action(project, body));
        }},
       {PostEntry::exact, "/api/durable-missions",
        [](const Handler& handler, const std::string&, const Json& body) {
@@ -153,26 +156,27 @@ const std::vector<PostEntry>& post_routes() {
          // Every mission made through the owner's route is the owner's.
          Json owned = body;
          owned["authorAgentId"] = "user";
-         return json(200, sessions_of(handler).missions->action(project, owned));
+         return json(200, sessions_of(handler).missions.action(project, owned));
        }},
       {PostEntry::exact, "/api/automations",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);
-         return json(200, sessions_of(handler).automation->action(project, body));
+         return json(200, sessions_of(handler).automation.action(project, body));
        }},
       {PostEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(200, sessions_of(handler).action(body));
+         return json(200, sessions_of(handler).road.action(body));
        }},
       {PostEntry::exact, "/api/agents",
        [](const Handler& handler, const std::string&, const Json& body) {
-         const auto link = team_link(handler.runner.agent_sessions);
+         const auto link = team_link(handler.sessions);
          return json(200, team::action(handler.runner, body, link ? &*link : nullptr));
        }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto owners = [&](const std::string& project, const std::string& scope) {
-           return sessions::owner_views::note_owners(handler.runner, project, scope);
+           auto* road = handler.sessions ? &handler.sessions->road : nullptr;
+           return sessions::owner_views::note_owners(handler.runner, road, project, scope);
          };
          return json(200, vault::action(handler.runner, body, owners));
        }},
@@ -186,7 +190,8 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/project/tasks",
        [](const Handler& handler, const std::string&, const Json& body) {
-         return json(202, project::submit(handler.runner, body));
+         auto* requests = handler.sessions ? &handler.sessions->structured : nullptr;
+         return json(202, project::submit(handler.runner, body, std::nullopt, project::RunServices(requests)));
        }},
       {PostEntry::prefix, "/api/project/tasks/",
        [](const Handler& handler, const std::string& path, const Json&) {
@@ -205,7 +210,7 @@ const std::vector<AgentEntry>& agent_routes() {
       {"/api/agent-hook",
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = session_id(body);
-         return json(200, sessions_of(handler).hook(sid, platform::required(body, "event"), token));
+         return json(200, sessions_of(handler).road.hook(sid, platform::required(body, "event"), token));
        },
        "Invalid agent hook identity."},
       {"/api/agent-tool",
@@ -213,7 +218,7 @@ const std::vector<AgentEntry>& agent_routes() {
          const auto& sid = session_id(body);
          const auto& name = platform::required(body, "name");
          // Any name that is no text is no tool of the catalogue.
-         return json(200, sessions_of(handler).tool(sid, name.is_string() ? name.get<std::string>() : platform::json_text(name),
+         return json(200, sessions_of(handler).road.tool(sid, name.is_string() ? name.get<std::string>() : platform::json_text(name),
                                                     body.contains("arguments") ? body["arguments"] : Json::object(), token));
        },
        "Invalid agent identity."},
@@ -221,8 +226,9 @@ const std::vector<AgentEntry>& agent_routes() {
        [](const Handler& handler, const Json& body, const std::string& token) {
          const auto& sid = session_id(body);
          const auto& sample = platform::required(body, "sample");
-         if (!handler.runner.agent_sessions) throw Unavailable("The agent session manager is not running.");
-         return json(200, providers::provider_metrics::accept(*handler.runner.agent_sessions, sid, sample, token));
+         if (!handler.sessions) throw Unavailable("The agent session manager is not running.");
+         auto& sessions = *handler.sessions;
+         return json(200, hub::provider_metrics::accept(sessions.hub, sessions.observability, sid, sample, token));
        },
        "Invalid metric identity."},
   };

@@ -8,12 +8,12 @@
 #include <typeinfo>
 #include <iostream>
 
+#include "app/session_stack.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
-#include "sessions/agent_sessions.h"
 
 namespace quorvel::app {
 
@@ -149,7 +149,7 @@ constexpr std::size_t LARGE_BODY = 1024 * 1024;
 http::Response action(const Handler& handler, http::Request& request, const std::string& path) {
   const auto* agent = agent_route(path);
   const auto token = bearer_token(request);
-  if (agent && !sessions_of(handler).holds_token(token)) throw UserError(std::string(agent->identity_refused));
+  if (agent && !sessions_of(handler).hub.holds_token(token)) throw UserError(std::string(agent->identity_refused));
   const std::string& text = request.read_body(size_limit(path));
   const Turn turn(text.size() > LARGE_BODY ? handler.large_bodies.get() : nullptr);
   auto body = platform::parse_json(text);
@@ -232,9 +232,9 @@ http::Response answering(Answered answered, const std::function<http::Response()
   }
 }
 
-sessions::AgentSessions& sessions_of(const Handler& handler) {
-  if (!handler.runner.agent_sessions) throw Unavailable("Agent sessions are not available yet.");
-  return *handler.runner.agent_sessions;
+SessionStack& sessions_of(const Handler& handler) {
+  if (!handler.sessions) throw Unavailable("Agent sessions are not available yet.");
+  return *handler.sessions;
 }
 
 bool allowed_host(const Handler& handler, const http::Request& request) {

@@ -17,11 +17,9 @@ namespace quorvel::service {
 class Runner;
 class Store;
 }  // namespace quorvel::service
-namespace quorvel::sessions {
-class AgentSessions;
-}
-
 namespace quorvel::app {
+
+class SessionStack;
 
 using service::Runner;
 using service::Store;
@@ -36,6 +34,8 @@ struct Handler {
   // Turns for the large bodies (over a mebibyte) parsed and handled at once: a parsed
   // body takes many times its size in memory, so only two are held at a time.
   std::shared_ptr<std::counting_semaphore<>> large_bodies = std::make_shared<std::counting_semaphore<>>(2);
+  // The session side, once start-up has built it.
+  SessionStack* sessions = nullptr;
 };
 
 // One complete JSON answer in the compact form with \u escapes, with Content-Type and Content-Length.
@@ -61,8 +61,8 @@ enum class Answered {
 // with its own status); rethrows any other. Library texts are never shown.
 platform::http::Response answering(Answered answered, const std::function<platform::http::Response()>& route);
 
-// The session manager; Unavailable before start-up has built it.
-sessions::AgentSessions& sessions_of(const Handler& handler);
+// The session side (hub core, subsystems, agent road); Unavailable before start-up has built it.
+SessionStack& sessions_of(const Handler& handler);
 
 // The host allow-list: "127.0.0.1:<port>", "localhost:<port>" and the public origin's network location.
 bool allowed_host(const Handler& handler, const platform::http::Request& request);

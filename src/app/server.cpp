@@ -10,17 +10,17 @@
 #include <optional>
 #include <thread>
 
+#include "app/routes.h"
+#include "app/session_stack.h"
 #include "entry/runtime_paths.h"
 #include "entry/service_lock.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "project/project_jobs.h"
 #include "service/hive_adapter.h"
-#include "app/routes.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
 #include "service/store.h"
-#include "sessions/agent_sessions.h"
 #include "shared/coding_tasks.h"
 #include "shared/preview_server.h"
 #include "team/orchestrator.h"
@@ -134,7 +134,7 @@ struct Service {
   std::unique_ptr<Store> store;
   std::unique_ptr<Runner> runner;
   std::unique_ptr<Access> access;
-  std::unique_ptr<sessions::AgentSessions> sessions;
+  std::unique_ptr<SessionStack> sessions;
   std::unique_ptr<http::Server> preview;
   std::unique_ptr<http::Server> main;
 
@@ -148,13 +148,13 @@ struct Service {
       if (preview && !preview->close(answers_bound))
         throw Unavailable("A preview request was still being answered 10 s after shutdown began.");
       if (runner) {
-        if (sessions) sessions->close();
+        if (sessions) sessions->road.close();
         runner->pool.shutdown();
       }
       if (hive) hive->close();
       // Before the data-folder lock is released: the session database's log is folded
       // back into its file as its last connection closes.
-      if (sessions) sessions->close_connections();
+      if (sessions) sessions->hub.close_connections();
       if (store) store->close_connections();
     } catch (const std::exception& failure) {
       std::cerr << failure.what() << std::endl;
@@ -185,14 +185,15 @@ void start(Service& service, const Options& options, const std::string& node, In
   team::orchestrator::recover(runner);
   team::recover(runner);
   work::pause_all(runner);
-  service.sessions = std::make_unique<sessions::AgentSessions>(runner, options.port);
-  runner.agent_sessions = service.sessions.get();
+  service.sessions = std::make_unique<SessionStack>(runner, options.port);
+  runner.agent_sessions = &service.sessions->hub;
   if (project::configuration(runner)) work::remember(runner, *project::configuration(runner));
   vault::initialize_connected(runner, team::registry(runner, nullptr));
   shared::recover_applies(runner);
   service.preview = shared::start_preview_server(runner, PRODUCTION(), options.port + 1);
 
   auto handler = std::make_shared<Handler>(Handler{*service.store, runner, options.data, options.port, {}});
+  handler->sessions = service.sessions.get();
   http::ServerOptions server_options;
   server_options.closing_headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
   server_options.read_ahead = [handler](const http::Request& request) { return reads_body(*handler, request); };

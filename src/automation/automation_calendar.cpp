@@ -8,10 +8,10 @@
 #include <cmath>
 #include <exception>
 
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/time_zones.h"
-#include "project/project_automation.h"
-#include "sessions/agent_sessions.h"
 
 namespace quorvel::automation::automation_calendar {
 
@@ -110,13 +110,13 @@ double next_due(const Json& value, double after) {
 
 std::string stored_text(const Json& value) { return platform::json_text(value, platform::Style::sorted_compact()); }
 
-void setup(project::ProjectAutomation& automation) {
+void setup(automation::ProjectAutomation& automation) {
   automation.sessions.db([](sqlite::Connection& c) {
     c.script("CREATE TABLE IF NOT EXISTS trigger_calendars(id TEXT PRIMARY KEY, definition TEXT NOT NULL)");
   });
 }
 
-std::optional<Json> read(project::ProjectAutomation& automation, const std::string& tid) {
+std::optional<Json> read(automation::ProjectAutomation& automation, const std::string& tid) {
   auto text = automation.sessions.db([&](sqlite::Connection& c) -> std::optional<std::string> {
     auto row = c.query_one("SELECT definition FROM trigger_calendars WHERE id=?", {tid});
     if (!row) return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<Json> read(project::ProjectAutomation& automation, const std::stri
   return platform::parse_json(*text);
 }
 
-Json state(project::ProjectAutomation& automation, const std::string& project) {
+Json state(automation::ProjectAutomation& automation, const std::string& project) {
   return automation.sessions.db([&](sqlite::Connection& c) {
     Json calendars = Json::object();
     for (const auto& row : c.query("SELECT c.id,c.definition FROM trigger_calendars c JOIN triggers t ON t.id=c.id "

@@ -9,7 +9,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 class ProjectAutomation;
 }
 
@@ -36,12 +36,12 @@ double next_due(const Json& value, double after);
 std::string stored_text(const Json& value);
 
 // Creates `trigger_calendars` when absent.
-void setup(project::ProjectAutomation& automation);
+void setup(automation::ProjectAutomation& automation);
 
 // The stored definition of trigger `tid`; none without a row.
-std::optional<Json> read(project::ProjectAutomation& automation, const std::string& tid);
+std::optional<Json> read(automation::ProjectAutomation& automation, const std::string& tid);
 
 // Trigger id -> definition, for every calendar row of a trigger of `project`.
-Json state(project::ProjectAutomation& automation, const std::string& project);
+Json state(automation::ProjectAutomation& automation, const std::string& project);
 
 }  // namespace quorvel::automation::automation_calendar

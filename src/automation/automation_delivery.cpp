@@ -8,16 +8,16 @@
 
 #include "automation/automation_management.h"
 #include "automation/event_inputs.h"
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "project/project_automation.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 
 namespace quorvel::automation::automation_delivery {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 namespace {
 
@@ -73,7 +73,7 @@ double back_off(long long attempts) { return attempts >= 7 ? 300 : 5.0 * static_
 
 // After a failed queueing step: the saved message decides first, then whether the
 // failure is worth another automatic try.
-void settle(project::ProjectAutomation& automation, const std::string& did, const Json& delivery,
+void settle(automation::ProjectAutomation& automation, const std::string& did, const Json& delivery,
             const std::exception& failure) {
   auto& sessions = automation.sessions;
   auto [message, attempts] = sessions.db([&](sqlite::Connection& c) {
@@ -101,7 +101,7 @@ void settle(project::ProjectAutomation& automation, const std::string& did, cons
 // After an attempt failed outside its own handling. One that failed before counting
 // itself would fail the same way on every pass: its intent waits for the owner with
 // the reason. One that failed after settling its intent (in the journal) leaves it.
-void set_aside(project::ProjectAutomation& automation, const std::string& did, long long counted,
+void set_aside(automation::ProjectAutomation& automation, const std::string& did, long long counted,
                const std::string& reason) {
   auto [state, attempts, message] = automation.sessions.db([&](sqlite::Connection& c) {
     auto intent = c.query_one("SELECT d.status,COALESCE(a.attempts,0) AS attempts FROM trigger_deliveries d "
@@ -117,7 +117,7 @@ void set_aside(project::ProjectAutomation& automation, const std::string& did, l
 
 }  // namespace
 
-void setup(project::ProjectAutomation& automation) {
+void setup(automation::ProjectAutomation& automation) {
   automation.sessions.db([](sqlite::Connection& c) {
     automation_management::setup(c);
     c.script(OUTBOX_TABLES);
@@ -134,7 +134,7 @@ void setup(project::ProjectAutomation& automation) {
   });
 }
 
-Json policy(project::ProjectAutomation& automation, const std::string& tid) {
+Json policy(automation::ProjectAutomation& automation, const std::string& tid) {
   return automation.sessions.db([&](sqlite::Connection& c) {
     auto row = c.query_one("SELECT id,missed,max_attempts FROM trigger_policy WHERE id=?", {tid});
     if (!row) return Json{{"missed", "coalesce"}, {"max_attempts", 3}};
@@ -142,7 +142,7 @@ Json policy(project::ProjectAutomation& automation, const std::string& tid) {
   });
 }
 
-void record(project::ProjectAutomation& automation, sqlite::Connection& db, const Json& row, const std::string& did,
+void record(automation::ProjectAutomation& automation, sqlite::Connection& db, const Json& row, const std::string& did,
             std::optional<double> due_time) {
   automation_management::pin(db, row, did);
   const double now = automation.sessions.wall();
@@ -153,7 +153,7 @@ void record(project::ProjectAutomation& automation, sqlite::Connection& db, cons
          {did, due_time && *due_time != 0 ? *due_time : now, now});
 }
 
-void status(project::ProjectAutomation& automation, const std::string& did, const std::string& state,
+void status(automation::ProjectAutomation& automation, const std::string& did, const std::string& state,
             const std::string& detail) {
   automation.sessions.db([&](sqlite::Connection& c) {
     auto current = c.query_one("SELECT status,detail FROM trigger_deliveries WHERE id=?", {did});
@@ -164,7 +164,7 @@ void status(project::ProjectAutomation& automation, const std::string& did, cons
   });
 }
 
-Json retry(project::ProjectAutomation& automation, const std::string& project, const Json& did) {
+Json retry(automation::ProjectAutomation& automation, const std::string& project, const Json& did) {
   auto& sessions = automation.sessions;
   std::lock_guard hold(sessions.creation_lock);
   if (!did.is_string()) throw UserError("Choose an undelivered automation event.");
@@ -186,7 +186,7 @@ Json retry(project::ProjectAutomation& automation, const std::string& project, c
   return {{"id", did}, {"retryRequested", true}};
 }
 
-void pending(project::ProjectAutomation& automation) {
+void pending(automation::ProjectAutomation& automation) {
   auto& sessions = automation.sessions;
   const double now = sessions.wall();
   // Held intents come after the others: a paused agent's backlog never keeps the
@@ -213,7 +213,7 @@ void pending(project::ProjectAutomation& automation) {
   }
 }
 
-void attempt(project::ProjectAutomation& automation, const Json& row, const std::string& did) {
+void attempt(automation::ProjectAutomation& automation, const Json& row, const std::string& did) {
   auto& sessions = automation.sessions;
   std::lock_guard hold(sessions.creation_lock);
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
-#include "project/project_automation.h"
-#include "sessions/agent_sessions.h"
 
 namespace quorvel::automation::automation_history {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 const char* const SELECT =
     "SELECT d.*,a.attempts,a.next_retry,a.due,a.session_id,m.status AS message_status,s.status AS turn_status,"
@@ -44,7 +44,7 @@ std::pair<std::string, std::string> decode(const std::string& text) {
 
 }  // namespace
 
-Json page(project::ProjectAutomation& automation, const std::string& project, const std::optional<std::string>& before,
+Json page(automation::ProjectAutomation& automation, const std::string& project, const std::optional<std::string>& before,
           const std::optional<std::string>& status, long long limit) {
   if (limit < 1 || limit > 100) throw UserError("Choose a history page size from 1 to 100.");
   const std::string state = status.value_or("");

@@ -8,7 +8,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 class ProjectAutomation;
 }
 
@@ -23,7 +23,7 @@ extern const char* const SELECT;
 // cursor, `status` one delivery status; none or empty means no condition. Refuses,
 // in this order, "Choose a history page size from 1 to 100.", "Choose a saved
 // delivery status." and "Use the saved history cursor.", before reading anything.
-Json page(project::ProjectAutomation& automation, const std::string& project,
+Json page(automation::ProjectAutomation& automation, const std::string& project,
           const std::optional<std::string>& before = std::nullopt,
           const std::optional<std::string>& status = std::nullopt, long long limit = 50);
 

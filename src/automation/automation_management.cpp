@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "automation/automation_calendar.h"
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "project/project_automation.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 
@@ -49,7 +49,7 @@ Json member_or(const Json& body, const char* key, const Json& fallback) {
   return body.contains(key) ? body[key] : fallback;
 }
 
-long long retire(sqlite::Connection& c, project::ProjectAutomation& automation, const Json& trigger) {
+long long retire(sqlite::Connection& c, automation::ProjectAutomation& automation, const Json& trigger) {
   auto id = trigger["id"].get<std::string>();
   const long long version = platform::next_version(trigger["version"], DAMAGED);
   c.run("INSERT INTO retired_triggers(id,created) VALUES(?,?)", {id, automation.sessions.now()});
@@ -58,7 +58,7 @@ long long retire(sqlite::Connection& c, project::ProjectAutomation& automation, 
 }
 
 // The checked update of `trigger` from `body`, written on `c`; the new version.
-long long update(sqlite::Connection& c, project::ProjectAutomation& automation, const std::string& project,
+long long update(sqlite::Connection& c, automation::ProjectAutomation& automation, const std::string& project,
                  const Json& trigger, const Json& body) {
   const auto id = trigger["id"].get<std::string>();
   const auto kind = trigger.value("kind", "");
@@ -117,7 +117,7 @@ bool valid_interval(const Json& value) {
   return whole_number(value) && value >= 60 && value <= 31'536'000;
 }
 
-bool active_agent(project::ProjectAutomation& automation, const std::string& project, const Json& agent) {
+bool active_agent(automation::ProjectAutomation& automation, const std::string& project, const Json& agent) {
   if (!agent.is_string()) return false;
   auto team = team::registry(automation.sessions.runner, Json{{"path", project}});
   if (!team.is_object() || !team.contains("agents") || !team["agents"].is_array()) return false;
@@ -154,7 +154,7 @@ Json contract(sqlite::Connection& db, const Json& row, const std::string& did) {
   return delivery;
 }
 
-Json edit(project::ProjectAutomation& automation, const std::string& project, const Json& body) {
+Json edit(automation::ProjectAutomation& automation, const std::string& project, const Json& body) {
   automation.sessions.db([](sqlite::Connection& c) { setup(c); });
   const long long version = automation.sessions.db([&](sqlite::Connection& c) {
     const Json id = body.value("id", Json());

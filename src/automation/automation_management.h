@@ -11,7 +11,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 class ProjectAutomation;
 }
 
@@ -26,7 +26,7 @@ inline constexpr std::array<const char*, 9> FIELDS = {"id",   "project",        
 bool valid_interval(const Json& value);
 
 // Whether `agent` names an agent of the team of `project` that is not retired.
-bool active_agent(project::ProjectAutomation& automation, const std::string& project, const Json& agent);
+bool active_agent(automation::ProjectAutomation& automation, const std::string& project, const Json& agent);
 
 // Creates `delivery_contracts` and `retired_triggers` in the caller's use `db`.
 void setup(platform::sqlite::Connection& db);
@@ -44,6 +44,6 @@ Json contract(platform::sqlite::Connection& db, const Json& row, const std::stri
 // `creation_lock`): checks `version`, writes the trigger in one transaction after
 // capturing the contracts of its existing deliveries, then journals. Answers `saved`,
 // the new `version` and `detail`; refusals are UserError sentences, nothing written.
-Json edit(project::ProjectAutomation& automation, const std::string& project, const Json& body);
+Json edit(automation::ProjectAutomation& automation, const std::string& project, const Json& body);
 
 }  // namespace quorvel::automation::automation_management

@@ -4,19 +4,19 @@
 
 #include "platform/json.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 class ProjectAutomation;
 }
 
 namespace quorvel::automation::automation_webhooks {
 
 // Routes up to 50 approved events of enabled endpoints to their signal triggers.
-void recover(project::ProjectAutomation& automation);
+void recover(automation::ProjectAutomation& automation);
 
 // The project's webhook view: `lifecycle`, `inputMappings`, `endpoints`, `events`.
-Json state(project::ProjectAutomation& automation, const std::string& project);
+Json state(automation::ProjectAutomation& automation, const std::string& project);
 
 // One owner command on the project's endpoints ("create-webhook", ..., "review-webhook").
-Json action(project::ProjectAutomation& automation, const std::string& project, const Json& body);
+Json action(automation::ProjectAutomation& automation, const std::string& project, const Json& body);
 
 }  // namespace quorvel::automation::automation_webhooks

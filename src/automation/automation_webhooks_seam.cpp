@@ -6,16 +6,16 @@
 namespace quorvel::automation::automation_webhooks {
 
 // Signed webhooks come with their own component; until then no endpoint or event exists.
-void recover(project::ProjectAutomation&) {}
+void recover(automation::ProjectAutomation&) {}
 
-Json state(project::ProjectAutomation&, const std::string&) {
+Json state(automation::ProjectAutomation&, const std::string&) {
   return {{"lifecycle", service::capabilities::webhook_lifecycle},
           {"inputMappings", service::capabilities::webhook_input_mappings},
           {"endpoints", Json::array()},
           {"events", Json::array()}};
 }
 
-Json action(project::ProjectAutomation&, const std::string&, const Json&) {
+Json action(automation::ProjectAutomation&, const std::string&, const Json&) {
   throw UserError("Signed webhooks are not available in this version.");
 }
 

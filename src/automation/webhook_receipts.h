@@ -4,13 +4,13 @@
 
 #include "platform/json.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 class ProjectAutomation;
 }
 
 namespace quorvel::automation::webhook_receipts {
 
 // Publishes the owner's immutable result of one webhook event: `published`, `duplicate`.
-Json publish(project::ProjectAutomation& automation, const std::string& project, const Json& body);
+Json publish(automation::ProjectAutomation& automation, const std::string& project, const Json& body);
 
 }  // namespace quorvel::automation::webhook_receipts

@@ -5,7 +5,7 @@
 namespace quorvel::automation::webhook_receipts {
 
 // Webhook events come with the signed webhooks component; until then none can be published.
-Json publish(project::ProjectAutomation&, const std::string&, const Json&) {
+Json publish(automation::ProjectAutomation&, const std::string&, const Json&) {
   throw UserError("Signed webhooks are not available in this version.");
 }
 

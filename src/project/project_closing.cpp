@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/json.h"
 #include "platform/uuid.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
@@ -17,7 +17,7 @@
 namespace quorvel::project {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 namespace {
 
@@ -117,7 +117,8 @@ std::string notice(sqlite::Connection& db, const Json& row) {
 
 }  // namespace project_closing
 
-Closing::Closing(sessions::AgentSessions& manager) : manager(manager) {
+Closing::Closing(hub::AgentSessions& manager, work::StructuredRequests& structured)
+    : manager(manager), structured(structured) {
   manager.db([](sqlite::Connection& c) {
     project_closing::setup(c);
     c.run("UPDATE closing_runs SET status='needs_attention',version=version+1,detail=? "
@@ -241,7 +242,7 @@ Json Closing::cancel(const std::string& project, const Json& run) {
   update(rid, "cancelled", "Closing cancelled. Saved reports remain; queued project work is preserved.");
   for (const auto& member : members(rid))
     if (!field(member, "request_id").empty())
-      manager.structured->abort(field(member, "request_id"), "The owner cancelled closing time.");
+      structured.abort(field(member, "request_id"), "The owner cancelled closing time.");
   journal(project, "Cancelled closing time", Json{{"id", rid}});
   return {{"cancelled", true}};
 }

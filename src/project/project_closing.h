@@ -17,8 +17,11 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
+}
+namespace quorvel::work {
+class StructuredRequests;
 }
 
 namespace quorvel::project {
@@ -26,8 +29,9 @@ namespace quorvel::project {
 class Closing {
  public:
   // Creates the closing tables; runs left collecting, reviewing or ready by a stop need
-  // attention. No closing work is resumed after a restart.
-  explicit Closing(sessions::AgentSessions& manager);
+  // attention. No closing work is resumed after a restart. Worker reports are asked
+  // as requests of `structured`.
+  Closing(hub::AgentSessions& manager, work::StructuredRequests& structured);
 
   // Run `rid` of `project`, every column. UserError "This closing request belongs to
   // another project or is unavailable." when there is none (also for another project's run).
@@ -64,7 +68,8 @@ class Closing {
   // `creation_lock`.
   Json finish(const Json& run);
 
-  sessions::AgentSessions& manager;
+  hub::AgentSessions& manager;
+  work::StructuredRequests& structured;
 
  private:
   Json start(const std::string& project, const Json& body);

@@ -5,20 +5,20 @@
 #include <set>
 #include <stdexcept>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_closing.h"
 #include "project/project_jobs.h"
 #include "service/project_files.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
 
 namespace quorvel::project {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 namespace {
 
@@ -137,7 +137,7 @@ void Closing::queue(const Json& run, const Json& member) {
   }
   // The same id on every attempt, so a repeat finds the saved request.
   const auto request_id = platform::uuid::v5(rid, sid);
-  auto request = manager.structured->submit(field(run, "project"), field(row, "agent"), request_id, prompt,
+  auto request = structured.submit(field(run, "project"), field(row, "agent"), request_id, prompt,
                                             project_closing::report_schema(chief));
   if (field(request, "session_id") != sid)
     throw UserError("The closing session owner changed; inspect the saved request.");
@@ -173,10 +173,10 @@ void Closing::advance(const Json& run) {
   const auto rid = field(run, "id");
   const auto status = field(run, "status");
   if (status == "ready") {
-    if (sessions::number(run, "auto_close", 0) != 0) finish(run);
+    if (hub::number(run, "auto_close", 0) != 0) finish(run);
     return;
   }
-  if (manager.wall() > sessions::number(run, "deadline", 0))
+  if (manager.wall() > hub::number(run, "deadline", 0))
     throw UserError(
         "Closing exceeded six minutes. Inspect blocked controls, turn limits and saved reports; cancel to resume "
         "ordinary work.");
@@ -188,7 +188,7 @@ void Closing::advance(const Json& run) {
       if (field(member, "kind") == "worker") queue(run, member);
       continue;
     }
-    auto request = manager.structured->get(request_id);
+    auto request = structured.get(request_id);
     const auto state = field(request, "status");
     if (state == "completed") {
       confirm(run, member, request, roster);

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_goals_internal.h"
-#include "sessions/agent_sessions.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_contract.h"
 #include "work/work_lifecycle.h"
@@ -22,7 +22,7 @@ namespace {
 
 namespace sqlite = platform::sqlite;
 using platform::text::among;
-using sessions::field;
+using hub::field;
 
 // Other components insert whole rows by position, so the column order is fixed.
 constexpr const char* TABLES =
@@ -120,7 +120,7 @@ std::vector<Json> final_steps(const Json& steps) {
 
 }  // namespace goals_internal
 
-Goals::Goals(sessions::AgentSessions& manager) : manager(manager) {
+Goals::Goals(hub::AgentSessions& manager, work::MissionEngine& missions) : manager(manager), missions(missions) {
   manager.db([&](sqlite::Connection& c) {
     c.script(TABLES);
     auto columns = c.columns("goal_messages");

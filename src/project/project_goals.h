@@ -25,8 +25,11 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
+}
+namespace quorvel::work {
+class MissionEngine;
 }
 
 namespace quorvel::project {
@@ -48,8 +51,8 @@ class Goals {
   // Creates the goal tables (adding `version` to an older goal_messages), pauses the
   // goals that were planning, reviewing or running ("Service restarted. Inspect saved
   // work and resume deliberately.") and records the acceptances of complete goals.
-  // A database failure propagates.
-  explicit Goals(sessions::AgentSessions& manager);
+  // A database failure propagates. Goals run as missions of `missions`.
+  Goals(hub::AgentSessions& manager, work::MissionEngine& missions);
 
   // The goal record (all fifteen columns by name) of `project`. UserError "This goal is
   // unavailable in the selected project." for an unknown id or another project's goal.
@@ -118,7 +121,8 @@ class Goals {
   // bounded plans start, and a failure puts the goal in needs_attention.
   void tick();
 
-  sessions::AgentSessions& manager;
+  hub::AgentSessions& manager;
+  work::MissionEngine& missions;
   std::recursive_mutex lock;
 
  private:

@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_goals.h"
 #include "project/project_goals_internal.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/mission_engine.h"
@@ -21,7 +21,7 @@ namespace {
 
 namespace sqlite = platform::sqlite;
 using namespace goals_internal;
-using sessions::field;
+using hub::field;
 
 // A text of the request with something besides white space, at most `limit` characters as sent.
 bool filled(const Json& value, std::size_t limit) {
@@ -150,7 +150,7 @@ Json Goals::pause_or_cancel(const std::string& project, const Json& goal, const 
       manager.db([&](sqlite::Connection& c) {
         c.run("INSERT OR IGNORE INTO goal_paused_drafts VALUES(?,?)", {gid, mid});
       });
-    manager.missions->action(project, {{"action", name}, {"id", mid}});
+    missions.action(project, {{"action", name}, {"id", mid}});
   }
   if (pause) return Json::object();
   manager.db([&](sqlite::Connection& c) {
@@ -217,7 +217,7 @@ Json Goals::resume(const std::string& project, const Json& goal) {
   });
   for (const auto& plan : linked(gid))
     if (field(plan, "status") == "paused")
-      manager.missions->action(project, {{"action", "resume"}, {"id", plan["id"]}});
+      missions.action(project, {{"action", "resume"}, {"id", plan["id"]}});
   return Json::object();
 }
 
@@ -238,12 +238,12 @@ Json Goals::adopt(const std::string& project, const Json& body, const Json& goal
   auto parent = field(plans.back(), "id");
   if (fork.is_null() || field(fork, "parent_id") != parent)
     throw UserError("Choose a follow-up of this objective\u2019s latest plan.");
-  auto draft = manager.missions->get(project, child);
+  auto draft = missions.get(project, child);
   auto steps = platform::parse_json(field(draft, "definition")).at("steps");
   if (field(draft, "status") != "draft" || steps.empty() ||
       static_cast<long long>(steps.size()) > goal["max_steps"].get<long long>())
     throw UserError("Recovery must be an unstarted draft within the objective\u2019s step limit.");
-  work::mission_forks::validate_execution(*manager.missions, project, draft);
+  work::mission_forks::validate_execution(missions, project, draft);
 
   auto finals = final_steps(platform::parse_json(field(plans.back(), "definition")).at("steps"));
   if (finals.size() != 1) throw UserError("Recovery needs one independent final reviewer covering the plan.");

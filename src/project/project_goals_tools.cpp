@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "project/project_goals.h"
 #include "project/project_goals_internal.h"
-#include "sessions/agent_sessions.h"
 #include "work/mission_engine.h"
 
 namespace quorvel::project {
@@ -16,7 +16,7 @@ namespace {
 
 namespace sqlite = platform::sqlite;
 using namespace goals_internal;
-using sessions::field;
+using hub::field;
 
 constexpr long long MAX_REPAIRS = 3;
 constexpr std::size_t SUMMARY_LIMIT = 6000;
@@ -27,7 +27,7 @@ std::string goal_key(const Json& given) {
 }
 
 // The goal turn of `phase` that the session is running for goal `gid`, or null.
-Json running_turn(sessions::AgentSessions& manager, const Json& row, const std::string& gid, const char* phase) {
+Json running_turn(hub::AgentSessions& manager, const Json& row, const std::string& gid, const char* phase) {
   return manager.db([&](sqlite::Connection& c) {
     auto found = c.query_one("SELECT * FROM goal_messages WHERE id=? AND goal_id=? AND phase=?",
                              {field(row, "active_message"), gid, phase});
@@ -84,7 +84,7 @@ Json Goals::plan(const Json& row, const Json& args) {
   body["authorAgentId"] = field(row, "agent");
   // The owning turn may repeat its call once the plan is linked and the goal moved on.
   if (std::any_of(plans.begin(), plans.end(), [&](const Json& plan) { return field(plan, "id") == mid; }))
-    return manager.missions->action(project, body);
+    return missions.action(project, body);
   if (field(goal, "status") != "planning") throw UserError("This goal is not accepting another plan.");
   auto count = static_cast<long long>(plans.size());
   if (count >= goal["max_plans"].get<long long>()) throw UserError("The goal plan budget is exhausted.");
@@ -92,7 +92,7 @@ Json Goals::plan(const Json& row, const Json& args) {
     throw UserError("Fit the plan and two extra steps per repair inside the goal step budget.");
   check_review_step(args.at("steps"));
 
-  auto created = manager.missions->action(project, body);
+  auto created = missions.action(project, body);
   bool bounded = field(goal, "mode") == "bounded";
   manager.db([&](sqlite::Connection& c) {
     c.run("INSERT INTO goal_missions VALUES(?,?,?)", {gid, mid, count + 1});
@@ -100,7 +100,7 @@ Json Goals::plan(const Json& row, const Json& args) {
           {bounded ? "running" : "awaiting_plan_review", manager.now(), gid});
   });
   // The engine starts a goal's mission only once the goal is running.
-  if (bounded) manager.missions->action(project, {{"action", "start"}, {"id", mid}});
+  if (bounded) missions.action(project, {{"action", "start"}, {"id", mid}});
   event(gid, "plan-linked", {{"missionId", mid}, {"ordinal", count + 1}});
   created["goalId"] = gid;
   created["mode"] = goal["mode"];

@@ -1,10 +1,10 @@
 // The chief's goal turns, the goal tick and the end of a goal turn.
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/mission_engine.h"
@@ -14,7 +14,7 @@ namespace quorvel::project {
 namespace {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 constexpr std::size_t DETAIL_LIMIT = 2000;
 
@@ -126,7 +126,7 @@ void Goals::tick() {
       } else if (mission == "running" && status == "awaiting_plan_review") {
         update(gid, "running");
       } else if (mission == "draft" && field(goal, "mode") == "bounded" && status == "running") {
-        manager.missions->action(project, {{"action", "start"}, {"id", latest["id"]}});
+        missions.action(project, {{"action", "start"}, {"id", latest["id"]}});
       } else if (mission == "needs_attention" || mission == "cancelled") {
         auto detail = field(latest, "detail");
         update(gid, "needs_attention", detail.empty() ? mission : detail);

@@ -17,6 +17,9 @@
 namespace quorvel::service {
 class Runner;
 }
+namespace quorvel::work {
+class StructuredRequests;
+}
 
 namespace quorvel::project {
 
@@ -136,16 +139,17 @@ Contents validate_files(const Json& proposal, const std::map<std::string, std::s
 // `office`, `requestId` and `vaultRead`. Blocks until the request ends; throws
 // Cancelled once the job is cancelled, UserError "Connect a project and start the
 // persistent agent service before requesting a proposal." without a known project or
-// session manager, and the request's own failure.
-Json ask(service::Runner& runner, const std::string& rid, const std::string& office, const std::string& prompt,
-         const Json& schema);
+// `requests`, and the request's own failure.
+Json ask(service::Runner& runner, work::StructuredRequests* requests, const std::string& rid, const std::string& office,
+         const std::string& prompt, const Json& schema);
 
 // What a run asks of the world outside its job folder: agent turns (`ask`), check
 // commands (`process`), the browser checker (`inspect`) and the review checkpoint
-// (`checkpoint`, action "start" with the outcome). Built with the real ones; tests
-// stand fakes here.
+// (`checkpoint`, action "start" with the outcome). Built with the real ones, whose
+// agent turns are requests of `requests` (none: the agent service is not running);
+// tests stand fakes here.
 struct RunServices {
-  RunServices();
+  explicit RunServices(work::StructuredRequests* requests = nullptr);
   std::function<Json(service::Runner&, const std::string& rid, const std::string& office, const std::string& prompt,
                      const Json& schema)>
       ask;

@@ -1,12 +1,12 @@
 // Agent turns of a job: a typed request on the persistent session of the agent that holds
 // the office, placed through the structured requests, followed in command-progress.json
 // and journaled in the project's vault.
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "project/project_jobs.h"
 #include "providers/provider_catalog.h"
 #include "service/connected_project.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 #include "shared/coding_tasks.h"
 #include "vault/project_vault.h"
 #include "work/result_schema.h"
@@ -31,8 +31,8 @@ std::string agent_of(const std::string& office) {
   return office;
 }
 
-std::string provider_label(sessions::AgentSessions& manager, const std::string& sid) {
-  const std::string profile = sessions::field(manager.session(sid), "provider_profile");
+std::string provider_label(hub::AgentSessions& manager, const std::string& sid) {
+  const std::string profile = hub::field(manager.session(sid), "provider_profile");
   const Json parsed = profile.empty() ? Json::object() : platform::parse_json(profile);
   const auto provider = platform::text_member(parsed, "provider");
   const auto entry = providers::entry(provider.empty() ? "claude" : provider);
@@ -41,18 +41,16 @@ std::string provider_label(sessions::AgentSessions& manager, const std::string& 
 
 }  // namespace
 
-Json ask(service::Runner& runner, const std::string& rid, const std::string& office, const std::string& prompt,
-         const Json& schema) {
+Json ask(service::Runner& runner, work::StructuredRequests* requests, const std::string& rid, const std::string& office,
+         const std::string& prompt, const Json& schema) {
   const std::string agent = agent_of(office);
   const auto read = vault::for_operation(runner, rid, agent, "model-turn");
-  if (!read || !runner.agent_sessions)
+  if (!read || !requests)
     throw UserError("Connect a project and start the persistent agent service before requesting a proposal.");
-  auto& manager = *runner.agent_sessions;
-  auto& requests = *manager.structured;
   cancelled(runner, rid);
   const int limit = work::execution_limit(schema);
   const std::string text = limit == 600 ? prompt + "\n" + std::string(review_budget) : prompt;
-  const Json request = requests.submit(read->project, agent, rid, text, schema, platform::text_member(read->block, "prompt"));
+  const Json request = requests->submit(read->project, agent, rid, text, schema, platform::text_member(read->block, "prompt"));
   const std::string id = request.at("id").get<std::string>();
   const fs::path record = service::folder_for(runner, rid) / "command-progress.json";
   Json progress = {{"command", "Persistent " + agent + " project request"},
@@ -66,7 +64,7 @@ Json ask(service::Runner& runner, const std::string& rid, const std::string& off
   shared::write_json(record, progress);
   // The final record tells how the wait ended, also when it ended by an error.
   const auto close_record = [&] {
-    const Json saved = requests.get(id);
+    const Json saved = requests->get(id);
     Json ended = progress;
     ended.erase("output");
     ended["running"] = false;
@@ -76,7 +74,7 @@ Json ask(service::Runner& runner, const std::string& rid, const std::string& off
   };
   std::pair<Json, std::string> answer;
   try {
-    answer = requests.wait(id, [&] { cancelled(runner, rid); }, limit);
+    answer = requests->wait(id, [&] { cancelled(runner, rid); }, limit);
   } catch (...) {
     try {
       close_record();
@@ -87,7 +85,7 @@ Json ask(service::Runner& runner, const std::string& rid, const std::string& off
   }
   close_record();
   Json result = answer.first;
-  result["provider"] = provider_label(manager, answer.second);
+  result["provider"] = provider_label(requests->sessions, answer.second);
   result["sessionId"] = answer.second;
   result["office"] = office;
   result["requestId"] = id;

@@ -89,8 +89,10 @@ void copy_tree(const fs::path& source, const fs::path& target) {
   }
 }
 
-RunServices::RunServices()
-    : ask(project::ask),
+RunServices::RunServices(work::StructuredRequests* requests)
+    : ask([requests](service::Runner& runner, const std::string& rid, const std::string& office,
+                     const std::string& prompt,
+                     const Json& schema) { return project::ask(runner, requests, rid, office, prompt, schema); }),
       process([](service::Runner& runner, const std::string& rid, const std::vector<std::string>& args,
                  const fs::path& cwd, int timeout) { return project::process(runner, rid, args, cwd, timeout); }),
       inspect([](service::Runner& runner, const fs::path& candidate, const fs::path& folder) {

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "entry/metric_values.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/loopback_http.h"
-#include "providers/metric_values.h"
 
 namespace quorvel::providers::agent_metrics {
 
@@ -78,7 +78,7 @@ std::string cost_part(const Json& cost) { return cost.is_null() ? "unavailable" 
 
 std::string status_line(const Json& config) {
   Json sample = platform::parse_json(read_sample());
-  Json normalized = metric_values::normalize(sample);
+  Json normalized = entry::metric_values::normalize(sample);
   Json body = {{"sessionId", platform::required(config, "sessionId")},
                {"sample",
                 {{"session_id", sample.value("session_id", Json())},

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "providers/provider_catalog.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 
 namespace quorvel::providers::codex_account {
 
@@ -293,7 +293,7 @@ void wait(const std::shared_ptr<Client>& client, const std::string& key) {
   if (found != logins().end() && found->second.client == client) logins().erase(found);
 }
 
-Json sign_out(service::Runner& runner, sessions::AgentSessions* manager) {
+Json sign_out(service::Runner& runner, hub::AgentSessions* manager) {
   if (manager) {
     bool open = manager->db([](platform::sqlite::Connection& c) {
       return c

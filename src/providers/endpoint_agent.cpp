@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/runner.h"
-#include "sessions/agent_tool_catalog.h"
 #include "shared/service_secrets.h"
 
 namespace quorvel::providers {
@@ -31,7 +31,7 @@ constexpr const char* PLAN_MISSION =
 constexpr const char* CANCELLED =
     "Cancelled. Any request already sent may still count toward provider usage. It will not be retried.";
 
-fs::path conversation_file(sessions::AgentSessions& manager, const std::string& sid) {
+fs::path conversation_file(hub::AgentSessions& manager, const std::string& sid) {
   // The session id names a file: it must not name a place.
   if (sid.empty() || sid.find('/') != std::string::npos || sid.find('\0') != std::string::npos || sid.starts_with("."))
     throw UserError("This agent session belongs to a different project or is unavailable.");
@@ -78,9 +78,10 @@ std::vector<std::string> open_calls(const Json& messages) {
 
 }  // namespace endpoint_agent
 
-EndpointAgent::EndpointAgent(sessions::AgentSessions& manager, std::string sid, Json connection,
-                             const std::string& system)
+EndpointAgent::EndpointAgent(hub::AgentSessions& manager, work::StructuredRequests& structured, std::string sid,
+                             Json connection, const std::string& system)
     : manager(manager),
+      structured(structured),
       sid(std::move(sid)),
       connection(std::move(connection)),
       system(system + "\n" + DISCIPLINE),
@@ -96,7 +97,7 @@ EndpointAgent::EndpointAgent(sessions::AgentSessions& manager, std::string sid, 
 
   catalog = Json::object();
   for (const auto& definition : endpoint_agent::FILES()) catalog[definition["name"].get<std::string>()] = definition;
-  Json service_tools = sessions::agent_tool_catalog::TOOLS();  // a copy: the shared catalogue never changes
+  Json service_tools = hub::agent_tool_catalog::TOOLS();  // a copy: the shared catalogue never changes
   for (auto& definition : service_tools) {
     if (definition["name"] == "plan_mission") definition["description"] = PLAN_MISSION;
     auto name = std::string(endpoint_agent::SERVICE_TOOL_PREFIX) + definition["name"].get<std::string>();
@@ -209,9 +210,10 @@ std::string EndpointAgent::model_text() const {
   return model.is_string() ? model.get<std::string>() : platform::json_text(model);
 }
 
-std::shared_ptr<sessions::ApiWorker> start_endpoint_agent(sessions::AgentSessions& manager, const std::string& sid,
-                                                          const Json& connection, const std::string& system) {
-  auto agent = std::make_shared<EndpointAgent>(manager, sid, connection, system);
+std::shared_ptr<hub::ApiWorker> start_endpoint_agent(hub::AgentSessions& manager, work::StructuredRequests& structured,
+                                                     const std::string& sid, const Json& connection,
+                                                     const std::string& system) {
+  auto agent = std::make_shared<EndpointAgent>(manager, structured, sid, connection, system);
   agent->start();
   return agent;
 }

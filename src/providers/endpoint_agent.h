@@ -22,8 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "hub/agent_sessions.h"
 #include "platform/json.h"
-#include "sessions/agent_sessions.h"
+
+namespace quorvel::work {
+class StructuredRequests;
+}
 
 namespace quorvel::providers {
 
@@ -109,14 +113,16 @@ Json structured_choice(const std::optional<Json>& active, const Json& messages);
 // The agent of one endpoint session. Built by the session launch and kept in the
 // hub's `api_workers`; `close` is one-way and the last word: after it returns the
 // conversation file no longer changes and no hook event is posted.
-class EndpointAgent : public sessions::ApiWorker, public std::enable_shared_from_this<EndpointAgent> {
+class EndpointAgent : public hub::ApiWorker, public std::enable_shared_from_this<EndpointAgent> {
  public:
   // Reads the session row and the conversation file (a missing one is an empty
   // conversation; one left with `pending` true gets its open calls answered as
   // interrupted and the interruption note, in memory). Starts nothing, posts nothing.
   // Throws the hub's refusal for an unknown session and the file's failure when it
-  // cannot be read or is not a conversation.
-  EndpointAgent(sessions::AgentSessions& manager, std::string sid, Json connection, const std::string& system);
+  // cannot be read or is not a conversation. The session's structured requests are
+  // those of `structured`.
+  EndpointAgent(hub::AgentSessions& manager, work::StructuredRequests& structured, std::string sid, Json connection,
+                const std::string& system);
   ~EndpointAgent() override;
   EndpointAgent(const EndpointAgent&) = delete;
   EndpointAgent& operator=(const EndpointAgent&) = delete;
@@ -148,7 +154,8 @@ class EndpointAgent : public sessions::ApiWorker, public std::enable_shared_from
   // One model step: the response in the chat-completions shape.
   Json completion(const Json& messages);
 
-  sessions::AgentSessions& manager;
+  hub::AgentSessions& manager;
+  work::StructuredRequests& structured;
   const std::string sid;
   const Json connection;  // provider, baseUrl, model, key: never written anywhere
   const std::string system;
@@ -181,7 +188,8 @@ class EndpointAgent : public sessions::ApiWorker, public std::enable_shared_from
 
 // Builds the endpoint agent of session `sid` over `connection` with the identity
 // prompt `system`, and starts it.
-std::shared_ptr<sessions::ApiWorker> start_endpoint_agent(sessions::AgentSessions& manager, const std::string& sid,
-                                                          const Json& connection, const std::string& system);
+std::shared_ptr<hub::ApiWorker> start_endpoint_agent(hub::AgentSessions& manager, work::StructuredRequests& structured,
+                                                     const std::string& sid, const Json& connection,
+                                                     const std::string& system);
 
 }  // namespace quorvel::providers

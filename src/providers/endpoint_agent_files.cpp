@@ -4,19 +4,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "providers/endpoint_agent.h"
 #include "service/project_files.h"
-#include "sessions/agent_tool_catalog.h"
 
 namespace quorvel::providers::endpoint_agent {
 
 namespace {
 
-using sessions::agent_tool_catalog::schema;
+using hub::agent_tool_catalog::schema;
 
 constexpr std::uintmax_t READ_BYTES = 2'000'000;
 constexpr std::uintmax_t SEARCH_BYTES = 500'000;

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <set>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "providers/endpoint_agent.h"
-#include "sessions/agent_tool_catalog.h"
 #include "work/result_schema.h"
 
 namespace quorvel::providers::endpoint_agent {
 
 namespace {
 
-using sessions::agent_tool_catalog::schema;
+using hub::agent_tool_catalog::schema;
 
 constexpr const char* TASK_CONTEXT = "mcp__quorvel__task_context";
 constexpr const char* STRUCTURED_RESULT = "mcp__quorvel__structured_result";

@@ -7,12 +7,12 @@
 #include <iostream>
 #include <set>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "providers/endpoint_agent.h"
 #include "providers/endpoint_provider.h"
-#include "sessions/agent_tool_catalog.h"
 #include "work/structured_requests.h"
 
 namespace quorvel::providers {
@@ -186,7 +186,7 @@ void EndpointAgent::step(std::string& context, int& format_repairs, bool& done) 
 }
 
 void EndpointAgent::end_turn(const Json& choice, const std::string& text, int& format_repairs, bool& done) {
-  auto active = manager.structured->active(manager.session(sid));
+  auto active = structured.active(manager.session(sid));
   if (awaiting_result(active)) {
     auto error = platform::text_member(*active, "error");
     if (format_repairs > 0)
@@ -298,7 +298,7 @@ void EndpointAgent::fail(const std::string& message) {
 }
 
 Json EndpointAgent::completion(const Json& request_messages) {
-  auto active = manager.structured->active(manager.session(sid));
+  auto active = structured.active(manager.session(sid));
   Json step_tools = Json::array();
   for (const auto& tool : tools) {
     auto name = tool["function"]["name"].get<std::string>();
@@ -312,7 +312,7 @@ Json EndpointAgent::completion(const Json& request_messages) {
     if (schema_properties(schema).contains("files")) {
       parameters["properties"]["result"] = schema;
     } else {
-      parameters = sessions::agent_tool_catalog::schema(
+      parameters = hub::agent_tool_catalog::schema(
           {{"requestId", {{"type", "string"}, {"enum", {active->value("id", Json())}}}}, {"result", schema}},
           {"requestId", "result"});
     }
@@ -322,7 +322,7 @@ Json EndpointAgent::completion(const Json& request_messages) {
   // A local model answers a structured request with one JSON object under a strict schema.
   auto plan = endpoint_agent::local_plan_payload(connection, active, request_messages, choice);
   Json staged;
-  if (local && awaiting_result(active)) staged = manager.structured->parts(platform::text_member(*active, "id"), true);
+  if (local && awaiting_result(active)) staged = structured.parts(platform::text_member(*active, "id"), true);
   auto action = endpoint_agent::local_action_payload(connection, active, request_messages, choice, step_tools, staged);
   Json payload = plan     ? *plan
                  : action ? action->first

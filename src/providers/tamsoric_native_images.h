@@ -6,7 +6,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -16,13 +16,13 @@ namespace quorvel::providers::tamsoric_native_images {
 bool native(const Json& row, const std::string& tool);
 
 // The refusal of the native image request `event` of session `row`, or none.
-std::optional<std::string> reason(sessions::AgentSessions& manager, const Json& row, const Json& event);
+std::optional<std::string> reason(hub::AgentSessions& manager, const Json& row, const Json& event);
 
 // Records that the allowed request `event` began generating an image.
-void started(sessions::AgentSessions& manager, const Json& row, const Json& event);
+void started(hub::AgentSessions& manager, const Json& row, const Json& event);
 
 // Keeps the images of the PostToolUse `event` as library documents; returns a copy of
 // the event whose `tool_response` names them instead of carrying their pixels.
-Json completed(sessions::AgentSessions& manager, const Json& row, const Json& event);
+Json completed(hub::AgentSessions& manager, const Json& row, const Json& event);
 
 }  // namespace quorvel::providers::tamsoric_native_images

@@ -6,10 +6,10 @@ namespace quorvel::providers::tamsoric_native_images {
 // Codex connector, so no tool is the native image tool yet and the others never run.
 bool native(const Json&, const std::string&) { return false; }
 
-std::optional<std::string> reason(sessions::AgentSessions&, const Json&, const Json&) { return std::nullopt; }
+std::optional<std::string> reason(hub::AgentSessions&, const Json&, const Json&) { return std::nullopt; }
 
-void started(sessions::AgentSessions&, const Json&, const Json&) {}
+void started(hub::AgentSessions&, const Json&, const Json&) {}
 
-Json completed(sessions::AgentSessions&, const Json&, const Json& event) { return event; }
+Json completed(hub::AgentSessions&, const Json&, const Json& event) { return event; }
 
 }  // namespace quorvel::providers::tamsoric_native_images

@@ -5,7 +5,7 @@
 // the views read these constants and nothing else, so that change edits one line here.
 namespace quorvel::service::capabilities {
 
-// The session view (sessions::AgentSessions::state).
+// The session view (sessions::AgentRoad::state).
 inline constexpr bool operation_insights = false;      // observability and traces: agent_observability, agent_traces
 inline constexpr bool sandbox_commands = false;        // the command sandbox: agent_sandbox
 inline constexpr bool goal_management = true;          // project goals: project_goals
@@ -51,7 +51,7 @@ inline constexpr bool versioned_amend = false;         // reviewed amend, share,
 inline constexpr bool credential_broker = true;        // integration_broker
 inline constexpr bool owner_probe = true;              // service_integrations
 
-// The automation view (project::ProjectAutomation::state).
+// The automation view (automation::ProjectAutomation::state).
 inline constexpr bool delivery_recovery = true;        // automation_delivery
 inline constexpr bool calendar_schedules = true;       // automation_calendar
 inline constexpr bool trigger_management = true;       // automation_management

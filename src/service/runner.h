@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -63,7 +63,7 @@ class Runner {
   std::recursive_mutex mutation_lock;
 
   Access* access = nullptr;
-  sessions::AgentSessions* agent_sessions = nullptr;
+  hub::AgentSessions* agent_sessions = nullptr;
   std::optional<int> preview_port;
 
   // The retired world-check pipeline: always refused.

@@ -10,7 +10,7 @@
 #include "platform/uuid.h"
 #include "project/project_connections.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 

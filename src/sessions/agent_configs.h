@@ -9,7 +9,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -42,7 +42,7 @@ std::string identity_prompt(const Json& agent, const std::string& vault_prompt);
 // Writes the four files of session `sid` for `agent` in `project` and sets
 // `skipToolApprovals` in `plan`'s public profile. `provider` other than "claude"
 // is recorded in the agent configuration file.
-Files write(AgentSessions& manager, const std::string& sid, const Json& agent, const std::string& project,
+Files write(hub::AgentSessions& manager, const std::string& sid, const Json& agent, const std::string& project,
             bool resumed, const std::string& provider, Json& plan);
 
 // The file names of session `sid` that hold credentials (the token, connection settings).

@@ -6,8 +6,12 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
+}
+
+namespace quorvel::sessions {
+class AgentRoad;
 }
 
 namespace quorvel::sessions::agent_guard {
@@ -16,7 +20,7 @@ namespace quorvel::sessions::agent_guard {
 void setup(platform::sqlite::Connection& db);
 
 // One loop-guard beat over the open sessions.
-void tick(AgentSessions& manager);
+void tick(AgentRoad& road);
 
 // The guard's restriction of the session `row` for `tool` (none: any work), or none.
 std::optional<std::string> restriction(platform::sqlite::Connection& db, const Json& row,

@@ -10,7 +10,7 @@ void setup(platform::sqlite::Connection& db) {
 
 // No guard policy can be enabled before the loop guard component lands, so nothing
 // escalates and nothing is restricted.
-void tick(AgentSessions&) {}
+void tick(AgentRoad&) {}
 
 std::optional<std::string> restriction(platform::sqlite::Connection&, const Json&, const std::optional<std::string>&) {
   return std::nullopt;

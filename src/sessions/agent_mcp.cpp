@@ -5,12 +5,12 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "providers/tamsoric_image_document.h"
 #include "sessions/agent_resources.h"
-#include "sessions/agent_tool_catalog.h"
 
 namespace quorvel::sessions::agent_mcp {
 
@@ -105,7 +105,7 @@ platform::loopback::Answer post_to_service(const std::string& url,
 }  // namespace
 
 Json catalogue(const Json& config) {
-  Json tools = agent_tool_catalog::TOOLS();
+  Json tools = hub::agent_tool_catalog::TOOLS();
   for (const auto& [name, removed] : FLAG_TOOLS()) {
     if (flag(config, name)) continue;
     Json kept = Json::array();

@@ -1,6 +1,6 @@
 #include "sessions/agent_questions.h"
 
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 
 namespace quorvel::sessions::agent_questions {
 

@@ -2,7 +2,7 @@
 // The locked-down container sandbox for agent commands.
 #include <string>
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -10,9 +10,9 @@ namespace quorvel::sessions::agent_sandbox {
 
 // Creates `sandbox_policies` and `sandbox_runs` when absent; runs left `running`
 // need attention.
-void setup(AgentSessions& manager);
+void setup(hub::AgentSessions& manager);
 
 // Signals the cancellation of every running sandbox command of the session.
-void cancel(AgentSessions& manager, const std::string& sid);
+void cancel(hub::AgentSessions& manager, const std::string& sid);
 
 }  // namespace quorvel::sessions::agent_sandbox

@@ -18,7 +18,7 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_startup.h"
 #include "sessions/agent_submission.h"
 #include "work/mission_engine.h"
@@ -52,7 +52,7 @@ void end_groups(const std::vector<int>& groups) {
 
 class TerminalBridge : public AgentLink {
  public:
-  explicit TerminalBridge(AgentSessions& manager) : manager_(manager) {}
+  explicit TerminalBridge(AgentRoad& road) : road_(road), manager_(road.manager) {}
   ~TerminalBridge() override { end(); }
 
   Json call(const std::string& action, const Json& values) override {
@@ -279,16 +279,16 @@ class TerminalBridge : public AgentLink {
     // An exit that the shutdown caused leaves the session as it was: the next start
     // interrupts it, as it does every session open at the stop.
     if (manager_.stop.is_set()) {
-      manager_.remove_credentials(sid);
+      road_.remove_credentials(sid);
       return;
     }
-    manager_.missions->stopped(manager_.session(sid), true);
-    manager_.structured->stopped(manager_.session(sid), true);
+    road_.missions.stopped(manager_.session(sid), true);
+    road_.structured.stopped(manager_.session(sid), true);
     manager_.db([&](sqlite::Connection& c) {
       c.run("UPDATE sessions SET status='closed',updated=? WHERE id=?", {manager_.now(), sid});
       c.run("UPDATE approvals SET status='expired' WHERE session_id=? AND status IN ('pending','approved')", {sid});
     });
-    manager_.remove_credentials(sid);
+    road_.remove_credentials(sid);
   }
 
   // The end of one bridge process's output.
@@ -341,12 +341,13 @@ class TerminalBridge : public AgentLink {
               "(SELECT id FROM sessions WHERE status='interrupted')");
         return ids;
       });
-      for (const auto& sid : interrupted) manager_.remove_credentials(sid);
+      for (const auto& sid : interrupted) road_.remove_credentials(sid);
     } catch (const std::exception& failure) {
       std::cerr << "quorvel: sessions of the ended terminal bridge not interrupted: " << failure.what() << std::endl;
     }
   }
 
+  AgentRoad& road_;
   AgentSessions& manager_;
   std::mutex start_lock_;  // the bridge process, its readers, `ended_`
   std::shared_ptr<Child> bridge_;
@@ -366,55 +367,6 @@ class TerminalBridge : public AgentLink {
 
 }  // namespace
 
-std::unique_ptr<AgentLink> terminal_link(AgentSessions& manager) { return std::make_unique<TerminalBridge>(manager); }
-
-Json AgentSessions::call(const std::string& action, const Json& values) {
-  std::shared_ptr<ApiWorker> worker;
-  if (action == "write" || action == "kill" || action == "resize" || action == "redraw") {
-    std::lock_guard guard(workers_lock);
-    if (auto found = api_workers.find(field(values, "sessionId")); found != api_workers.end()) worker = found->second;
-  }
-  if (!worker) return link_->call(action, values);
-  if (action == "kill") {
-    worker->close();
-  } else if (action == "write") {
-    if (field(values, "data") != "\x03")
-      throw UserError("This provider uses an API activity console. Send messages through Chat; it is not a terminal.");
-    worker->cancel();
-  }
-  return nullptr;
-}
-
-std::string AgentSessions::startup_text(const std::string& sid) {
-  std::lock_guard guard(startup_lock_);
-  auto found = startup_output_.find(sid);
-  return found == startup_output_.end() ? "" : found->second;
-}
-
-std::string AgentSessions::add_startup(const std::string& sid, const std::string& data) {
-  std::lock_guard guard(startup_lock_);
-  auto joined = startup_output_[sid] + data;
-  auto points = platform::text::code_points(joined);
-  startup_output_[sid] = points > STARTUP_LIMIT
-                             ? std::string(platform::text::code_point_slice(joined, points - STARTUP_LIMIT, STARTUP_LIMIT))
-                             : joined;
-  return joined;
-}
-
-bool AgentSessions::trust_answered(const std::string& sid) {
-  std::lock_guard guard(startup_lock_);
-  return trust_answered_.count(sid) > 0;
-}
-
-bool AgentSessions::answer_trust(const std::string& sid) {
-  std::lock_guard guard(startup_lock_);
-  return trust_answered_.insert(sid).second;
-}
-
-void AgentSessions::forget_startup(const std::string& sid) {
-  std::lock_guard guard(startup_lock_);
-  startup_output_.erase(sid);
-  trust_answered_.erase(sid);
-}
+std::unique_ptr<AgentLink> terminal_link(AgentRoad& road) { return std::make_unique<TerminalBridge>(road); }
 
 }  // namespace quorvel::sessions

@@ -4,8 +4,8 @@
 
 #include "platform/errors.h"
 #include "project/project_goals.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_sandbox.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
@@ -32,35 +32,26 @@ bool known_control(const std::string& control) {
 
 }  // namespace
 
-std::shared_ptr<ProtectedWorker> AgentSessions::take_protected(const std::string& sid) {
-  std::lock_guard guard(workers_lock);
-  auto found = protected_workers.find(sid);
-  if (found == protected_workers.end()) return nullptr;
-  auto worker = found->second;
-  protected_workers.erase(found);
-  return worker;
-}
-
-Json AgentSessions::control(const std::string& sid, const std::string& control, const Json& value,
+Json AgentRoad::control(const std::string& sid, const std::string& control, const Json& value,
                             const std::string& text) {
-  auto row = session(sid);
+  auto row = manager.session(sid);
   if (!known_control(control)) throw UserError("Unknown agent control.");
   if (control == "resume") recover_failed_api(sid);
   if (control == "close" && field(row, "status") == "closed") return {{"accepted", true}, {"duplicate", true}};
   if (control == "cancel" || control == "close") {
-    agent_sandbox::cancel(*this, sid);
-    workers::remote_operations::cancel_session(*this, sid);
+    agent_sandbox::cancel(manager, sid);
+    workers::remote_operations::cancel_session(manager, sid);
     if (control == "close")
-      if (auto worker = take_protected(sid)) worker->stop();
+      if (auto worker = manager.take_protected(sid)) worker->stop();
   }
   if (control == "cancel") {
     cancel_session(row);
   } else if (control == "close") {
     close_session(row);
   } else {
-    auto answer = call("control", {{"sessionId", sid}, {"control", control}, {"value", value}, {"text", text}});
-    db([&](sqlite::Connection& c) {
-      c.run("UPDATE sessions SET controls=?,updated=? WHERE id=?", {controls_text(answer), now(), sid});
+    auto answer = manager.call("control", {{"sessionId", sid}, {"control", control}, {"value", value}, {"text", text}});
+    manager.db([&](sqlite::Connection& c) {
+      c.run("UPDATE sessions SET controls=?,updated=? WHERE id=?", {controls_text(answer), manager.now(), sid});
       if (control == "resume") c.run("UPDATE sessions SET failure_key='',failure_count=0 WHERE id=?", {sid});
     });
   }
@@ -73,61 +64,61 @@ Json AgentSessions::control(const std::string& sid, const std::string& control, 
   return {{"accepted", true}};
 }
 
-void AgentSessions::cancel_session(const Json& row) {
+void AgentRoad::cancel_session(const Json& row) {
   auto sid = field(row, "id");
-  call("write", {{"sessionId", sid}, {"data", CTRL_C}});
-  event(sid, "control", Json{{"action", "cancel"}});
-  auto answer = call("control", {{"sessionId", sid}, {"control", "halt"}, {"value", true}});
-  db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET controls=? WHERE id=?", {controls_text(answer), sid}); });
-  if (auto worker = take_protected(sid)) {
+  manager.call("write", {{"sessionId", sid}, {"data", CTRL_C}});
+  manager.event(sid, "control", Json{{"action", "cancel"}});
+  auto answer = manager.call("control", {{"sessionId", sid}, {"control", "halt"}, {"value", true}});
+  manager.db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET controls=? WHERE id=?", {controls_text(answer), sid}); });
+  if (auto worker = manager.take_protected(sid)) {
     worker->stop();
-    db([&](sqlite::Connection& c) {
+    manager.db([&](sqlite::Connection& c) {
       c.run("UPDATE sessions SET status='interrupted',turn_started=NULL WHERE id=?", {sid});
       c.run("UPDATE protected_sessions SET status='interrupted' WHERE session_id=?", {sid});
     });
-  } else if (structured->active(row)) {
+  } else if (structured.active(row)) {
     control(sid, "close");
   }
 }
 
-void AgentSessions::close_session(const Json& row) {
+void AgentRoad::close_session(const Json& row) {
   auto sid = field(row, "id");
   {
-    std::lock_guard guard(creation_lock);
-    db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET status='closing',updated=? WHERE id=?", {now(), sid}); });
+    std::lock_guard guard(manager.creation_lock);
+    manager.db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET status='closing',updated=? WHERE id=?", {manager.now(), sid}); });
     try {
-      call("kill", {{"sessionId", sid}});
+      manager.call("kill", {{"sessionId", sid}});
     } catch (const std::exception& failure) {
       // A session whose terminal is already gone closes all the same.
       if (std::string(failure.what()).find("no pty: " + sid) == std::string::npos) throw;
     }
-    missions->stopped(row, true);
-    structured->stopped(row, true);
-    db([&](sqlite::Connection& c) {
-      c.run("UPDATE sessions SET status='closed',turn_started=NULL,updated=? WHERE id=?", {now(), sid});
+    missions.stopped(row, true);
+    structured.stopped(row, true);
+    manager.db([&](sqlite::Connection& c) {
+      c.run("UPDATE sessions SET status='closed',turn_started=NULL,updated=? WHERE id=?", {manager.now(), sid});
       c.run("UPDATE protected_sessions SET status='closed' WHERE session_id=?", {sid});
       c.run("UPDATE approvals SET status='expired' WHERE session_id=? AND status IN ('pending','approved')", {sid});
     });
     remove_credentials(sid);
-    event(sid, "closed", Json{{"detail", "The process owner acknowledged closing this session."}});
-    city_event(row, "agent.session_closed");
+    manager.event(sid, "closed", Json{{"detail", "The process owner acknowledged closing this session."}});
+    manager.city_event(row, "agent.session_closed");
   }
-  if (!field(row, "active_message").empty()) goals->stopped(row, true);
+  if (!field(row, "active_message").empty()) goals.stopped(row, true);
 }
 
-void AgentSessions::trip_budget(const Json& row, const std::string& reason) {
+void AgentRoad::trip_budget(const Json& row, const std::string& reason) {
   auto sid = field(row, "id");
-  auto answer = call("control", {{"sessionId", sid}, {"control", "halt"}, {"value", true}});
-  db([&](sqlite::Connection& c) {
+  auto answer = manager.call("control", {{"sessionId", sid}, {"control", "halt"}, {"value", true}});
+  manager.db([&](sqlite::Connection& c) {
     c.run("UPDATE sessions SET controls=?,turn_started=NULL WHERE id=?", {controls_text(answer), sid});
   });
-  event(sid, "budget", Json{{"reason", reason}});
+  manager.event(sid, "budget", Json{{"reason", reason}});
   vault::AppendOptions options;
   options.run_id = sid;
   vault::append(field(row, "project"), "control", "harness", "Agent budget stopped work", reason, options);
-  if (auto worker = take_protected(sid)) {
+  if (auto worker = manager.take_protected(sid)) {
     worker->stop();
-    db([&](sqlite::Connection& c) {
+    manager.db([&](sqlite::Connection& c) {
       c.run("UPDATE sessions SET status='interrupted',turn_started=NULL WHERE id=?", {sid});
     });
   }
@@ -135,48 +126,48 @@ void AgentSessions::trip_budget(const Json& row, const std::string& reason) {
 
 // Each job runs on its own, so a failing loop guard cannot switch off the
 // submission check or the turn limits; one session's failed trip does not spare the others.
-void AgentSessions::check_budgets() {
-  if (wall() - last_guard_tick >= GUARD_INTERVAL)
-    guarded("loop guard", [this] {
+void AgentRoad::check_budgets() {
+  if (manager.wall() - last_guard_tick >= GUARD_INTERVAL)
+    manager.guarded("loop guard", [this] {
       guard_beat_(*this);
-      last_guard_tick = wall();
+      last_guard_tick = manager.wall();
     });
-  guarded("submission receipts", [this] { submission_check_(*this); });
+  manager.guarded("submission receipts", [this] { submission_check_(*this); });
   std::vector<Json> working;
-  guarded("turn limits", [&] {
-    db([&](sqlite::Connection& c) {
+  manager.guarded("turn limits", [&] {
+    manager.db([&](sqlite::Connection& c) {
       for (const auto& row : c.query("SELECT * FROM sessions WHERE status='working' AND turn_started IS NOT NULL"))
         working.push_back(row.json());
     });
   });
   for (const auto& row : working)
-    guarded("turn limit of " + field(row, "id"), [&] {
-      double limit = db([&](sqlite::Connection& c) {
+    manager.guarded("turn limit of " + field(row, "id"), [&] {
+      double limit = manager.db([&](sqlite::Connection& c) {
         auto policy = work::autonomy_policy::effective(c, row);
         return std::min(number(row, "max_seconds", 1800), number(policy, "maxSeconds", 7200));
       });
-      if (number(row, "turn_started", 0) + limit >= wall()) return;
+      if (number(row, "turn_started", 0) + limit >= manager.wall()) return;
       trip_budget(row, WALL_CLOCK_REASON);
-      call("write", {{"sessionId", field(row, "id")}, {"data", CTRL_C}});
+      manager.call("write", {{"sessionId", field(row, "id")}, {"data", CTRL_C}});
     });
 }
 
-bool AgentSessions::recover_failed_api(const std::string& sid) {
-  std::lock_guard guard(creation_lock);
-  auto row = session(sid);
+bool AgentRoad::recover_failed_api(const std::string& sid) {
+  std::lock_guard guard(manager.creation_lock);
+  auto row = manager.session(sid);
   if (field(row, "status") != "failed") return false;
   auto saved = field(row, "provider_profile");
   auto profile = saved.empty() ? Json::object() : platform::parse_json(saved);
   if (!profile.is_object() || !profile.contains("transport") || profile["transport"] != "api") return false;
   std::shared_ptr<ApiWorker> worker;
   {
-    std::lock_guard workers(workers_lock);
-    if (auto found = api_workers.find(sid); found != api_workers.end()) worker = found->second;
+    std::lock_guard workers(manager.workers_lock);
+    if (auto found = manager.api_workers.find(sid); found != manager.api_workers.end()) worker = found->second;
   }
   if (worker && !worker->join_turn(std::chrono::seconds(2)))
     throw UserError("The previous turn is still stopping. Wait a moment before retrying.");
   if (worker) worker->close();
-  db([&](sqlite::Connection& c) {
+  manager.db([&](sqlite::Connection& c) {
     c.run("UPDATE sessions SET status='interrupted' WHERE id=? AND status='failed'", {sid});
   });
   _create(field(row, "project"), field(row, "agent"), sid);

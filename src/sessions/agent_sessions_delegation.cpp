@@ -7,7 +7,7 @@
 #include "platform/uuid.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_tools.h"
 #include "vault/project_vault.h"
 
@@ -93,7 +93,7 @@ Json delegate(const Call& call, const Json& agents) {
   auto options = journal_options(sid, "delegation:" + command);
   vault::append(project, "operation", field(call.row, "agent"), "Delegated to " + field(worker, "name"),
                 Json{{"sessionId", child}, {"instruction", text}}, options);
-  manager.handoff_receipt(call.row, worker_id, command, "delegation");
+  call.road.handoff_receipt(call.row, worker_id, command, "delegation");
   return {{"sessionId", child}, {"id", queued["id"]}, {"duplicate", queued["duplicate"]}, {"detail", QUEUED_DETAIL}};
 }
 
@@ -118,17 +118,17 @@ Json report(const Call& call) {
   options.scope = "agent";
   options.scope_key = supervisor;
   vault::append(project, "result", field(call.row, "agent"), "Report to " + supervisor, summary, options);
-  manager.handoff_receipt(call.row, supervisor, command, "report");
+  call.road.handoff_receipt(call.row, supervisor, command, "report");
   return queued;
 }
 
 }  // namespace agent_tools
 
-void AgentSessions::handoff_receipt(const Json& row, const std::string& target, const std::string& command,
+void AgentRoad::handoff_receipt(const Json& row, const std::string& target, const std::string& command,
                                     const std::string& kind) {
-  if (!runner.hive) return;
+  if (!manager.runner.hive) return;
   const auto sid = field(row, "id");
-  bool sent = db([&](sqlite::Connection& c) {
+  bool sent = manager.db([&](sqlite::Connection& c) {
     return c
         .query_one("SELECT 1 FROM events WHERE session_id=? AND kind='handoff' AND json_extract(body,'$.commandId')=?",
                    {sid, command})
@@ -136,13 +136,13 @@ void AgentSessions::handoff_receipt(const Json& row, const std::string& target, 
   });
   if (sent) return;
   const auto project = field(row, "project");
-  auto receipt = runner.hive->send(sid, field(row, "agent"), target, "Agent " + kind,
+  auto receipt = manager.runner.hive->send(sid, field(row, "agent"), target, "Agent " + kind,
                                    vault::location(project) / "CURRENT.md");
   receipt["sourceAgentId"] = field(row, "agent");
   receipt["targetAgentId"] = target;
   receipt["commandId"] = command;
-  event(sid, "handoff", receipt);
-  city_event(row, "agent.session_handoff", receipt);
+  manager.event(sid, "handoff", receipt);
+  manager.city_event(row, "agent.session_handoff", receipt);
   vault::AppendOptions options;
   options.run_id = sid;
   vault::append(project, "operation", field(row, "agent"), "Saved agent handoff receipt", receipt, options);

@@ -1,15 +1,14 @@
-// The message queue and the dispatch loop's admission and delivery.
+// The dispatch loop's admission and delivery.
 #include <exception>
 #include <set>
 
+#include "automation/project_automation.h"
 #include "platform/errors.h"
 #include "platform/uuid.h"
-#include "project/project_automation.h"
 #include "project/project_closing.h"
-#include "providers/tamsoric_context.h"
 #include "sessions/agent_guard.h"
 #include "sessions/agent_questions.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/operation_decisions.h"
@@ -18,8 +17,6 @@
 namespace quorvel::sessions {
 
 namespace {
-
-constexpr int QUEUE_LIMIT = 100;
 
 bool flag(const Json& controls, const char* key) {
   return controls.is_object() && controls.contains(key) && controls[key] == true;
@@ -43,55 +40,22 @@ std::optional<std::string> work_status(sqlite::Connection& c, const std::string&
 
 }  // namespace
 
-Json AgentSessions::enqueue(const std::string& sid, const Json& text, const std::string& command_id,
-                            const std::string& source) {
-  auto row = session(sid);
-  providers::tamsoric_context::validate_agent_message(text);
-  auto id = platform::uuid::canonical(command_id);
-  auto body = text.get<std::string>();
-  bool duplicate = db([&](sqlite::Connection& c) {
-    if (auto stored = c.query_one("SELECT * FROM messages WHERE id=?", {id})) {
-      if (stored->text("session_id") != sid || stored->text("body") != body)
-        throw UserError("This message ID was used for different input.");
-      return true;
-    }
-    auto waiting = c.query_one(
-        "SELECT COUNT(*) AS waiting FROM messages WHERE session_id=? AND status IN ('queued','sending')", {sid});
-    if (waiting->integer("waiting") >= QUEUE_LIMIT)
-      throw UserError("This agent has 100 queued messages. Review or cancel queued work before adding more.");
-    c.run("INSERT INTO messages VALUES(?,?,?,?,?,?)", {id, sid, body, source, "queued", now()});
-    auto next = c.query_one("SELECT COALESCE(MAX(position),0)+1 AS position FROM message_order");
-    c.run("INSERT INTO message_order VALUES(?,?)", {id, next->integer("position")});
-    return false;
-  });
-  if (!duplicate) {
-    auto agent = field(row, "agent");
-    vault::AppendOptions options;
-    options.run_id = sid;
-    options.entry_id = "message:" + id;
-    options.scope = "agent";
-    options.scope_key = agent;
-    vault::append(field(row, "project"), "conversation", source, "Queued message for " + agent, body, options);
-  }
-  return {{"id", id}, {"duplicate", duplicate}};
-}
-
-void AgentSessions::dispatch_pass() {
+void AgentRoad::dispatch_pass() {
   // `stop` is checked before every step and every candidate: a pass that shutdown
   // interrupts leaves the messages it has not claimed `queued`.
   const std::pair<const char*, std::function<void()>> steps[] = {
-      {"question deliveries", [this] { agent_questions::deliver_pending(*this); }},
-      {"decision deliveries", [this] { work::operation_decisions::deliver_pending(*this); }},
-      {"project triggers", [this] { automation->tick(); }},
+      {"question deliveries", [this] { agent_questions::deliver_pending(manager); }},
+      {"decision deliveries", [this] { work::operation_decisions::deliver_pending(manager); }},
+      {"project triggers", [this] { automation.tick(); }},
   };
   for (const auto& [key, step] : steps) {
-    if (stop.is_set()) return;
-    guarded(key, step);
+    if (manager.stop.is_set()) return;
+    manager.guarded(key, step);
   }
-  if (stop.is_set()) return;
+  if (manager.stop.is_set()) return;
   std::vector<Json> candidates;
-  bool selected = guarded("message selection", [&] {
-    db([&](sqlite::Connection& c) {
+  bool selected = manager.guarded("message selection", [&] {
+    manager.db([&](sqlite::Connection& c) {
       auto rows = c.query(
           "SELECT m.*,s.controls,s.status AS session_status FROM messages m JOIN sessions s ON s.id=m.session_id "
           "LEFT JOIN message_order o ON o.id=m.id WHERE m.status='queued' AND s.status='idle' "
@@ -102,11 +66,11 @@ void AgentSessions::dispatch_pass() {
   if (!selected) return;
   std::set<std::string> handled;
   for (const auto& candidate : candidates) {
-    if (stop.is_set()) return;
+    if (manager.stop.is_set()) return;
     auto id = field(candidate, "id");
     auto sid = field(candidate, "session_id");
     if (handled.count(sid)) continue;
-    bool delivered = guarded("message " + id, [&] {
+    bool delivered = manager.guarded("message " + id, [&] {
       if (flag(parse_controls(field(candidate, "controls")), "halted")) return;
       if (!claim(candidate)) return;
       handled.insert(sid);
@@ -114,8 +78,8 @@ void AgentSessions::dispatch_pass() {
     });
     // Only this candidate's own message is left uncertain; the pass goes on.
     if (!delivered)
-      guarded("message " + id + " uncertain", [&] {
-        db([&](sqlite::Connection& c) {
+      manager.guarded("message " + id + " uncertain", [&] {
+        manager.db([&](sqlite::Connection& c) {
           c.run("UPDATE messages SET status='uncertain' WHERE id=? AND status='sending'", {id});
         });
       });
@@ -124,7 +88,7 @@ void AgentSessions::dispatch_pass() {
 
 // The first hold of the candidate against the session row `row`, read on `c`; none
 // when it may be delivered.
-std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json& candidate, const Json& row) {
+std::optional<std::string> AgentRoad::hold(sqlite::Connection& c, const Json& candidate, const Json& row) {
   auto id = field(candidate, "id");
   auto source = field(candidate, "source");
   bool closing_run = project::project_closing::active(c, field(row, "project")).has_value();
@@ -135,7 +99,7 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
   if (flag(controls, "halted")) return "halted";
   if (effective != "user" && flag(controls, "autoDeliveryPaused")) return "autoDeliveryPaused";
   if (!work::autonomy_policy::dispatch_allowed(c, row, effective)) return "autonomy";
-  if (auto reason = work::usage_budgets::reason(c, row, wall()); reason && !reason->empty())
+  if (auto reason = work::usage_budgets::reason(c, row, manager.wall()); reason && !reason->empty())
     return "budget: " + *reason;
   if (auto restriction = agent_guard::restriction(c, row, std::nullopt)) return "guard: " + *restriction;
   if (source.starts_with("goal:")) {
@@ -150,14 +114,14 @@ std::optional<std::string> AgentSessions::hold(sqlite::Connection& c, const Json
 // claimed, and while it is held once per hold reason: the last reason is kept with
 // the message, so neither a turn of its session nor a restart brings another one.
 // A vault that refuses the read (its context past its limit) holds the message too.
-bool AgentSessions::claim(const Json& candidate) {
+bool AgentRoad::claim(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
   Json row;
   std::optional<std::string> first;
   std::optional<std::string> receipted;
-  db([&](sqlite::Connection& c) {
-    row = session(c, sid);
+  manager.db([&](sqlite::Connection& c) {
+    row = manager.session(c, sid);
     first = hold(c, candidate, row);
     if (auto kept = c.query_one("SELECT reason FROM message_holds WHERE id=?", {id})) receipted = kept->text("reason");
   });
@@ -173,20 +137,20 @@ bool AgentSessions::claim(const Json& candidate) {
     if (auto refused = read()) first = refused;
   if (first) {
     if (receipted != first) {
-      db([&](sqlite::Connection& c) {
+      manager.db([&](sqlite::Connection& c) {
         c.run("INSERT OR REPLACE INTO message_holds SELECT id,? FROM messages WHERE id=? AND status='queued'",
               {*first, id});
       });
     }
     return false;
   }
-  return db([&](sqlite::Connection& c) {
-    row = session(c, sid);
+  return manager.db([&](sqlite::Connection& c) {
+    row = manager.session(c, sid);
     if (hold(c, candidate, row)) return false;
     if (!c.run("UPDATE messages SET status='sending' WHERE id=? AND status='queued'", {id})) return false;
     if (field(candidate, "source").starts_with("structured:") &&
         !c.run("UPDATE structured_requests SET status='running',updated=? WHERE id=? AND status='queued'",
-               {now(), id})) {
+               {manager.now(), id})) {
       c.run("UPDATE messages SET status='cancelled' WHERE id=?", {id});
       return false;
     }
@@ -195,23 +159,23 @@ bool AgentSessions::claim(const Json& candidate) {
   });
 }
 
-void AgentSessions::store_receipt(const Json& row) {
+void AgentRoad::store_receipt(const Json& row) {
   vault::before(field(row, "project"), field(row, "agent"), field(row, "id"), "message-delivery");
 }
 
-void AgentSessions::deliver(const Json& candidate) {
+void AgentRoad::deliver(const Json& candidate) {
   auto id = field(candidate, "id");
   auto sid = field(candidate, "session_id");
-  link_->send(candidate);
+  link_.send(candidate);
   // The delivered mark and its event share one commit, each synced commit being the
   // bulk of a delivery's cost. An event that fails rolls back only itself: the message
   // was sent, so its delivered mark is kept before the failure is passed on.
   std::exception_ptr unrecorded;
-  db([&](sqlite::Connection& c) {
+  manager.db([&](sqlite::Connection& c) {
     c.run("UPDATE messages SET status='delivered' WHERE id=?", {id});
-    c.run("UPDATE sessions SET updated=? WHERE id=?", {now(), sid});
+    c.run("UPDATE sessions SET updated=? WHERE id=?", {manager.now(), sid});
     try {
-      event(sid, "message", {{"id", id}, {"source", field(candidate, "source")}, {"text", field(candidate, "body")}});
+      manager.event(sid, "message", {{"id", id}, {"source", field(candidate, "source")}, {"text", field(candidate, "body")}});
     } catch (...) {
       unrecorded = std::current_exception();
     }

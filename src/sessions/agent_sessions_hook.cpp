@@ -9,20 +9,20 @@
 
 #include <set>
 
+#include "automation/context_maintenance.h"
+#include "hub/agent_observability.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "providers/codex_provider.h"
-#include "providers/tamsoric_efficiency.h"
 #include "providers/tamsoric_native_images.h"
 #include "service/runner.h"
 #include "sessions/agent_guard.h"
-#include "sessions/agent_observability.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_submission.h"
-#include "sessions/context_maintenance.h"
+#include "sessions/tamsoric_efficiency.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
@@ -81,7 +81,8 @@ std::string failure_key(const HookCall& call) {
 }
 
 // The observers of the boundary, and the context that the reply carries.
-void observe(AgentSessions& manager, HookCall& call) {
+void observe(AgentRoad& road, HookCall& call) {
+  auto& manager = road.manager;
   const auto& sid = call.sid;
   const auto& name = call.name;
   auto& row = call.row;
@@ -90,7 +91,7 @@ void observe(AgentSessions& manager, HookCall& call) {
   auto project = field(row, "project");
   auto agent = field(row, "agent");
   auto snapshot = vault::before(project, agent, sid, name.empty() ? "provider-boundary" : name);
-  context_maintenance::observe(manager, row, call.event);
+  automation::context_maintenance::observe(manager, row, call.event);
 
   vault::AppendOptions record;
   record.run_id = sid;
@@ -104,10 +105,10 @@ void observe(AgentSessions& manager, HookCall& call) {
     vault::append(project, "plan", agent, "Agent report and proposed decisions", answer, record);
   }
   if (!text_member(call.event, "transcript_path").empty() && call.provider == "claude")
-    manager.observability->capture(row, call.event, turn_end(name));
+    road.observability.capture(row, call.event, turn_end(name));
   manager.db([&](sqlite::Connection& c) { agent_guard::observe(c, row, call.event); });
   manager.event(sid, "hook", call.event);
-  if (turn_end(name)) manager.goals->stopped(row, name == "StopFailure");
+  if (turn_end(name)) road.goals.stopped(row, name == "StopFailure");
 
   // Owner steering is taken only at a prompt or around a tool call.
   bool consume = name == "UserPromptSubmit" || name == "PreToolUse" || name == "PostToolUse" ||
@@ -121,13 +122,13 @@ void observe(AgentSessions& manager, HookCall& call) {
                        {"tool", call.tool},
                        {"text", steer},
                        {"messageId", row.value("active_message", Json())}});
-  call.context = providers::tamsoric_efficiency::context(manager, row, snapshot, call.event,
+  call.context = tamsoric_efficiency::context(manager, row, snapshot, call.event,
                                                          steer.empty() ? std::nullopt : std::optional(steer));
   if (name == "UserPromptSubmit" || name == "SessionStart")
     call.context += workers::live_project_context(manager.runner, project);
   call.context = manager.db([&](sqlite::Connection& c) { return project::project_closing::notice(c, row); }) +
                  call.context;
-  call.context = manager.db([&](sqlite::Connection& c) { return providers::tamsoric_efficiency::guard_notice(c, row); }) +
+  call.context = manager.db([&](sqlite::Connection& c) { return tamsoric_efficiency::guard_notice(c, row); }) +
                  call.context;
 }
 
@@ -146,7 +147,8 @@ Json handshake(AgentSessions& manager, const HookCall& call) {
 
 // Session start and turn end move the status; context maintenance holds prompts.
 // Returns the reply when this stretch ends the call.
-std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
+std::optional<Json> turn_state(AgentRoad& road, const HookCall& call) {
+  auto& manager = road.manager;
   const auto& name = call.name;
   const auto status = field(call.row, "status");
   bool codex_starting = call.provider == "codex" && status == "starting";
@@ -158,7 +160,7 @@ std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
     bool failed = name == "StopFailure";
     // The files that the turn's mission step reported are read again before the
     // manager's lock is taken; inside, they are only compared and the result stored.
-    auto evidence = name == "Stop" ? manager.missions->evidence(call.row) : std::nullopt;
+    auto evidence = name == "Stop" ? road.missions.evidence(call.row) : std::nullopt;
     // The status is read again under the manager's lock so that no close lands between
     // the read and the update. The mission engine and structured requests write through
     // the manager's `db`, which joins this use on its connection, so they never wait
@@ -166,9 +168,9 @@ std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
     bool open = manager.db([&](sqlite::Connection& c) {
       if (closed(field(AgentSessions::session(c, call.sid), "status"))) return false;
       if (turn_end(name)) {
-        manager.missions->stopped(call.row, failed, evidence);
+        road.missions.stopped(call.row, failed, evidence);
         auto error = call.event.find("error");
-        manager.structured->stopped(call.row, failed,
+        road.structured.stopped(call.row, failed,
                                     failed && error != call.event.end() && error->is_string()
                                         ? std::optional<std::string>(error->get<std::string>())
                                         : std::nullopt);
@@ -185,7 +187,7 @@ std::optional<Json> turn_state(AgentSessions& manager, const HookCall& call) {
 
   if (name == "UserPromptSubmit" && status == "maintenance") {
     // Only the command that maintenance typed goes through, uncounted and unheld.
-    auto expected = manager.db([&](sqlite::Connection& c) { return context_maintenance::pending_command(c, call.sid); });
+    auto expected = manager.db([&](sqlite::Connection& c) { return automation::context_maintenance::pending_command(c, call.sid); });
     if (expected && platform::text::trim(text_member(call.event, "prompt")) == *expected)
       return context_reply(call.received_name, call.context);
     return stop("Wait for context maintenance to finish before starting work.");
@@ -217,7 +219,8 @@ std::optional<Json> admit_prompt(AgentSessions& manager, const HookCall& call) {
 
 // Failures of one operation count across turns until a tool use succeeds or a turn
 // ends normally; the third in a row halts the session.
-std::optional<Json> failure_guard(AgentSessions& manager, const HookCall& call) {
+std::optional<Json> failure_guard(AgentRoad& road, const HookCall& call) {
+  auto& manager = road.manager;
   const auto& name = call.name;
   if (name == "PostToolUse" || name == "Stop") {
     manager.db([&](sqlite::Connection& c) {
@@ -234,16 +237,16 @@ std::optional<Json> failure_guard(AgentSessions& manager, const HookCall& call) 
     return count;
   });
   if (count < 3) return std::nullopt;
-  manager.trip_budget(call.row, REPEATED_FAILURE);
+  road.trip_budget(call.row, REPEATED_FAILURE);
   return stop("Repeated-failure limit reached. The owner can revise the plan and resume.");
 }
 
 }  // namespace
 
-Json AgentSessions::hook(const std::string& sid, const Json& posted, const std::string& token) {
+Json AgentRoad::hook(const std::string& sid, const Json& posted, const std::string& token) {
   HookCall call;
   call.sid = sid;
-  call.row = session(sid);
+  call.row = manager.session(sid);
   // A row without a stored token matches no token at all, an absent one included.
   auto stored = field(call.row, "token");
   if (stored.empty() || token.empty() || !platform::crypto::constant_time_equal(stored, token))
@@ -252,19 +255,19 @@ Json AgentSessions::hook(const std::string& sid, const Json& posted, const std::
   call.provider = provider_of(call.row);
   call.event = call.provider == "codex" ? providers::codex_provider::normalize(posted) : posted;
   {
-    std::lock_guard guard(workers_lock);
+    std::lock_guard guard(manager.workers_lock);
     // A protected worker's agent tool keeps its transcripts under the worker's own profile.
-    if (protected_workers.count(sid))
-      call.row["protectedProfile"] = (runner.data / "protected-workers" / sid / "profile").string();
+    if (manager.protected_workers.count(sid))
+      call.row["protectedProfile"] = (manager.runner.data / "protected-workers" / sid / "profile").string();
   }
   call.received_name = call.event.value("hook_event_name", Json());
   if (!known_event(call.received_name)) throw UserError("Unknown agent hook event.");
   call.name = call.received_name.is_string() ? call.received_name.get<std::string>() : "";
   call.tool = text_member(call.event, "tool_name");
   call.tool_id = text_member(call.event, "tool_use_id");
-  call.row = context_maintenance::identity(*this, call.row, call.event);
+  call.row = automation::context_maintenance::identity(manager, call.row, call.event);
   if (closed(field(call.row, "status"))) {
-    event(sid, "late-hook",
+    manager.event(sid, "late-hook",
           Json{{"hook_event_name", call.received_name},
                {"detail", "Ignored lifecycle update after the session was closed or interrupted."}});
     return hook_replies::stop("This saved session is closed or interrupted.");
@@ -273,12 +276,12 @@ Json AgentSessions::hook(const std::string& sid, const Json& posted, const std::
   observe(*this, call);
   if (auto reply = turn_state(*this, call)) return *reply;
   if (call.name == "UserPromptSubmit")
-    if (auto reply = admit_prompt(*this, call)) return *reply;
+    if (auto reply = admit_prompt(manager, call)) return *reply;
   if (auto reply = failure_guard(*this, call)) return *reply;
   bool lifecycle = call.name == "SessionStart" || turn_end(call.name);
   if (!lifecycle && platform::truthy(call.controls.value("halted", Json(false)))) {
     // A session closed since the call began stays closed.
-    db([&](sqlite::Connection& c) {
+    manager.db([&](sqlite::Connection& c) {
       c.run("UPDATE sessions SET status='idle' WHERE id=? AND status NOT IN ('closed','interrupted','closing')", {sid});
     });
     return hook_replies::stop("Stopped at the next operation boundary as requested.");

@@ -7,7 +7,7 @@
 
 namespace quorvel::sessions {
 
-class AgentSessions;
+class AgentRoad;
 
 // One hook call as its entry leaves it.
 struct HookCall {
@@ -39,6 +39,6 @@ bool closed(const std::string& status);
 // The decision on a PreToolUse request: its holds and per-turn limits, the role and
 // request restrictions, the workspace path rules and the owner's approvals; answers
 // "allow", or "deny" with the one reason left, each with the gathered context.
-Json decide_tool(AgentSessions& manager, const HookCall& call);
+Json decide_tool(AgentRoad& road, const HookCall& call);
 
 }  // namespace quorvel::sessions

@@ -15,19 +15,19 @@
 #include "project/project_jobs.h"
 #include "providers/codex_provider.h"
 #include "providers/local_test_policy.h"
-#include "providers/tamsoric_handoff.h"
 #include "providers/tamsoric_native_images.h"
 #include "providers/tamsoric_noop.h"
 #include "service/project_files.h"
 #include "sessions/agent_guard.h"
 #include "sessions/agent_hook_context.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_sessions_hook.h"
 #include "sessions/agent_tools.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/operation_decisions.h"
 #include "work/structured_requests.h"
+#include "work/tamsoric_handoff.h"
 #include "work/tool_gates.h"
 #include "work/usage_budgets.h"
 
@@ -77,7 +77,8 @@ void keep(std::string& reason, const std::optional<std::string>& text) {
 }
 
 // The holds that can refuse any tool, and the per-turn tool and time budgets.
-void holds(AgentSessions& manager, const HookCall& call, const Json& policy, std::string& reason) {
+void holds(AgentRoad& road, const HookCall& call, const Json& policy, std::string& reason) {
+  auto& manager = road.manager;
   const auto& row = call.row;
   const auto& tool = call.tool;
   auto deny = call.controls.value("deny", Json::object());
@@ -94,7 +95,7 @@ void holds(AgentSessions& manager, const HookCall& call, const Json& policy, std
     if (reason.empty()) keep(reason, agent_guard::restriction(c, row, tool));
   });
   manager.db([&](sqlite::Connection& c) {
-    if (reason.empty()) keep(reason, providers::tamsoric_handoff::restriction(c, row, tool));
+    if (reason.empty()) keep(reason, work::tamsoric_handoff::restriction(c, row, tool));
   });
   auto blocked = policy.value("blockedTools", Json::array());
   if (blocked.is_array() && std::find(blocked.begin(), blocked.end(), Json(tool)) != blocked.end())
@@ -105,7 +106,7 @@ void holds(AgentSessions& manager, const HookCall& call, const Json& policy, std
   // The count from the call's entry: with a limit of N, request N + 1 is the first refused.
   if (number(row, "tool_count", 0) >= std::min(number(row, "max_tools", 100), number(policy, "maxTools", 500))) {
     reason = TOOL_BUDGET;
-    manager.trip_budget(row, TOOL_BUDGET);
+    road.trip_budget(row, TOOL_BUDGET);
   }
   double started = number(row, "turn_started", 0);
   if (started != 0 &&
@@ -114,17 +115,17 @@ void holds(AgentSessions& manager, const HookCall& call, const Json& policy, std
 }
 
 // Goal workers, the goal owner's plan and review turns and proposal turns keep to their tools.
-void restrictions(AgentSessions& manager, const HookCall& call, const Json& data, std::string& reason) {
+void restrictions(AgentRoad& road, const HookCall& call, const Json& data, std::string& reason) {
   const auto& row = call.row;
   const auto& tool = call.tool;
-  if (auto goal = manager.goals->for_session(row)) {
+  if (auto goal = road.goals.for_session(row)) {
     if (service_tool(tool) && among(project::DELEGATION_TOOLS, unprefixed(tool)))
       reason = "Goal workers must stay within their bounded saved plan.";
     if (field(row, "id") == field(*goal, "owner_session") && !among(INSPECTION_TOOLS, tool) &&
         !(service_tool(tool) && among(project::GOAL_TURN_TOOLS, unprefixed(tool))))
       reason = "Tolvane goal turns plan and inspect evidence; they do not create separate work or external effects.";
   }
-  if (manager.structured->active(row)) {
+  if (road.structured.active(row)) {
     bool allowed = (tool == "Read" && agent_hook_context::allowed_read(row, call.event, text_member(data, "file_path"))) ||
                    images::native(row, tool) || (service_tool(tool) && among(work::READ_TOOLS, unprefixed(tool)));
     if (!allowed)
@@ -283,7 +284,8 @@ Json decision(const std::string& permission, const std::string& reason, const st
 
 }  // namespace
 
-Json decide_tool(AgentSessions& manager, const HookCall& call) {
+Json decide_tool(AgentRoad& road, const HookCall& call) {
+  auto& manager = road.manager;
   const auto& row = call.row;
   const auto& tool = call.tool;
   // Every request counts, refused or not.
@@ -292,10 +294,10 @@ Json decide_tool(AgentSessions& manager, const HookCall& call) {
   });
   auto policy = manager.db([&](sqlite::Connection& c) { return work::autonomy_policy::effective(c, row); });
   std::string reason;
-  holds(manager, call, policy, reason);
+  holds(road, call, policy, reason);
   const auto input = input_of(call.event);
   const auto data = input.is_object() ? input : Json::object();
-  restrictions(manager, call, data, reason);
+  restrictions(road, call, data, reason);
   if (among(FILE_TOOLS, tool)) path_rule(call, data, reason);
   if (reason.empty()) keep(reason, providers::tamsoric_noop::reason(tool, data));
 

@@ -2,25 +2,25 @@
 // files, the agent tool's command line, the `sessions` row and the start of the tool.
 #include <iostream>
 
+#include "entry/runtime_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 #include "project/project_closing.h"
-#include "project/project_isolation.h"
 #include "project/project_jobs.h"
 #include "providers/codex_provider.h"
 #include "providers/endpoint_agent.h"
 #include "providers/provider_settings.h"
 #include "providers/tamsoric_agent_settings.h"
-#include "providers/tamsoric_efficiency.h"
-#include "entry/runtime_paths.h"
 #include "service/project_files.h"
 #include "service/runner.h"
 #include "sessions/agent_configs.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
+#include "sessions/tamsoric_efficiency.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
+#include "workers/project_isolation.h"
 
 namespace quorvel::sessions {
 
@@ -109,32 +109,32 @@ Json duplicate(const std::string& sid) { return {{"sessionId", sid}, {"duplicate
 
 }  // namespace
 
-Json AgentSessions::create(const std::string& project, const std::string& agent_id,
+Json AgentRoad::create(const std::string& project, const std::string& agent_id,
                            const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) {
-  std::unique_lock guard(creation_lock);
+  std::unique_lock guard(manager.creation_lock);
   // A closed agent may still be ending: its exit must not reach the resumed session.
   // Only an opening that admission lets through waits for it, and not under the lock.
-  if (resume && !resume->empty() && !link_->ended(*resume, std::chrono::milliseconds(0))) {
-    if (auto open = admit(*this, project, agent_id).open) return duplicate(*open);
+  if (resume && !resume->empty() && !link_.ended(*resume, std::chrono::milliseconds(0))) {
+    if (auto open = admit(manager, project, agent_id).open) return duplicate(*open);
     guard.unlock();
-    bool ended = link_->ended(*resume, RESUME_WAIT);
+    bool ended = link_.ended(*resume, RESUME_WAIT);
     guard.lock();
     if (!ended) throw UserError("The session's previous agent is still stopping. Wait a moment before resuming it.");
   }
   return _create(project, agent_id, resume, chat_model);
 }
 
-Json AgentSessions::_create(const std::string& project, const std::string& agent_id,
+Json AgentRoad::_create(const std::string& project, const std::string& agent_id,
                             const std::optional<std::string>& given_resume,
                             const std::optional<std::string>& chat_model) {
   auto resume = given_resume && !given_resume->empty() ? given_resume : std::nullopt;
-  auto [agent, open] = admit(*this, project, agent_id);
+  auto [agent, open] = admit(manager, project, agent_id);
   if (open) return duplicate(*open);
 
-  auto selection = providers::tamsoric_agent_settings::selection(runner, project, agent_id);
-  if (chat_model) selection = providers::tamsoric_efficiency::chat_profile(selection, *chat_model, resume);
+  auto selection = providers::tamsoric_agent_settings::selection(manager.runner, project, agent_id);
+  if (chat_model) selection = tamsoric_efficiency::chat_profile(selection, *chat_model, resume);
   if (resume) {
-    auto saved = provider_name(profile_of(session(*resume, project)));
+    auto saved = provider_name(profile_of(manager.session(*resume, project)));
     auto selected = selection.is_object() && selection.contains("provider") ? selection["provider"].get<std::string>()
                                                                             : "claude";
     if (saved != selected)
@@ -142,9 +142,9 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
                       ". Select that provider to resume it, or start a new conversation with the latest vault "
                       "context. Your saved work is unchanged.");
   }
-  auto plan = providers::launch(runner, selection);
+  auto plan = providers::launch(manager.runner, selection);
   auto provider = provider_name(plan["public"]);
-  bool protected_mode = project::project_isolation::policy(*this, project).value("mode", "") == "protected";
+  bool protected_mode = workers::project_isolation::policy(manager, project).value("mode", "") == "protected";
   if (provider != "claude" && protected_mode)
     throw UserError(
         "This provider is not yet supported by the protected worker image. Keep Claude for protected workers.");
@@ -153,14 +153,14 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
   fs::path workspace;
   Json saved_row;
   if (resume) {
-    saved_row = session(*resume, project);
+    saved_row = manager.session(*resume, project);
     auto saved = profile_of(saved_row);
     if (endpoint(provider) && saved.value("baseUrl", Json()) != plan["public"].value("baseUrl", Json()))
       throw UserError(
           "This API conversation belongs to a different endpoint. Restore its endpoint or start a new conversation "
           "with the vault.");
-    project::project_isolation::resume_guard(*this, saved_row);
-    if (protected_mode != project::project_isolation::protected_session(*this, *resume).has_value())
+    workers::project_isolation::resume_guard(manager, saved_row);
+    if (protected_mode != workers::project_isolation::protected_session(manager, *resume).has_value())
       throw UserError(
           "Start a new session when changing worker protection; saved provider histories cannot cross host and "
           "container boundaries.");
@@ -176,13 +176,13 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
     make_working_copy(project, sid, workspace);
   }
 
-  forget_startup(sid);
+  manager.forget_startup(sid);
   // Until the session row exists nothing else can find this launch: a refusal here
   // takes back the files it wrote and the working copy it made.
   agent_configs::Files files;
   std::vector<std::string> args;
   try {
-    files = agent_configs::write(*this, sid, agent, project, resume.has_value(), provider, plan);
+    files = agent_configs::write(manager, sid, agent, project, resume.has_value(), provider, plan);
     args = {"--setting-sources",
             "",
             "--settings",
@@ -196,13 +196,13 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
             "Read,Edit,Write,Glob,Grep,Bash",
             "--append-system-prompt-file",
             files.system_file.string()};
-    bool fresh = !resume || untouched(*this, saved_row);
+    bool fresh = !resume || untouched(manager, saved_row);
     args.push_back(fresh ? "--session-id" : "--resume");
     args.push_back(provider_id);
     if (provider == "codex") {
       std::optional<std::string> resume_id;
       if (resume && !provider_id.empty()) resume_id = provider_id;
-      args = providers::codex_provider::arguments(runner, sid, workspace.string(), files.command, files.system,
+      args = providers::codex_provider::arguments(manager.runner, sid, workspace.string(), files.command, files.system,
                                                   files.mcp, resume_id,
                                                   entry::component_command("hook", files.hook_config));
     }
@@ -216,7 +216,7 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
     throw;
   }
 
-  db([&](sqlite::Connection& c) {
+  manager.db([&](sqlite::Connection& c) {
     if (resume) {
       c.run("UPDATE sessions SET status='starting',updated=?,token=? WHERE id=?", {vault::now(), files.token, sid});
     } else {
@@ -232,27 +232,27 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
   try {
     if (resume) {
       auto controls = platform::parse_json(field(saved_row, "controls").empty() ? "{}" : field(saved_row, "controls"));
-      call("restore-controls", {{"sessionId", sid}, {"controls", controls}});
+      manager.call("restore-controls", {{"sessionId", sid}, {"controls", controls}});
     }
-    db([&](sqlite::Connection& c) {
+    manager.db([&](sqlite::Connection& c) {
       c.run("UPDATE sessions SET provider_profile=? WHERE id=?", {platform::json_text(plan["public"]), sid});
     });
     Json options = {{"id", sid},       {"cwd", workspace.string()}, {"command", plan.value("command", "")},
                     {"args", args},    {"cols", 100},               {"rows", 30},
                     {"env", plan.value("env", Json::object())}};
-    if (protected_mode) options = project::project_isolation::prepare(*this, sid, project, workspace.string(), args);
+    if (protected_mode) options = workers::project_isolation::prepare(manager, sid, project, workspace.string(), args);
     if (endpoint(provider)) {
       if (files.mcp["mcpServers"].size() > 1)
         throw UserError(
             "API workers currently use Quorvel tools and managed remote connections. Disable direct MCP command "
             "connections or use a CLI provider.");
-      auto worker = providers::start_endpoint_agent(*this, sid, plan.value("connection", Json::object()), files.system);
-      std::lock_guard guard(workers_lock);
-      api_workers[sid] = worker;
+      auto worker = providers::start_endpoint_agent(manager, structured, sid, plan.value("connection", Json::object()), files.system);
+      std::lock_guard guard(manager.workers_lock);
+      manager.api_workers[sid] = worker;
     } else {
-      call("spawn", {{"options", options}});
+      manager.call("spawn", {{"options", options}});
     }
-    event(sid, "started",
+    manager.event(sid, "started",
           Json{{"agentId", agent_id},
                {"resumed", resume.has_value()},
                {"vaultRevision", files.context.value("revision", Json(0))},
@@ -269,25 +269,25 @@ Json AgentSessions::_create(const std::string& project, const std::string& agent
     std::shared_ptr<ApiWorker> worker;
     std::shared_ptr<ProtectedWorker> container;
     {
-      std::lock_guard guard(workers_lock);
-      if (auto found = api_workers.find(sid); found != api_workers.end()) worker = found->second;
+      std::lock_guard guard(manager.workers_lock);
+      if (auto found = manager.api_workers.find(sid); found != manager.api_workers.end()) worker = found->second;
     }
     if (worker) worker->close();
-    if ((container = take_protected(sid))) container->stop();
-    db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET status='interrupted' WHERE id=?", {sid}); });
+    if ((container = manager.take_protected(sid))) container->stop();
+    manager.db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET status='interrupted' WHERE id=?", {sid}); });
     remove_credentials(sid);
     throw;
   }
   return {{"sessionId", sid}, {"duplicate", false}};
 }
 
-void AgentSessions::remove_credentials(const std::string& sid) {
-  for (const auto& file : agent_configs::credential_files(runner.data, sid)) {
+void AgentRoad::remove_credentials(const std::string& sid) {
+  for (const auto& file : agent_configs::credential_files(manager.runner.data, sid)) {
     std::error_code error;
     fs::remove(file, error);
     if (error) std::cerr << "quorvel: " << file.string() << " not removed: " << error.message() << std::endl;
   }
-  providers::codex_provider::remove_profile(runner, sid);
+  providers::codex_provider::remove_profile(manager.runner, sid);
 }
 
 }  // namespace quorvel::sessions

@@ -8,12 +8,12 @@
 #include "project/project_jobs.h"
 #include "providers/provider_catalog.h"
 #include "providers/provider_settings.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
-#include "work/tool_gates.h"
 #include "work/operation_decisions.h"
 #include "service/capabilities.h"
+#include "work/tool_gates.h"
 
 namespace quorvel::sessions {
 
@@ -60,8 +60,8 @@ std::string label(const std::string& provider) {
 
 }  // namespace
 
-Json AgentSessions::action(const Json& body) {
-  auto config = project::configuration(runner);
+Json AgentRoad::action(const Json& body) {
+  auto config = project::configuration(manager.runner);
   if (!config || !body.contains("projectPath") || body["projectPath"] != (*config)["path"])
     throw UserError("The selected project changed.");
   auto project = (*config)["path"].get<std::string>();
@@ -79,45 +79,45 @@ Json AgentSessions::action(const Json& body) {
   if (!body.contains("sessionId") || !body["sessionId"].is_string())
     throw UserError("This agent session belongs to a different project or is unavailable.");
   auto sid = body["sessionId"].get<std::string>();
-  auto row = session(sid, project);
+  auto row = manager.session(sid, project);
   auto status = field(row, "status");
 
   if (name == "message")
-    return enqueue(sid, platform::required(body, "text"), platform::required(body, "commandId").get<std::string>());
+    return manager.enqueue(sid, platform::required(body, "text"), platform::required(body, "commandId").get<std::string>());
   if (name == "budgets") {
     auto tools = whole(body, "maxTools");
     auto seconds = whole(body, "maxSeconds");
     if (tools < 1 || tools > 500 || seconds < 30 || seconds > 7200)
       throw UserError("Choose 1\u2013500 tools and 30\u20137200 seconds per turn.");
-    db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET max_tools=?,max_seconds=? WHERE id=?", {tools, seconds, sid}); });
+    manager.db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET max_tools=?,max_seconds=? WHERE id=?", {tools, seconds, sid}); });
     journal(row, "Agent budgets changed", Json{{"maxTools", tools}, {"maxSeconds", seconds}});
     return {{"saved", true}};
   }
   if (name == "control") {
     auto control_name = platform::required(body, "control").get<std::string>();
-    if (control_name == "gate-tool") return work::tool_gates::save(*this, row, body);
+    if (control_name == "gate-tool") return work::tool_gates::save(manager, row, body);
     return control(sid, control_name, body.contains("value") ? body["value"] : Json(true), body.value("text", ""));
   }
   if (name == "terminal") {
-    if (db([&](sqlite::Connection& c) { return project::project_closing::active(c, field(row, "project")).has_value(); }))
+    if (manager.db([&](sqlite::Connection& c) { return project::project_closing::active(c, field(row, "project")).has_value(); }))
       throw UserError("Cancel closing time before entering new terminal work. Stop/cancel controls remain available.");
     if (SAVED_HISTORY.count(status)) throw UserError("This session is saved history. Reopen it before sending terminal input.");
     if (!body.contains("data") || !body["data"].is_string() ||
         platform::text::code_points(body["data"].get<std::string>()) > 12'000)
       throw UserError("Invalid terminal input.");
     vault::before(field(row, "project"), "user", sid, "terminal-input");
-    return call("write", {{"sessionId", sid}, {"data", body["data"]}});
+    return manager.call("write", {{"sessionId", sid}, {"data", body["data"]}});
   }
   if (name == "resize" || name == "redraw") {
     if (SAVED_HISTORY.count(status)) return {{"savedHistory", true}};
-    if (name == "redraw") return call("redraw", {{"sessionId", sid}});
+    if (name == "redraw") return manager.call("redraw", {{"sessionId", sid}});
     auto cols = std::max(30LL, std::min(250LL, whole(body, "cols")));
     auto rows = std::max(10LL, std::min(100LL, whole(body, "rows")));
-    return call("resize", {{"sessionId", sid}, {"cols", cols}, {"rows", rows}});
+    return manager.call("resize", {{"sessionId", sid}, {"cols", cols}, {"rows", rows}});
   }
   if (name == "cancel-message") {
     auto mid = platform::required(body, "messageId");
-    bool cancelled = db([&](sqlite::Connection& c) {
+    bool cancelled = manager.db([&](sqlite::Connection& c) {
       return c.run("UPDATE messages SET status='cancelled' WHERE id=? AND session_id=? AND status='queued'",
                    {mid.is_string() ? mid.get<std::string>() : platform::json_text(mid), sid}) > 0;
     });
@@ -137,7 +137,7 @@ Json AgentSessions::action(const Json& body) {
     };
     auto wanted = strings("messageIds");
     auto expected = strings("expectedIds");
-    db([&](sqlite::Connection& c) {
+    manager.db([&](sqlite::Connection& c) {
       std::vector<std::string> queue;
       for (const auto& queued : c.query("SELECT m.id FROM messages m LEFT JOIN message_order o ON o.id=m.id WHERE "
                                         "m.session_id=? AND m.status='queued' ORDER BY COALESCE(o.position,m.rowid)",
@@ -157,13 +157,13 @@ Json AgentSessions::action(const Json& body) {
   if (name == "approval") {
     if (NOT_RUNNING.count(status))
       throw UserError("This session is no longer running. Reopen it and request the operation again.");
-    return work::operation_decisions::answer(*this, row, body);
+    return work::operation_decisions::answer(manager, row, body);
   }
   throw UserError("Unknown session action.");
 }
 
-Json AgentSessions::state(const std::string& project, const std::optional<std::string>& sid, long long after) {
-  return db([&](sqlite::Connection& c) {
+Json AgentRoad::state(const std::string& project, const std::optional<std::string>& sid, long long after) {
+  return manager.db([&](sqlite::Connection& c) {
     Json result;
     Json entries = Json::array();
     for (const auto& stored : c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project})) {
@@ -181,7 +181,7 @@ Json AgentSessions::state(const std::string& project, const std::optional<std::s
       entries.push_back(entry);
     }
     result["sessions"] = entries;
-    auto settings_provider = providers::read(runner).value("provider", "claude");
+    auto settings_provider = providers::read(manager.runner).value("provider", "claude");
     result["provider"] = label(settings_provider);
     for (const auto& entry : entries)
       if (sid && field(entry, "id") == *sid) result["provider"] = entry["providerName"];

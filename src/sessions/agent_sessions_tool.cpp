@@ -9,10 +9,9 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "project/project_goals.h"
-#include "providers/tamsoric_handoff.h"
 #include "service/runner.h"
 #include "sessions/agent_guard.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_tools.h"
 #include "shared/integration_broker.h"
 #include "team/organization.h"
@@ -21,6 +20,7 @@
 #include "work/mission_engine.h"
 #include "work/operation_decisions.h"
 #include "work/structured_requests.h"
+#include "work/tamsoric_handoff.h"
 #include "work/tool_gates.h"
 #include "work/usage_budgets.h"
 
@@ -66,34 +66,35 @@ Json integration_tool(AgentSessions& manager, const Json& row, const std::string
 
 Json plan_mission(const Call& call) {
   if (field(call.agent, "kind") != "chief") throw UserError("The Tolvane chief prepares city mission plans.");
-  auto goal = call.manager.goals->for_session(call.row);
+  auto goal = call.road.goals.for_session(call.row);
   const Json given = call.args.value("goalId", Json());
   if (platform::truthy(given) || goal) {
     Json body = call.args;
     body["goalId"] = platform::truthy(given) ? given : (*goal).value("id", Json());
-    return call.manager.goals->plan(call.row, body);
+    return call.road.goals.plan(call.row, body);
   }
   Json body = call.args;
   body["action"] = "create";
   body["authorAgentId"] = field(call.row, "agent");
-  auto result = call.manager.missions->action(field(call.row, "project"), body);
+  auto result = call.road.missions.action(field(call.row, "project"), body);
   result["status"] = "draft";
   result["detail"] = PLAN_DETAIL;
   return result;
 }
 
-Json dispatch(AgentSessions& manager, const Json& row, const std::string& name, const Json& given,
+Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const Json& given,
               const Json& snapshot) {
+  auto& manager = road.manager;
   const Json args = given.is_null() ? Json::object() : given;
   if (!args.is_object()) throw UserError("Tool arguments must be a JSON object.");
   if (NOT_AVAILABLE().count(name)) throw Unavailable("This Quorvel tool is not available in this version.");
   if (name == "integrations" || name == "integration_request") return integration_tool(manager, row, name, args);
-  if (name == "task_context" || name == "structured_result") return manager.structured->tool(row, name, args);
-  if (name == "goal_context") return manager.goals->context(row, platform::required(args, "goalId"));
-  if (name == "goal_report") return manager.goals->report(row, args);
+  if (name == "task_context" || name == "structured_result") return road.structured.tool(row, name, args);
+  if (name == "goal_context") return road.goals.context(row, platform::required(args, "goalId"));
+  if (name == "goal_report") return road.goals.report(row, args);
   if (name == "operation_context")
     return work::operation_decisions::context(manager, row, platform::required(args, "approvalId"));
-  if (name == "workflow_result") return manager.missions->report(row, args);
+  if (name == "workflow_result") return road.missions.report(row, args);
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");
@@ -104,10 +105,10 @@ Json dispatch(AgentSessions& manager, const Json& row, const std::string& name, 
     if (agent.is_object() && agent.contains("id") && agent["id"].is_string()) agents[agent["id"].get<std::string>()] = agent;
   auto own = field(row, "agent");
   if (!agents.contains(own)) throw NotFound("This session's agent is no longer in the project's team.");
-  Call call{manager, row, args, agents[own]};
+  Call call{road, manager, row, args, agents[own]};
 
   if (name == "plan_mission") return plan_mission(call);
-  if (name == "team") return {{"agents", listed_agents}, {"sessions", manager.state(project)["sessions"]}};
+  if (name == "team") return {{"agents", listed_agents}, {"sessions", road.state(project)["sessions"]}};
   if (name == "vault_read") return agent_tools::vault_read(call, snapshot);
   if (name == "vault_write") return agent_tools::vault_write(call);
   if (name == "artifact_read") return agent_tools::artifact_read(call);
@@ -117,8 +118,8 @@ Json dispatch(AgentSessions& manager, const Json& row, const std::string& name, 
 
 }  // namespace
 
-Json AgentSessions::tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token) {
-  auto row = session(sid);
+Json AgentRoad::tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token) {
+  auto row = manager.session(sid);
   if (token.empty() || !platform::crypto::constant_time_equal(field(row, "token"), token))
     throw UserError("Invalid agent identity.");
   if (closed(field(row, "status")))
@@ -129,19 +130,19 @@ Json AgentSessions::tool(const std::string& sid, const std::string& name, const 
   const Rule holds[] = {
       [&](sqlite::Connection& c) { return work::usage_budgets::reason(c, row); },
       [&](sqlite::Connection& c) { return agent_guard::restriction(c, row, prefixed); },
-      [&](sqlite::Connection& c) { return providers::tamsoric_handoff::restriction(c, row, prefixed); },
+      [&](sqlite::Connection& c) { return work::tamsoric_handoff::restriction(c, row, prefixed); },
   };
   for (const auto& rule : holds)
-    if (auto reason = db(rule); reason && !reason->empty()) throw UserError(*reason);
+    if (auto reason = manager.db(rule); reason && !reason->empty()) throw UserError(*reason);
 
   auto controls = controls_of(row);
   if (platform::truthy(controls.value("paused", Json())) || platform::truthy(controls.value("halted", Json())))
     throw UserError("Tools are blocked or this session is stopped. The owner must resume it before another operation.");
   work::tool_gates::check(controls, name);
-  db([&](sqlite::Connection& c) { work::autonomy_policy::check_tool(work::autonomy_policy::effective(c, row), name); });
+  manager.db([&](sqlite::Connection& c) { work::autonomy_policy::check_tool(work::autonomy_policy::effective(c, row), name); });
   if (!among(agent_tools::KNOWN_TOOLS, name)) throw UserError("Unknown Quorvel tool.");
-  goals->tool_guard(row, name);
-  if (structured->active(row) && !among(work::READ_TOOLS, name))
+  goals.tool_guard(row, name);
+  if (structured.active(row) && !among(work::READ_TOOLS, name))
     throw UserError("This proposal turn cannot perform file or external effects.");
 
   // The receipt is stored before the handler runs, so it exists even when the handler fails.

@@ -6,7 +6,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "sessions/agent_submission.h"
 #include "vault/project_vault.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -35,7 +35,7 @@ bool confirm_working_copy(const std::function<std::optional<std::string>()>& rea
 // One confirmation for a starting session (the bridge reader's thread body): reads
 // the screen from the manager's start-up output while the session is `starting`,
 // and records a `setup-error` event when it cannot confirm. Never throws.
-void confirm(AgentSessions& manager, const std::string& sid, const std::string& project,
+void confirm(hub::AgentSessions& manager, const std::string& sid, const std::string& project,
              const std::string& workspace);
 
 }  // namespace quorvel::sessions::agent_startup

@@ -4,7 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "workers/founder_delivery.h"
 
 namespace quorvel::sessions::agent_submission {

@@ -9,20 +9,20 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
 namespace quorvel::sessions::agent_submission {
 
-// Inside the session manager's first database use: creates `message_submissions`.
+// Inside one database use as the agent road starts: creates `message_submissions`.
 void setup(platform::sqlite::Connection& db);
 
 // The text that the delivery of the claimed `message` (`id`, `session_id`, `body`,
 // `source`) hands to the agent: for an owner message (source "user") the project's
 // saved delivery status block, "\nUSER MESSAGE:\n" and the body, once the block is
 // recorded as the session's `delivery-context` event; the body alone otherwise.
-std::string payload(AgentSessions& manager, const Json& message);
+std::string payload(hub::AgentSessions& manager, const Json& message);
 
 // `text` without CSI sequences, OSC sequences (ended by BEL or ESC "\") and any
 // white space, so that typed text and its terminal echo compare equal. The OSC
@@ -37,7 +37,7 @@ std::string inert(std::string_view payload);
 // stores a `preparing` receipt, pastes and waits up to `timeout` seconds for the echo,
 // pauses `settle` seconds and sends one Enter. Throws on every failure with the
 // receipt left as it was; nothing is ever typed twice.
-void send(AgentSessions& manager, const Json& message, double timeout = 5, double settle = 0.3);
+void send(hub::AgentSessions& manager, const Json& message, double timeout = 5, double settle = 0.3);
 
 // The agent reported the prompt of `message` (empty: no active message, nothing
 // changes): the receipt becomes `acknowledged` at `now`. Runs in the caller's transaction.
@@ -46,6 +46,6 @@ void observed(platform::sqlite::Connection& db, const std::string& message, doub
 // Flags each delivery prepared more than `seconds` ago that the agent never reported
 // while its session still works on it: receipt `needs_attention`, message
 // `uncertain`, session closed, one `submission-timeout` event. At most once each.
-void check(AgentSessions& manager, double seconds = 60);
+void check(hub::AgentSessions& manager, double seconds = 60);
 
 }  // namespace quorvel::sessions::agent_submission

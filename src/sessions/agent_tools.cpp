@@ -7,12 +7,12 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "providers/tamsoric_efficiency.h"
-#include "providers/tamsoric_handoff.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
+#include "sessions/tamsoric_efficiency.h"
 #include "vault/project_learning.h"
 #include "vault/project_vault.h"
 #include "work/mission_artifacts.h"
+#include "work/tamsoric_handoff.h"
 
 namespace quorvel::sessions::agent_tools {
 
@@ -127,10 +127,10 @@ Json vault_write(const Call& call) {
 
 Json artifact_read(const Call& call) {
   if (platform::truthy(call.args.value("manifest", Json())))
-    return providers::tamsoric_handoff::manifest(call.manager, call.row, call.args);
+    return work::tamsoric_handoff::manifest(call.manager, call.row, call.args);
   if (platform::truthy(call.args.value("messageId", Json())))
     return work::mission_artifacts::read(call.manager, field(call.row, "project"), call.args);
-  return providers::tamsoric_efficiency::mutable_artifact(call.manager, call.row, call.args);
+  return tamsoric_efficiency::mutable_artifact(call.manager, call.row, call.args);
 }
 
 }  // namespace quorvel::sessions::agent_tools

@@ -1,6 +1,6 @@
 #pragma once
 // The agent tools that the tool boundary answers itself, after the gate of
-// `AgentSessions::tool` has admitted the call and stored its read receipt: the
+// `AgentRoad::tool` has admitted the call and stored its read receipt: the
 // vault tools, artifact reading, delegation and reports.
 #include <array>
 #include <string>
@@ -8,8 +8,12 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
+}
+
+namespace quorvel::sessions {
+class AgentRoad;
 }
 
 namespace quorvel::sessions::agent_tools {
@@ -28,7 +32,8 @@ inline constexpr std::string_view PREFIX = "mcp__quorvel__";
 
 // One admitted call as the dispatch hands it on.
 struct Call {
-  AgentSessions& manager;
+  AgentRoad& road;
+  hub::AgentSessions& manager;
   const Json& row;    // the calling session's row
   const Json& args;   // the call's arguments, an object
   const Json& agent;  // the session agent's record in the project's team registry

@@ -5,7 +5,7 @@
 #include "platform/sqlite.h"
 #include "service/connected_project.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
+#include "sessions/agent_road.h"
 #include "team/organization.h"
 
 namespace quorvel::sessions::owner_views {
@@ -85,11 +85,12 @@ Json team_state(service::Runner& runner, const std::optional<Json>& config) {
   return view;
 }
 
-std::set<std::string> note_owners(service::Runner& runner, const std::string& project, const std::string& scope) {
+std::set<std::string> note_owners(service::Runner& runner, AgentRoad* road, const std::string& project,
+                                  const std::string& scope) {
   std::set<std::string> allowed;
   if (scope == "session") {
-    if (!runner.agent_sessions) return allowed;
-    Json sessions = runner.agent_sessions->state(project);
+    if (!road) return allowed;
+    Json sessions = road->state(project);
     for (const Json& session : sessions.value("sessions", Json::array()))
       if (session.contains("id") && session["id"].is_string()) allowed.insert(session["id"].get<std::string>());
     return allowed;

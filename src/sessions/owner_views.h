@@ -11,6 +11,10 @@ namespace quorvel::service {
 class Runner;
 }
 
+namespace quorvel::sessions {
+class AgentRoad;
+}
+
 namespace quorvel::sessions::owner_views {
 
 // GET /api/organization: the team view of the connected project (of `config` when
@@ -21,7 +25,8 @@ Json team_state(service::Runner& runner, const std::optional<Json>& config);
 
 // The keys that a note of `project` with visibility `scope` may name: the ids of the
 // agents in service ("agent"), their departments ("department") or the project's agent
-// sessions ("session", none while the session manager does not run).
-std::set<std::string> note_owners(service::Runner& runner, const std::string& project, const std::string& scope);
+// sessions in the view of `road` ("session", none without a road).
+std::set<std::string> note_owners(service::Runner& runner, AgentRoad* road, const std::string& project,
+                                  const std::string& scope);
 
 }  // namespace quorvel::sessions::owner_views

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/json.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 
@@ -148,7 +148,7 @@ Json normalize(const Json& body, const std::set<std::string>& agents, bool skip_
   return result;
 }
 
-Json state(sessions::AgentSessions& manager, const std::string& project) {
+Json state(hub::AgentSessions& manager, const std::string& project) {
   auto record = manager.db([&](sqlite::Connection& c) { return read(c, project); });
   record["modes"] = MODES();
   record["toolApprovalSettings"] = true;
@@ -159,7 +159,7 @@ Json state(sessions::AgentSessions& manager, const std::string& project) {
   return record;
 }
 
-Json save(sessions::AgentSessions& manager, const std::string& project, const Json& body) {
+Json save(hub::AgentSessions& manager, const std::string& project, const Json& body) {
   std::set<std::string> agents;
   auto registry = team::registry(manager.runner, Json{{"path", project}});
   for (const auto& agent : registry.value("agents", Json::array()))

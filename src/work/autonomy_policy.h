@@ -14,7 +14,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -57,14 +57,14 @@ Json normalize(const Json& body, const std::set<std::string>& agents, bool skip_
 
 // The owner's form: the policy record's keys, then `modes`, `toolApprovalSettings`,
 // `skipApprovalProviders` and `detail`.
-Json state(sessions::AgentSessions& manager, const std::string& project);
+Json state(hub::AgentSessions& manager, const std::string& project);
 
 // Saves the submitted policy as the next version and journals it in the vault; returns
 // the fresh form. Refuses a stale or missing `version` ("Autonomy settings changed.
 // Refresh before saving.") before the document is looked at, then `normalize`'s
 // refusals. A refused save writes nothing. Holds `creation_lock` from the version
 // check through the row write.
-Json save(sessions::AgentSessions& manager, const std::string& project, const Json& body);
+Json save(hub::AgentSessions& manager, const std::string& project, const Json& body);
 
 // The effective policy of the session `row` (it needs `project` and `agent`): the
 // agent override's mode, the smaller of each limit, the union of blocked tools sorted

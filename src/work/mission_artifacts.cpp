@@ -7,13 +7,13 @@
 #include <set>
 #include <system_error>
 
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "service/project_files.h"
-#include "sessions/agent_sessions.h"
 
 namespace quorvel::work::mission_artifacts {
 
@@ -56,7 +56,7 @@ std::string read_bounded(const fs::path& path, std::size_t budget) {
 }
 
 fs::path workspace_of(const Json& session) {
-  auto workspace = sessions::field(session, "workspace");
+  auto workspace = hub::field(session, "workspace");
   // An empty path would resolve to the service's own working folder.
   if (workspace.empty()) throw UserError(INVISIBLE);
   return fs::weakly_canonical(fs::absolute(workspace));
@@ -177,7 +177,7 @@ Json final_result(platform::sqlite::Connection& db, const std::string& mid) {
   return child ? Json(child->text("child_id")) : Json(mid);
 }
 
-Json read(sessions::AgentSessions& manager, const std::string& project, const Json& body) {
+Json read(hub::AgentSessions& manager, const std::string& project, const Json& body) {
   auto given = [&](const char* key) -> std::optional<std::string> {
     auto found = body.find(key);
     if (found == body.end() || found->is_null()) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -68,6 +68,6 @@ Json final_result(platform::sqlite::Connection& db, const std::string& mid);
 // (`sessionId` and `offset` optional) in `project`. UserError "This saved artifact is
 // unavailable in the selected project." when the message is no mission step of
 // `project` or the artifact was not saved; the other sentences of the evidence rules.
-Json read(sessions::AgentSessions& manager, const std::string& project, const Json& body);
+Json read(hub::AgentSessions& manager, const std::string& project, const Json& body);
 
 }  // namespace quorvel::work::mission_artifacts

@@ -5,14 +5,13 @@
 #include <filesystem>
 
 #include "entry/runtime_paths.h"
+#include "hub/agent_sessions.h"
+#include "hub/agent_traces.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "project/project_closing.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
-#include "sessions/agent_traces.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_contract.h"
 #include "work/mission_reconciliation.h"
@@ -64,7 +63,8 @@ std::optional<std::string> last_result_line(const std::string& out) {
 
 }  // namespace
 
-MissionEngine::MissionEngine(sessions::AgentSessions& sessions) : sessions(sessions) {
+MissionEngine::MissionEngine(hub::AgentSessions& sessions, ClosingCheck closing)
+    : sessions(sessions), closing(std::move(closing)) {
   sessions.db([](sqlite::Connection& c) {
     c.script(MISSION_TABLES);
     c.run("UPDATE durable_missions SET status='paused',detail=? WHERE status='running'",
@@ -85,7 +85,7 @@ void MissionEngine::event(const std::string& mid, const std::string& kind, const
   sessions.db([&](sqlite::Connection& c) {
     c.run("INSERT INTO mission_events(mission_id,kind,body,created) VALUES(?,?,?,?)",
           {mid, kind, mission_contract::encode(body), sessions.now()});
-    sessions::agent_traces::mission(c, mid, kind, body);
+    hub::agent_traces::mission(c, mid, kind, body);
   });
 }
 
@@ -106,17 +106,17 @@ Json MissionEngine::get_result(const std::string& mid, const std::string& step) 
         {mid, step});
     return found ? found->json() : Json();
   });
-  if (row.is_null() || sessions::field(row, "result").empty()) return nullptr;
-  Json answer = {{"result", platform::parse_json(sessions::field(row, "result"))},
+  if (row.is_null() || hub::field(row, "result").empty()) return nullptr;
+  Json answer = {{"result", platform::parse_json(hub::field(row, "result"))},
                  {"sessionId", row["session_id"]}};
-  if (!sessions::field(row, "receipt").empty()) answer["artifactReceiptMessageId"] = row["receipt"];
+  if (!hub::field(row, "receipt").empty()) answer["artifactReceiptMessageId"] = row["receipt"];
   return answer;
 }
 
 Json MissionEngine::checkpoint(const Json& row, const std::string& action, const Json& extra) {
   auto data = std::filesystem::weakly_canonical(std::filesystem::absolute(sessions.runner.data));
   Json request = {{"database", (data / "mission-checkpoints.db").string()},
-                  {"definition", platform::parse_json(sessions::field(row, "definition"))},
+                  {"definition", platform::parse_json(hub::field(row, "definition"))},
                   {"action", action}};
   for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
   auto command = workflow_command ? *workflow_command : entry::node_helper(sessions.runner.node, "mission-workflow.mjs");
@@ -135,7 +135,7 @@ Json MissionEngine::checkpoint(const Json& row, const std::string& action, const
   auto snapshot = platform::parse_json(*line);
   sessions.db([&](sqlite::Connection& c) {
     c.run("UPDATE durable_missions SET checkpoint=?,updated=? WHERE id=?",
-          {mission_contract::encode(snapshot), sessions.now(), sessions::field(row, "id")});
+          {mission_contract::encode(snapshot), sessions.now(), hub::field(row, "id")});
   });
   return snapshot;
 }
@@ -147,9 +147,8 @@ void MissionEngine::tick() {
   });
   for (const auto& row : running) {
     if (sessions.stop.is_set()) return;
-    auto project = sessions::field(row, "project");
-    bool closing = sessions.db([&](sqlite::Connection& c) { return project::project_closing::active(c, project).has_value(); });
-    if (closing) continue;
+    auto project = hub::field(row, "project");
+    if (sessions.db([&](sqlite::Connection& c) { return closing(c, project); })) continue;
     std::string failure;
     try {
       advance(row);
@@ -158,7 +157,7 @@ void MissionEngine::tick() {
       failure = platform::files::utf8_replace_invalid(error.what());
     }
     auto detail = std::string(platform::text::code_point_prefix(failure, DETAIL_LIMIT));
-    auto mid = sessions::field(row, "id");
+    auto mid = hub::field(row, "id");
     sessions.db([&](sqlite::Connection& c) {
       c.run("UPDATE durable_missions SET status='needs_attention',detail=?,updated=? WHERE id=?",
             {detail, sessions.now(), mid});

@@ -10,6 +10,7 @@
 // session manager's `creation_lock`, then its `lock` (one transaction per `db` use).
 // `report`, `stopped`, `state`, `event`, `get` and `get_result` take no engine lock.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,7 @@
 #include "platform/sqlite.h"
 #include "work/mission_artifacts.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -28,10 +29,14 @@ namespace quorvel::work {
 
 class MissionEngine {
  public:
+  // Whether the working day of `project` is closing, read on the caller's transaction:
+  // its running missions wait until it is not.
+  using ClosingCheck = std::function<bool(platform::sqlite::Connection& db, const std::string& project)>;
+
   // Creates the mission tables and those of its neighbours in one transaction; running
   // and revising missions pause, running alternatives are interrupted. Throws when any
   // of it fails, leaving nothing changed.
-  explicit MissionEngine(sessions::AgentSessions& sessions);
+  MissionEngine(hub::AgentSessions& sessions, ClosingCheck closing);
 
   // Appends the event `kind` with the object `body` to mission `mid`'s journal (and its
   // trace when the mission exists), in one use of its own.
@@ -89,7 +94,8 @@ class MissionEngine {
   // its artifacts are confirmed, `artifactReceiptMessageId`), or null.
   Json get_result(const std::string& mid, const std::string& step);
 
-  sessions::AgentSessions& sessions;
+  hub::AgentSessions& sessions;
+  const ClosingCheck closing;
   std::recursive_mutex lock;
   // The workflow helper's command line (none: the installed helper) and how long one
   // run may take. Tests shorten the bound and stand other helpers here.

@@ -1,9 +1,8 @@
 // The one entry of owner and agent operations on missions.
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/uuid.h"
-#include "providers/tamsoric_handoff.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/mission_contract.h"
@@ -13,6 +12,7 @@
 #include "work/mission_recovery.h"
 #include "work/mission_revisions.h"
 #include "work/mission_time_travel.h"
+#include "work/tamsoric_handoff.h"
 #include "work/work_questions.h"
 
 namespace quorvel::work {
@@ -26,8 +26,8 @@ using HandOver = Json (*)(MissionEngine&, const std::string&, const Json&);
 // The neighbours that own an action, tested in this order.
 const std::vector<std::pair<std::string, HandOver>>& HAND_OVERS() {
   static const std::vector<std::pair<std::string, HandOver>> table = {
-      {"inspect-handoff", providers::tamsoric_handoff::inspect},
-      {"recover-handoff", providers::tamsoric_handoff::recover},
+      {"inspect-handoff", work::tamsoric_handoff::inspect},
+      {"recover-handoff", work::tamsoric_handoff::recover},
       {"inspect-recovery", mission_recovery::describe},
       {"explore-alternative", mission_time_travel::create},
       {"inspect-effects", mission_reconciliation::preview},
@@ -101,7 +101,7 @@ Json MissionEngine::create(const std::string& project, const Json& body) {
 
 Json MissionEngine::start_or_resume(const std::string& project, const Json& row, const std::string& name) {
   mission_forks::validate_execution(*this, project, row);
-  auto mid = sessions::field(row, "id");
+  auto mid = hub::field(row, "id");
   auto goal = sessions.db([&](sqlite::Connection& c) -> std::optional<std::string> {
     if (!table_exists(c, "goal_missions") || !table_exists(c, "project_goals")) return std::nullopt;
     auto found = c.query_one(
@@ -112,7 +112,7 @@ Json MissionEngine::start_or_resume(const std::string& project, const Json& row,
   });
   if (goal && *goal != "running" && *goal != "awaiting_plan_review")
     throw UserError("Resume the owning goal before dispatching its mission.");
-  auto status = sessions::field(row, "status");
+  auto status = hub::field(row, "status");
   if (status != "draft" && status != "paused" && status != "needs_attention")
     throw UserError("Only a draft or paused mission can start or resume.");
   {
@@ -141,10 +141,10 @@ Json MissionEngine::start_or_resume(const std::string& project, const Json& row,
 }
 
 Json MissionEngine::pause_or_cancel(const std::string& project, const Json& row, const std::string& name) {
-  auto status = sessions::field(row, "status");
+  auto status = hub::field(row, "status");
   if (status != "running" && status != "paused" && status != "needs_attention" && status != "draft")
     throw UserError("This mission has already finished.");
-  auto mid = sessions::field(row, "id");
+  auto mid = hub::field(row, "id");
   bool cancel = name == "cancel";
   auto result_status = cancel ? "cancelled" : "paused";
   Json unstopped = Json::array();
@@ -158,7 +158,7 @@ Json MissionEngine::pause_or_cancel(const std::string& project, const Json& row,
       if (cancel) {
         for (const auto& command : rows)
           c.run("UPDATE messages SET status='cancelled' WHERE id=? AND status='queued'",
-                {sessions::field(command, "message_id")});
+                {hub::field(command, "message_id")});
         c.run(
             "UPDATE messages SET status='cancelled' WHERE status='queued' AND id IN (SELECT message_id FROM "
             "work_question_links WHERE kind='mission' AND work_id=?)",
@@ -169,15 +169,15 @@ Json MissionEngine::pause_or_cancel(const std::string& project, const Json& row,
     // The mission is cancelled whatever happens to one session: every session working on
     // one of its steps is asked to stop, and those that could not be are reported.
     for (const auto& command : cancel ? commands : std::vector<Json>{}) {
-      auto sid = sessions::field(command, "session_id");
+      auto sid = hub::field(command, "session_id");
       if (sid.empty()) continue;
       try {
         auto session = sessions.session(sid);
-        auto active = sessions::field(session, "active_message");
+        auto active = hub::field(session, "active_message");
         auto original = active.empty() ? std::string()
                                        : sessions.db([&](sqlite::Connection& c) { return work_questions::original(c, active); });
-        if (!original.empty() && original == sessions::field(command, "message_id") &&
-            sessions::field(session, "status") == "working")
+        if (!original.empty() && original == hub::field(command, "message_id") &&
+            hub::field(session, "status") == "working")
           sessions.control(sid, "cancel");
       } catch (const std::exception& failure) {
         unstopped.push_back({{"sessionId", sid}, {"error", failure.what()}});

@@ -3,9 +3,9 @@
 #include <map>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/mission_contract.h"
 #include "work/mission_engine.h"
@@ -102,11 +102,11 @@ std::string final_status(const Json& spec, const Json& results) {
 }  // namespace
 
 void MissionEngine::advance(const Json& row) {
-  auto stored = sessions::field(row, "checkpoint");
+  auto stored = hub::field(row, "checkpoint");
   auto snapshot = stored.empty() ? Json::object() : platform::parse_json(stored);
   if (empty_snapshot(snapshot)) snapshot = checkpoint(row, "start");
-  auto spec = platform::parse_json(sessions::field(row, "definition"));
-  auto mid = sessions::field(row, "id");
+  auto spec = platform::parse_json(hub::field(row, "definition"));
+  auto mid = hub::field(row, "id");
   auto commands = sessions.db([&](sqlite::Connection& c) {
     std::map<std::string, Json> found;
     for (const auto& command : c.query("SELECT * FROM mission_commands WHERE mission_id=?", {mid}))
@@ -122,16 +122,16 @@ void MissionEngine::advance(const Json& row) {
     auto found = commands.find(message_id);
     Json command = found == commands.end() ? Json() : found->second;
     auto saved_status = status_of(saved);
-    auto command_status = command.is_null() ? std::string() : sessions::field(command, "status");
+    auto command_status = command.is_null() ? std::string() : hub::field(command, "status");
     if (saved_status == "success" && command_status == "reported") {
-      if (!same(member(saved, "result"), platform::parse_json(sessions::field(command, "result"))))
+      if (!same(member(saved, "result"), platform::parse_json(hub::field(command, "result"))))
         throw UserError("The saved result differs from the workflow checkpoint. Inspect this step before continuing.");
       checkpointed(*this, message_id);
     } else if (saved_status != "suspended") {
       continue;
     } else if (command_status == "reported") {
       snapshot = checkpoint(row, "resume",
-                            {{"stepId", step["id"]}, {"result", platform::parse_json(sessions::field(command, "result"))}});
+                            {{"stepId", step["id"]}, {"result", platform::parse_json(hub::field(command, "result"))}});
       checkpointed(*this, message_id);
       event(mid, "checkpointed", {{"stepId", step["id"]}, {"messageId", message_id}});
     } else if (command_status == "queued" || command_status == "reporting" || command_status == "checkpointed" ||
@@ -148,10 +148,10 @@ void MissionEngine::advance(const Json& row) {
 
 // The delivery checks of a step in flight.
 void MissionEngine::deliveries(const Json& row, const Json& command) {
-  auto sid = sessions::field(command, "session_id");
-  auto message_id = sessions::field(command, "message_id");
+  auto sid = hub::field(command, "session_id");
+  auto message_id = hub::field(command, "message_id");
   if (!sid.empty()) {
-    auto status = sessions::field(sessions.session(sid), "status");
+    auto status = hub::field(sessions.session(sid), "status");
     if (status == "closed" || status == "interrupted" || status == "closing")
       throw UserError(
           "The assigned session closed before its checkpoint completed. Inspect the saved work and resume "
@@ -181,12 +181,12 @@ void MissionEngine::deliveries(const Json& row, const Json& command) {
 void MissionEngine::complete(const Json& row, const Json& spec, const Json& snapshot) {
   auto result = member(snapshot, "result");
   auto status = final_status(spec, member(result, "results"));
-  auto mid = sessions::field(row, "id");
+  auto mid = hub::field(row, "id");
   auto digest = platform::crypto::sha256_hex(mission_contract::encode(result));
   vault::AppendOptions record;
   record.run_id = mid;
   record.entry_id = "mission-complete:" + mid + ":" + digest;
-  vault::append(sessions::field(row, "project"), "result", "harness", "Mission checkpoint results", result, record);
+  vault::append(hub::field(row, "project"), "result", "harness", "Mission checkpoint results", result, record);
   auto detail = status == "awaiting_review" ? "Results are reported; independent review and explicit apply are still required."
                                             : "One or more prerequisites failed or were blocked.";
   sessions.db([&](sqlite::Connection& c) {

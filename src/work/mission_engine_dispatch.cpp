@@ -1,7 +1,7 @@
 // Step dispatch: a ready step becomes a queued message on its agent's session.
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_contract.h"
@@ -38,8 +38,8 @@ bool open_status(const std::string& status) { return status != "closed" && statu
 
 void MissionEngine::dispatch(const Json& row, const Json& spec, const Json& step, const Json& command) {
   std::lock_guard creation(sessions.creation_lock);
-  auto project = sessions::field(row, "project");
-  auto mid = sessions::field(row, "id");
+  auto project = hub::field(row, "project");
+  auto mid = hub::field(row, "id");
   auto message_id = step["messageId"].get<std::string>();
   auto agent = step["agentId"].get<std::string>();
   mission_forks::validate_execution(*this, project, row);
@@ -51,11 +51,11 @@ void MissionEngine::dispatch(const Json& row, const Json& spec, const Json& step
   // The read receipt marks a dispatch; a waiting step gets one per wait reason, not one
   // per pass.
   auto receipt = [&] { vault::before(project, "harness", mid, "mission-step-dispatch"); };
-  auto recorded = command.is_object() ? sessions::field(command, "session_id") : std::string();
+  auto recorded = command.is_object() ? hub::field(command, "session_id") : std::string();
   std::string sid;
   if (!recorded.empty()) {
     auto session = sessions.session(recorded, project);
-    if (!open_status(sessions::field(session, "status")))
+    if (!open_status(hub::field(session, "status")))
       throw UserError("Resume the saved agent session before continuing this step.");
     sid = recorded;
     receipt();

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_contract.h"
@@ -37,17 +37,17 @@ bool already_saved(sqlite::Connection& c, const Json& session, const std::string
       "SELECT c.*,m.project AS mission_project,m.status AS mission_status FROM mission_commands c JOIN "
       "durable_missions m ON m.id=c.mission_id WHERE c.message_id=?",
       {id});
-  auto sid = sessions::field(session, "id");
-  if (!command || command->text("mission_project") != sessions::field(session, "project") ||
+  auto sid = hub::field(session, "id");
+  if (!command || command->text("mission_project") != hub::field(session, "project") ||
       command->text("session_id") != sid)
     throw UserError(FOREIGN);
   if (!command->text("result").empty()) {
     if (command->text("result") != text) throw UserError("A different result is already saved for this command.");
     return true;
   }
-  auto current = sessions::AgentSessions::session(c, sid);
-  if (work_questions::original(c, sessions::field(current, "active_message")) != id ||
-      sessions::field(current, "status") != "working" || command->text("mission_status") == "cancelled" ||
+  auto current = hub::AgentSessions::session(c, sid);
+  if (work_questions::original(c, hub::field(current, "active_message")) != id ||
+      hub::field(current, "status") != "working" || command->text("mission_status") == "cancelled" ||
       command->text("status") == "awaiting_owner")
     throw UserError(NOT_EXECUTING);
   return false;
@@ -90,9 +90,9 @@ Json MissionEngine::report(const Json& session, const Json& args) {
   });
   if (!mid) return duplicate;
   vault::AppendOptions record;
-  record.run_id = sessions::field(session, "id");
+  record.run_id = hub::field(session, "id");
   record.entry_id = "mission-result:" + id;
-  vault::append(sessions::field(session, "project"), "result", sessions::field(session, "agent"),
+  vault::append(hub::field(session, "project"), "result", hub::field(session, "agent"),
                 "Mission step result", value, record);
   event(*mid, "result-reported", value);
   return {{"saved", true},
@@ -105,7 +105,7 @@ Json MissionEngine::report(const Json& session, const Json& args) {
 // The command of the turn that `session` ran: none when the turn ran no mission step, or
 // ended normally because the agent asked the owner.
 std::optional<platform::sqlite::Row> MissionEngine::turn_command(sqlite::Connection& c, const Json& session, bool failed) {
-  auto active = sessions::field(session, "active_message");
+  auto active = hub::field(session, "active_message");
   if (active.empty()) return std::nullopt;
   auto command = c.query_one("SELECT * FROM mission_commands WHERE message_id=?", {work_questions::original(c, active)});
   if (!command || (command->text("status") == "awaiting_owner" && !failed)) return std::nullopt;

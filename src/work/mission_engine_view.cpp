@@ -1,5 +1,5 @@
 // The owner's read-only view of a project's missions, read in one transaction.
-#include "sessions/agent_sessions.h"
+#include "hub/agent_sessions.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_engine.h"
 #include "work/mission_supervision.h"
@@ -22,9 +22,9 @@ Json rows(sqlite::Connection& c, std::string_view sql, std::initializer_list<pla
 Json parsed(const std::string& text, Json empty) { return text.empty() ? empty : platform::parse_json(text); }
 
 Json entry(sqlite::Connection& c, Json mission) {
-  auto mid = sessions::field(mission, "id");
-  mission["definition"] = platform::parse_json(sessions::field(mission, "definition"));
-  mission["checkpoint"] = parsed(sessions::field(mission, "checkpoint"), Json::object());
+  auto mid = hub::field(mission, "id");
+  mission["definition"] = platform::parse_json(hub::field(mission, "definition"));
+  mission["checkpoint"] = parsed(hub::field(mission, "checkpoint"), Json::object());
   mission["revisions"] = rows(c,
                               "SELECT r.parent_id,r.child_id,r.revision,r.status,m.status AS mission_status FROM "
                               "mission_revisions r LEFT JOIN durable_missions m ON m.id=r.child_id WHERE r.parent_id=? "
@@ -34,13 +34,13 @@ Json entry(sqlite::Connection& c, Json mission) {
   mission["revisionOf"] = parent ? parent->json() : Json();
   auto commands = rows(c, "SELECT * FROM mission_commands WHERE mission_id=?", {mid});
   auto alternatives = rows(c, "SELECT * FROM mission_alternatives WHERE mission_id=? ORDER BY created DESC", {mid});
-  for (auto& alternative : alternatives) alternative["result"] = parsed(sessions::field(alternative, "result"), nullptr);
+  for (auto& alternative : alternatives) alternative["result"] = parsed(hub::field(alternative, "result"), nullptr);
   mission["commands"] = Json::array();
   mission["alternatives"] = alternatives;
   mission["finalResultMissionId"] = mission_artifacts::final_result(c, mid);
   for (auto& command : commands) {
-    auto message_id = sessions::field(command, "message_id");
-    command["result"] = parsed(sessions::field(command, "result"), nullptr);
+    auto message_id = hub::field(command, "message_id");
+    command["result"] = parsed(hub::field(command, "result"), nullptr);
     command["savedArtifacts"] = mission_artifacts::describe(c, message_id);
     command["effectReviews"] = rows(
         c, "SELECT id,decision,note,created FROM mission_reconciliations WHERE message_id=? ORDER BY rowid DESC",
@@ -61,7 +61,7 @@ Json MissionEngine::state(const std::string& project) {
       list.push_back(entry(c, row.json()));
     auto accepted = work::accepted(c, project);
     for (auto& mission : list) {
-      auto found = accepted.find(sessions::field(mission, "id"));
+      auto found = accepted.find(hub::field(mission, "id"));
       if (found == accepted.end()) continue;
       mission["acceptance"] = *found;
       mission["executionStatus"] = mission["status"];

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/uuid.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/work_questions.h"
 
@@ -14,7 +14,7 @@ namespace quorvel::work::operation_decisions {
 namespace {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 constexpr int BATCH = 20;
 
@@ -63,7 +63,7 @@ void setup(sqlite::Connection& db) {
     db.script("ALTER TABLE operation_decisions ADD COLUMN last_try INTEGER");
 }
 
-Json context(sessions::AgentSessions& manager, const Json& row, const Json& aid) {
+Json context(hub::AgentSessions& manager, const Json& row, const Json& aid) {
   constexpr const char* unavailable = "This operation belongs to another session or is unavailable.";
   // An id that is no UUID names no operation either: the agent gets the same sentence.
   if (!aid.is_string() || !platform::uuid::valid(aid.get_ref<const std::string&>())) throw UserError(unavailable);
@@ -79,7 +79,7 @@ Json context(sessions::AgentSessions& manager, const Json& row, const Json& aid)
           {"detail", "Only an approved, unused exact operation may run. Saved scope and controls still apply."}};
 }
 
-Json answer(sessions::AgentSessions& manager, const Json& row, const Json& body) {
+Json answer(hub::AgentSessions& manager, const Json& row, const Json& body) {
   auto aid = approval_id(platform::required(body, "approvalId"));
   const Json decision = body.value("decision", Json());
   if (decision != "approved" && decision != "denied") throw UserError("Choose approve or deny.");
@@ -104,7 +104,7 @@ Json answer(sessions::AgentSessions& manager, const Json& row, const Json& body)
   return deliver(manager, aid);
 }
 
-Json deliver(sessions::AgentSessions& manager, const std::string& aid) {
+Json deliver(hub::AgentSessions& manager, const std::string& aid) {
   std::lock_guard hold(manager.lock);
   auto found = manager.db([&](sqlite::Connection& c) {
     return c.query_one(
@@ -137,7 +137,7 @@ Json deliver(sessions::AgentSessions& manager, const std::string& aid) {
   return {{"saved", true}, {"delivery", delivery}};
 }
 
-void deliver_pending(sessions::AgentSessions& manager) {
+void deliver_pending(hub::AgentSessions& manager) {
   // Each pass stamps the rows it tries, so the next pass starts with rows tried longest
   // ago: a row that keeps waiting goes to the back of the line instead of holding it.
   auto ids = manager.db([](sqlite::Connection& c) {
@@ -167,12 +167,12 @@ void deliver_pending(sessions::AgentSessions& manager) {
 namespace quorvel::work {
 
 void record(platform::sqlite::Connection& db, const Json& row, const std::string& aid) {
-  auto active = sessions::field(row, "active_message");
+  auto active = hub::field(row, "active_message");
   if (active.empty()) return;
   Json context = {{"messageId", active}};
   work_questions::waiting(db, row, aid, context);
   db.run("INSERT INTO operation_decisions(id, project, session_id, context, status, decision) VALUES(?,?,?,?,?,NULL)",
-         {aid, sessions::field(row, "project"), sessions::field(row, "id"),
+         {aid, hub::field(row, "project"), hub::field(row, "id"),
           platform::json_text(context, platform::Style::sorted_compact()), "pending"});
 }
 

@@ -9,7 +9,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -23,7 +23,7 @@ void setup(platform::sqlite::Connection& db);
 // `detail`. Changes nothing. UserError "This operation belongs to another session or is
 // unavailable." for an approval of another session or none; the UUID parser's
 // UserError for an id that is no UUID.
-Json context(sessions::AgentSessions& manager, const Json& row, const Json& aid);
+Json context(hub::AgentSessions& manager, const Json& row, const Json& aid);
 
 // The owner's decision (`approvalId`, `decision` "approved" or "denied") on a pending
 // approval of session `row`: stores it, journals "Tool decision" and answers what
@@ -32,20 +32,20 @@ Json context(sessions::AgentSessions& manager, const Json& row, const Json& aid)
 // operation already has a different decision." or "This approval is no longer
 // pending.". Once the decision is stored, a failing delivery fails the request but
 // leaves the decision waiting for `deliver_pending`.
-Json answer(sessions::AgentSessions& manager, const Json& row, const Json& body);
+Json answer(hub::AgentSessions& manager, const Json& row, const Json& body);
 
 // Queues the continuation of the decided approval `aid` when its work can take it:
 // {`saved`} without a decision; {`saved`, `inactive`} when the approval expired;
 // {`saved`, `pending`} while the work cannot take it or once it has ended;
 // {`saved`, `delivery`} with the queue's answer (`id`, `duplicate`). Safe to repeat:
 // the continuation's id, text and journal entry derive from stored data.
-Json deliver(sessions::AgentSessions& manager, const std::string& aid);
+Json deliver(hub::AgentSessions& manager, const std::string& aid);
 
 // One dispatch pass: `deliver` for up to 20 decisions that wait for delivery, those
 // tried longest ago (or never) first, so that decisions that keep waiting or failing
 // cannot hold back later ones. A failing delivery is left for a later pass; a database
 // fault ends the pass.
-void deliver_pending(sessions::AgentSessions& manager);
+void deliver_pending(hub::AgentSessions& manager);
 
 }  // namespace quorvel::work::operation_decisions
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/sqlite.h"
@@ -14,7 +15,6 @@
 #include "service/connected_project.h"
 #include "service/project_files.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests_internal.h"
 
@@ -62,8 +62,8 @@ bool terminal(std::string_view status) {
   return std::find(TERMINAL.begin(), TERMINAL.end(), status) != TERMINAL.end();
 }
 
-StructuredRequests::StructuredRequests(sessions::AgentSessions& sessions)
-    : sessions(sessions), monotonic([] {
+StructuredRequests::StructuredRequests(hub::AgentSessions& sessions, hub::Observability& observability)
+    : sessions(sessions), observability(observability), monotonic([] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
       }) {
   sessions.db([](sqlite::Connection& c) {
@@ -85,11 +85,11 @@ Json StructuredRequests::get(const std::string& request_id) {
 }
 
 std::optional<Json> StructuredRequests::active(const Json& row) {
-  auto message = sessions::field(row, "active_message");
+  auto message = hub::field(row, "active_message");
   if (message.empty()) return std::nullopt;
   auto found = sessions.db([&](sqlite::Connection& c) {
     return c.query_one("SELECT * FROM structured_requests WHERE id=? AND session_id=?",
-                       {message, sessions::field(row, "id")});
+                       {message, hub::field(row, "id")});
   });
   if (!found) return std::nullopt;
   return found->json();

@@ -27,9 +27,10 @@
 #include "platform/json.h"
 #include "work/result_schema.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
-}
+class Observability;
+}  // namespace quorvel::hub
 
 namespace quorvel::work {
 
@@ -57,7 +58,8 @@ class StructuredRequests {
   // unfinished requests become `needs_attention` ("Service restarted before the result
   // and provider stop were both confirmed.", `updated` kept) and the queued messages of
   // every `needs_attention` request become `cancelled`. `sessions` must outlive this.
-  explicit StructuredRequests(sessions::AgentSessions& sessions);
+  // Token use read while a request waits goes to `observability`.
+  StructuredRequests(hub::AgentSessions& sessions, hub::Observability& observability);
 
   // The request row, every column by name. UserError "This structured request is
   // unavailable." for an unknown id.
@@ -129,7 +131,8 @@ class StructuredRequests {
   // UserError for an unknown id.
   void abort(const std::string& request_id, const std::string& detail, const std::string& status = "cancelled");
 
-  sessions::AgentSessions& sessions;
+  hub::AgentSessions& sessions;
+  hub::Observability& observability;
   // The monotonic clock of `wait`, in seconds; tests stand a clock of their own here.
   std::function<double()> monotonic;
   // The pause between two passes of `wait`, spent waiting on the manager's stop event.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -11,7 +12,6 @@
 #include "service/connected_project.h"
 #include "service/project_files.h"
 #include "service/runner.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
 #include "work/structured_requests_internal.h"
@@ -20,7 +20,7 @@ namespace quorvel::work {
 
 namespace fs = std::filesystem;
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 using structured_internal::asks_for_files;
 
 namespace {

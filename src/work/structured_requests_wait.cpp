@@ -1,17 +1,17 @@
 // The ends of a request: the caller's wait with its supervision, turn stops and aborts.
 #include <cstdio>
 
+#include "hub/agent_observability.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "sessions/agent_observability.h"
-#include "sessions/agent_sessions.h"
 #include "work/structured_requests.h"
 
 namespace quorvel::work {
 
 namespace sqlite = platform::sqlite;
-using sessions::field;
+using hub::field;
 
 namespace {
 
@@ -75,7 +75,7 @@ std::pair<Json, std::string> StructuredRequests::wait(const std::string& request
       auto hook = sessions.db([&](sqlite::Connection& c) {
         return c.query_one("SELECT body FROM events WHERE session_id=? AND kind='hook' ORDER BY seq DESC LIMIT 1", {sid});
       });
-      if (hook) sessions.observability->capture(session, platform::parse_json(hook->text("body")));
+      if (hook) observability.capture(session, platform::parse_json(hook->text("body")));
       auto failures = sessions.db([&](sqlite::Connection& c) {
         return c.query_one("SELECT COUNT(*) AS n FROM structured_failures WHERE request_id=?", {request_id})->integer("n");
       });

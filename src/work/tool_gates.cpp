@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 
@@ -23,7 +23,7 @@ Json parsed_controls(const std::string& text) {
 
 }  // namespace
 
-Json save(sessions::AgentSessions& manager, const Json& row, const Json& body) {
+Json save(hub::AgentSessions& manager, const Json& row, const Json& body) {
   const Json tool = body.is_object() ? body.value("tool", Json()) : Json();
   const Json value = body.is_object() ? body.value("value", Json()) : Json();
   if (!autonomy_policy::tool_name(tool) || !value.is_boolean())

@@ -6,7 +6,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -20,7 +20,7 @@ namespace quorvel::work::tool_gates {
 // is not a tool name or a `value` that is not a boolean, more than 64 blocks, and a
 // session that is starting, in maintenance or closing. A failed bridge control leaves
 // the controls as they were.
-Json save(sessions::AgentSessions& manager, const Json& row, const Json& body);
+Json save(hub::AgentSessions& manager, const Json& row, const Json& body);
 
 // True when the session `controls` object's `gatedTools` holds `name` or `name` with
 // the prefix "mcp__quorvel__".

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <set>
 
+#include "hub/agent_sessions.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "sessions/agent_sessions.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
 
@@ -194,7 +194,7 @@ std::optional<std::string> reason(sqlite::Connection& db, const Json& row, std::
   return check(db, row, "Agent", member(member(budgets, "agents"), agent.c_str()), agent, time);
 }
 
-Json state(sessions::AgentSessions& manager, const std::string& project) {
+Json state(hub::AgentSessions& manager, const std::string& project) {
   return manager.db([&](sqlite::Connection& c) {
     auto record = read(c, project);
     auto registry = team::registry(manager.runner, Json{{"path", project}});
@@ -222,7 +222,7 @@ Json state(sessions::AgentSessions& manager, const std::string& project) {
   });
 }
 
-Json save(sessions::AgentSessions& manager, const std::string& project, const Json& body) {
+Json save(hub::AgentSessions& manager, const std::string& project, const Json& body) {
   const auto& value = member(body, "policy");
   auto agents = agent_ids(team::registry(manager.runner, Json{{"path", project}}));
   bool complete = value.is_object() && value.size() == DEFAULT().size();

@@ -13,7 +13,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -46,13 +46,13 @@ std::optional<std::string> reason(platform::sqlite::Connection& db, const Json& 
 // The owner's form: the budget record's keys, `measured` for the project,
 // `agentUsage` per agent of the team registry, `holds` of the open sessions that a
 // budget holds now, and `detail`.
-Json state(sessions::AgentSessions& manager, const std::string& project);
+Json state(hub::AgentSessions& manager, const std::string& project);
 
 // Saves the complete submitted form `body["policy"]` as the next version and journals
 // it in the vault; returns the fresh form. Refuses, writing nothing: an incomplete
 // form, an invalid limit, an agent not in the team registry, then a stale or missing
 // `version` ("Usage budgets changed. Refresh before saving."). Holds `creation_lock`
 // from the version read through the row write.
-Json save(sessions::AgentSessions& manager, const std::string& project, const Json& body);
+Json save(hub::AgentSessions& manager, const std::string& project, const Json& body);
 
 }  // namespace quorvel::work::usage_budgets

@@ -1,9 +1,9 @@
 #include "work/work_questions.h"
 
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
-#include "providers/tamsoric_handoff.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
+#include "work/tamsoric_handoff.h"
 
 namespace quorvel::work::work_questions {
 
@@ -43,7 +43,7 @@ std::string source_of(const std::string& kind, const std::string& work_id) {
 std::optional<std::string> reopen_goal(sqlite::Connection& db, const Json& question, const Json& context,
                                        const std::string& mid) {
   auto goal = db.query_one("SELECT * FROM project_goals WHERE id=? AND project=?",
-                           {platform::text_member(context, "goalId"), sessions::field(question, "project")});
+                           {platform::text_member(context, "goalId"), hub::field(question, "project")});
   if (!goal || goal->text("status") == "cancelled" || goal->text("status") == "complete") {
     inactive(db, question);
     return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<std::string> reopen_goal(sqlite::Connection& db, const Json& quest
   if (goal->text("status") != "awaiting_owner") return std::nullopt;
   auto id = goal->text("id");
   auto version = goal->integer("version") + 1;
-  auto phase = sessions::field(context, "goalPhase");
+  auto phase = hub::field(context, "goalPhase");
   auto now = vault::now();
   db.run("UPDATE project_goals SET status=?, version=?, updated=?, detail=? WHERE id=?",
          {phase == "plan" ? "planning" : "reviewing", version, now,
@@ -59,7 +59,7 @@ std::optional<std::string> reopen_goal(sqlite::Connection& db, const Json& quest
   const Json ordinal = context.value("goalOrdinal", Json());
   db.run("INSERT INTO goal_messages(id, goal_id, phase, ordinal, session_id, status, version) VALUES(?,?,?,?,?,?,?)",
          {mid, id, phase, ordinal.is_number_integer() ? sqlite::Param(ordinal.get<long long>()) : sqlite::Param(nullptr),
-          sessions::field(question, "session_id"), "queued", version});
+          hub::field(question, "session_id"), "queued", version});
   Json body = {{"questionId", question.value("id", Json())}, {"messageId", mid}};
   db.run("INSERT INTO goal_events(goal_id, kind, body, created) VALUES(?,?,?,?)",
          {id, "owner-answer-queued", platform::json_text(body), now});
@@ -92,11 +92,11 @@ std::string original(sqlite::Connection& db, const std::string& message) {
   if (message.empty()) return message;
   if (auto link = db.query_one("SELECT original_message FROM work_question_links WHERE message_id=?", {message}))
     return link->text("original_message");
-  return providers::tamsoric_handoff::original(db, message);
+  return work::tamsoric_handoff::original(db, message);
 }
 
 void waiting(sqlite::Connection& db, const Json& row, const std::string&, Json& context) {
-  auto active = sessions::field(row, "active_message");
+  auto active = hub::field(row, "active_message");
   auto work_message = original(db, active);
   auto goal = goal_message(db, active);
   auto command = mission_command(db, work_message);
@@ -120,26 +120,26 @@ void waiting(sqlite::Connection& db, const Json& row, const std::string&, Json& 
   }
 }
 
-std::optional<std::string> prepare(sessions::AgentSessions&, sqlite::Connection& db, const Json& question,
+std::optional<std::string> prepare(hub::AgentSessions&, sqlite::Connection& db, const Json& question,
                                    const Json& context, const std::string& mid) {
   bool goal = !platform::text_member(context, "goalId").empty();
   if (!goal && platform::text_member(context, "workMessageId").empty()) return "user";
   if (auto link = db.query_one("SELECT kind, work_id FROM work_question_links WHERE message_id=?", {mid}))
     return source_of(link->text("kind"), link->text("work_id"));
-  auto session = db.query_one("SELECT status FROM sessions WHERE id=?", {sessions::field(question, "session_id")});
+  auto session = db.query_one("SELECT status FROM sessions WHERE id=?", {hub::field(question, "session_id")});
   if (session && (session->text("status") == "working" || session->text("status") == "starting")) return std::nullopt;
   auto work_id = goal ? reopen_goal(db, question, context, mid) : reopen_step(db, question, context);
   if (!work_id) return std::nullopt;
-  auto work_message = context.contains("workMessageId") ? sessions::field(context, "workMessageId")
-                                                        : sessions::field(context, "messageId");
+  auto work_message = context.contains("workMessageId") ? hub::field(context, "workMessageId")
+                                                        : hub::field(context, "messageId");
   const char* kind = goal ? "goal" : "mission";
   db.run("INSERT INTO work_question_links(message_id, question_id, original_message, kind, work_id) VALUES(?,?,?,?,?)",
-         {mid, sessions::field(question, "id"), work_message, kind, *work_id});
+         {mid, hub::field(question, "id"), work_message, kind, *work_id});
   return source_of(kind, *work_id);
 }
 
 void inactive(sqlite::Connection& db, const Json& record) {
-  auto id = sessions::field(record, "id");
+  auto id = hub::field(record, "id");
   if (record.contains("approval_status"))
     db.run("UPDATE operation_decisions SET status='inactive' WHERE id=?", {id});
   else

@@ -13,7 +13,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
@@ -45,7 +45,7 @@ void waiting(platform::sqlite::Connection& db, const Json& row, const std::strin
 // `inactive`). With a source, the goal or step is re-opened and the link is written;
 // a repeated call for the same `mid` finds the link and writes nothing. `manager` is
 // not consulted.
-std::optional<std::string> prepare(sessions::AgentSessions& manager, platform::sqlite::Connection& db,
+std::optional<std::string> prepare(hub::AgentSessions& manager, platform::sqlite::Connection& db,
                                    const Json& question, const Json& context, const std::string& mid);
 
 // Closes a question ("answered") or tool decision ("inactive") whose work is gone,

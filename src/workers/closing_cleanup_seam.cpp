@@ -5,9 +5,9 @@ namespace quorvel::workers::closing_cleanup {
 
 // Worker retirement comes with the city view and shared hires; until then no worker
 // is offered for retirement and none can be retired.
-Json candidates(sessions::AgentSessions&, const std::string&, const std::string&) { return Json::array(); }
+Json candidates(hub::AgentSessions&, const std::string&, const std::string&) { return Json::array(); }
 
-Json retire(sessions::AgentSessions&, const std::string&, const Json&) {
+Json retire(hub::AgentSessions&, const std::string&, const Json&) {
   throw Unavailable("Retiring temporary workers after closing is not available yet.");
 }
 

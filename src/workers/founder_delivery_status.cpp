@@ -2,6 +2,8 @@
 // operation for the owner, and the saved delivery status block for agent prompts.
 #include <optional>
 
+#include "hub/agent_sessions.h"
+#include "hub/provider_metrics.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
@@ -9,8 +11,6 @@
 #include "platform/uuid.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_observability.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/local_alpha.h"
 #include "workers/founder_delivery.h"
@@ -69,7 +69,7 @@ struct Progress {
   std::optional<sqlite::Row> hook, request, streaming;
 };
 
-Progress read_progress(sessions::AgentSessions& manager, const std::string& sid,
+Progress read_progress(hub::AgentSessions& manager, const std::string& sid,
                        const std::optional<std::string>& request_id) {
   return manager.db([&](sqlite::Connection& c) {
     Progress found;
@@ -181,7 +181,7 @@ std::optional<Json> recent_results(const std::string& project) {
   });
 }
 
-void session_facts(sessions::AgentSessions& manager, const std::string& project, Json& facts) {
+void session_facts(hub::AgentSessions& manager, const std::string& project, Json& facts) {
   manager.db([&](sqlite::Connection& c) {
     Json goals = Json::array();
     if (has_table(c, "project_goals"))
@@ -237,8 +237,9 @@ Json operation_activity(service::Runner& runner, const Json& command) {
         {"usageScope", USAGE_SCOPE}};
   });
   const Json row = manager->session(sid);
-  const Json metrics = manager->observability->state(sessions::field(row, "project"), sid)["usage"];
-  if (metrics.is_object() && metrics.contains("metrics")) record["sessionMetrics"] = metrics["metrics"];
+  record["sessionMetrics"] = manager->db([&](sqlite::Connection& c) {
+    return hub::provider_metrics::state(c, hub::field(row, "project"), sid, manager->wall());
+  });
 
   const auto& request = progress.request;
   const auto& hook = progress.hook;

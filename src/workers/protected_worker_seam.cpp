@@ -1,11 +1,10 @@
-#include "service/connected_project.h"
 #include "workers/protected_worker.h"
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "project/project_isolation.h"
-#include "project/project_jobs.h"
+#include "service/connected_project.h"
 #include "service/runner.h"
+#include "workers/project_isolation.h"
 
 namespace quorvel::workers::protected_worker {
 
@@ -18,7 +17,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> check_command(se
   const auto text = platform::files::read_file_if_exists(service::folder_for(runner, rid) / "project.json");
   if (!text || !runner.agent_sessions) return {args, std::nullopt};
   const auto path = platform::text_member(platform::parse_json(*text), "path");
-  if (project::project_isolation::policy(*runner.agent_sessions, path).value("mode", Json()) != "protected")
+  if (workers::project_isolation::policy(*runner.agent_sessions, path).value("mode", Json()) != "protected")
     return {args, std::nullopt};
   throw UserError("Protected check image unavailable. No host fallback.");
 }

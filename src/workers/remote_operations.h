@@ -4,17 +4,17 @@
 
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
 namespace quorvel::workers::remote_operations {
 
-// Inside the session manager's first database use: creates `remote_operations` when
+// Inside one database use at start-up: creates `remote_operations` when
 // absent and marks operations left starting, running or cancel_requested uncertain.
 void setup(platform::sqlite::Connection& db);
 
 // Cancels every pending or running remote operation of the session.
-void cancel_session(sessions::AgentSessions& manager, const std::string& sid);
+void cancel_session(hub::AgentSessions& manager, const std::string& sid);
 
 }  // namespace quorvel::workers::remote_operations

@@ -11,6 +11,6 @@ void setup(platform::sqlite::Connection& db) {
 }
 
 // No remote operation can start before the remote connections component lands.
-void cancel_session(sessions::AgentSessions&, const std::string&) {}
+void cancel_session(hub::AgentSessions&, const std::string&) {}
 
 }  // namespace quorvel::workers::remote_operations

@@ -4,8 +4,8 @@
 // built-in agent so that deliveries reuse it.
 #include <string>
 
+#include "automation/project_automation.h"
 #include "platform/uuid.h"
-#include "project/project_automation.h"
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
 
@@ -15,7 +15,7 @@ inline constexpr const char* AGENT = "quorvel-coding-ada";
 
 class Automation : public Hub {
  protected:
-  project::ProjectAutomation& automation() { return *hub().automation; }
+  automation::ProjectAutomation& automation() { return stack().automation; }
   std::string project() const { return project_.string(); }
 
   Json act(Json body) { return automation().action(project(), body); }
@@ -55,7 +55,7 @@ class Automation : public Hub {
   // Runs one dispatch pass after moving the clock `seconds` on.
   void pass_after(double seconds) {
     advance(seconds);
-    hub().dispatch_pass();
+    road().dispatch_pass();
   }
   // The agent's open session, so that a delivery reuses it instead of launching one.
   void open_session(const std::string& sid = "s1", const std::string& controls = "{}") {

@@ -36,7 +36,7 @@ class LocalStructuredRoad : public ::testing::Test {
     service_->sessions().control(sid_, "pause-auto-delivery", true);
   }
 
-  std::string status() { return sessions::field(service_->sessions().session(sid_), "status"); }
+  std::string status() { return hub::field(service_->sessions().session(sid_), "status"); }
 
   // Submits a request whose model answers are `answers(id)`, and waits for its end.
   std::pair<Json, std::string> ask(const std::string& prompt, const std::function<std::vector<Json>(const std::string&)>& answers) {

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "app/routes.h"
+#include "app/session_stack.h"
+#include "hub/agent_sessions.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "project/project_jobs.h"
@@ -14,7 +16,6 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "team/organization.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
 
@@ -29,10 +30,11 @@ class InProcessService {
         runner_(store_, data, platform::process::which("node").value_or("node").string()) {
     store_.recover();
     project::recover(runner_);
-    sessions_ = std::make_unique<sessions::AgentSessions>(runner_, port);
-    runner_.agent_sessions = sessions_.get();
+    sessions_ = std::make_unique<app::SessionStack>(runner_, port);
+    runner_.agent_sessions = &sessions_->hub;
     vault::initialize_connected(runner_, team::registry(runner_, nullptr));
     auto handler = std::make_shared<app::Handler>(app::Handler{store_, runner_, data, port, {}});
+    handler->sessions = sessions_.get();
     listener_ = std::make_unique<platform::http::Server>(
         "127.0.0.1", port, [handler](platform::http::Request& request) { return app::handle(*handler, request); });
     listener_->start();
@@ -40,19 +42,19 @@ class InProcessService {
   // In the service's shutdown order.
   ~InProcessService() {
     listener_->close();
-    sessions_->close();
+    sessions_->road.close();
     runner_.pool.shutdown();
     sessions_.reset();
   }
 
   service::Runner& runner() { return runner_; }
-  sessions::AgentSessions& sessions() { return *sessions_; }
-  work::StructuredRequests& requests() { return *sessions_->structured; }
+  hub::AgentSessions& sessions() { return sessions_->hub; }
+  work::StructuredRequests& requests() { return sessions_->structured; }
 
  private:
   service::Store store_;
   service::Runner runner_;
-  std::unique_ptr<sessions::AgentSessions> sessions_;
+  std::unique_ptr<app::SessionStack> sessions_;
   std::unique_ptr<platform::http::Server> listener_;
 };
 

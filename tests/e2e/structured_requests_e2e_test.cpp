@@ -13,10 +13,10 @@
 #include "e2e/fake_agent.h"
 #include "e2e/in_process_service.h"
 #include "e2e/service_fixture.h"
+#include "hub/agent_sessions.h"
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_sessions.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
 
@@ -57,7 +57,7 @@ class StructuredRoad : public ::testing::Test {
   }
 
   std::string status(const std::string& sid) { return field(service_->sessions().session(sid), "status"); }
-  std::string field(const Json& row, const std::string& column) { return sessions::field(row, column); }
+  std::string field(const Json& row, const std::string& column) { return hub::field(row, column); }
 
   Json row(const std::string& statement, const std::string& key) {
     Connection c(data_ / "agent-sessions.sqlite3");

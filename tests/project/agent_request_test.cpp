@@ -50,7 +50,7 @@ class AgentRequest : public Requests {
   }
 
   Json ask(const std::string& office, const Json& schema, const std::string& prompt = "Propose the change.") {
-    return project::ask(*runner_, RUN, office, prompt, schema);
+    return project::ask(*runner_, &stack().structured, RUN, office, prompt, schema);
   }
   Json progress() { return platform::parse_json(platform::files::read_file(data_ / "runs" / RUN / "command-progress.json")); }
 

@@ -93,7 +93,7 @@ TEST_F(Tick, CalendarTriggerIsLateAfterFiveMinutes) {
                                   {"calendar", {{"timezone", "UTC"}, {"time", "09:00"}, {"weekdays", {0, 1, 2, 3, 4, 5, 6}}}}});
     enable(id);
     sql("UPDATE triggers SET next_at=? WHERE id=?", {wall() - late, id});
-    hub().dispatch_pass();
+    road().dispatch_pass();
     auto all = intents(id);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["status"], late < 300 ? "queued" : "skipped");
@@ -111,7 +111,7 @@ TEST_F(Tick, DisabledTriggersNeverFireAndEnablingDoesNotFireForThePast) {
   EXPECT_TRUE(intents(id).empty());
   enable(id);
   EXPECT_EQ(trigger(id)["next_at"], wall() + 60);
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_TRUE(intents(id).empty());
 }
 
@@ -128,7 +128,7 @@ TEST_F(Tick, CalendarTriggerWithoutDefinitionFiresOnItsInterval) {
   enable(id);
   sql("DELETE FROM trigger_calendars WHERE id=?", {id});
   sql("UPDATE triggers SET next_at=? WHERE id=?", {wall(), id});
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(intents(id).size(), 1u);
   EXPECT_EQ(trigger(id)["next_at"], wall() + 60);
 }
@@ -311,7 +311,7 @@ TEST_F(Tick, RestartSettlesInterruptedDeliveriesWithoutSendingAgain) {
   }
   sql("UPDATE sessions SET status='closed'");
   start();
-  hub().dispatch_pass();
+  road().dispatch_pass();
   n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -22,7 +22,7 @@ class ClosingTime : public Hub {
 
   void SetUp() override { start(); }
 
-  project::Closing& closing() { return *hub().closing; }
+  project::Closing& closing() { return stack().closing; }
 
   // A session of `agent` with a working copy holding one source file, whose
   // configuration file offers the request tools unless `capable` is false.
@@ -71,12 +71,12 @@ class ClosingTime : public Hub {
 
   // The session `sid` takes its queued report request, reports `result` and ends the turn.
   void answer(const std::string& sid, const Json& result) {
-    hub().dispatch_pass();
+    road().dispatch_pass();
     auto row = session_row(sid);
     auto request = field(row, "active_message");
     ASSERT_FALSE(request.empty()) << "no request was delivered to " << sid;
-    hub().structured->tool(row, "structured_result", {{"requestId", request}, {"result", result}});
-    hub().structured->stopped(session_row(sid));
+    stack().structured.tool(row, "structured_result", {{"requestId", request}, {"result", result}});
+    stack().structured.stopped(session_row(sid));
     sql("UPDATE sessions SET status='idle',active_message=NULL WHERE id=?", {sid});
   }
 
@@ -105,7 +105,7 @@ class ClosingTime : public Hub {
     ASSERT_EQ(run(rid)["status"], "ready") << run(rid);
   }
 
-  static std::string field(const Json& row, const std::string& column) { return sessions::field(row, column); }
+  static std::string field(const Json& row, const std::string& column) { return hub::field(row, column); }
 };
 
 }  // namespace quorvel::testing

@@ -25,7 +25,7 @@ class ClosingReports : public ClosingTime {
 
  protected:
   Json request_of(const std::string& rid, const std::string& sid) {
-    return hub().structured->get(field(member(rid, sid), "request_id"));
+    return stack().structured.get(field(member(rid, sid), "request_id"));
   }
   std::vector<Json> records(const std::string& title) {
     std::vector<Json> rows;
@@ -49,7 +49,7 @@ TEST_F(ClosingReports, WorkersReportTheChiefConfirmsAndFinishClosesTheRoster) {
   EXPECT_EQ(member(rid, "c")["phase"], "pending") << "the chief waits for every worker";
   EXPECT_EQ(run(rid)["status"], "collecting");
 
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(50)), "queued") << "owner work waits while the run is active";
   EXPECT_EQ(field(session_row("b"), "active_message"), field(member(rid, "b"), "request_id"));
   answer("a", report());

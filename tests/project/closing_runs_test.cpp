@@ -279,13 +279,13 @@ TEST_F(ClosingTime, CancelEndsAnOpenRunStopsItsRequestsAndReleasesTheHold) {
   EXPECT_EQ(command("cancel", rid), (Json{{"cancelled", true}}));
   EXPECT_EQ(run(rid)["status"], "cancelled");
   EXPECT_EQ(run(rid)["detail"], "Closing cancelled. Saved reports remain; queued project work is preserved.");
-  EXPECT_EQ(hub().structured->get(request)["status"], "cancelled");
-  EXPECT_EQ(hub().structured->get(request)["error"], "The owner cancelled closing time.");
+  EXPECT_EQ(stack().structured.get(request)["status"], "cancelled");
+  EXPECT_EQ(stack().structured.get(request)["error"], "The owner cancelled closing time.");
   EXPECT_EQ(message_status(request), "cancelled");
   EXPECT_EQ(member(rid, "a")["phase"], "queued");
   EXPECT_EQ(member(rid, "b")["phase"], "pending");
   EXPECT_EQ(vault_rows("SELECT * FROM records WHERE title='Cancelled closing time'").size(), 1u);
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(50)), "delivered") << "the owner's queued work goes on";
   EXPECT_EQ(refusal([&] { command("cancel", rid); }), "This collection has already ended.");
 }

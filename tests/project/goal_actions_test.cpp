@@ -174,7 +174,7 @@ TEST_F(GoalActions, PauseHoldsTheQueuedTurnAndResumeReplacesIt) {
   auto first = turns()[0]["id"].get<std::string>();
   owner("pause");
   EXPECT_EQ(message_status(first), "queued") << "a pause leaves the turn queued";
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(first), "queued") << "and the dispatch loop holds it";
 
   EXPECT_EQ(owner("resume"), (Json{{"id", GOAL}, {"status", "planning"}}));
@@ -235,7 +235,7 @@ TEST_F(GoalActions, APausedPlanReviewResumesWithItsDraftStillWaitingForTheOwner)
   EXPECT_EQ(mission["detail"], "Review the plan, then start it.");
   goals().tick();
   EXPECT_EQ(status(), "awaiting_plan_review");
-  EXPECT_EQ(hub().missions->action(project(), {{"action", "start"}, {"id", mid}})["status"], "running");
+  EXPECT_EQ(stack().missions.action(project(), {{"action", "start"}, {"id", mid}})["status"], "running");
   goals().tick();
   EXPECT_EQ(status(), "running");
 }

@@ -20,7 +20,7 @@ TEST_F(GoalStore, FreshTablesKeepTheirColumnOrderWithTheTurnVersionLast) {
 }
 
 TEST_F(GoalStore, AnOlderTurnTableGetsItsVersionOnceAndOldRowsReadZero) {
-  manager_.reset();
+  stack_.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data_ / (std::string("agent-sessions.sqlite3") + suffix));
   {
     Connection c(data_ / "agent-sessions.sqlite3");

@@ -178,7 +178,7 @@ TEST_F(GoalTurns, TheTickStartsABoundedDraftOnly) {
   goals().tick();
   EXPECT_EQ(status(), "running") << "a running goal without plans is left alone";
   auto mid = platform::uuid::v4();
-  hub().missions->action(project(), {{"action", "create"},
+  stack().missions.action(project(), {{"action", "create"},
                                      {"commandId", mid},
                                      {"title", "Plan"},
                                      {"brief", "Do it."},

@@ -33,7 +33,7 @@ class GoalsHub : public Hub {
     add_session(CHIEF, "idle", team::CHIEF);
   }
 
-  project::Goals& goals() { return *hub().goals; }
+  project::Goals& goals() { return stack().goals; }
   std::string project() const { return project_.string(); }
 
   static Json create_body(const std::string& id = GOAL, const Json& changes = Json::object()) {
@@ -86,7 +86,7 @@ class GoalsHub : public Hub {
 
   // The chief's session takes its queued turn (one dispatch pass) and works on it.
   std::string deliver() {
-    hub().dispatch_pass();
+    road().dispatch_pass();
     return session_row(CHIEF)["active_message"].get<std::string>();
   }
   Json chief() { return session_row(CHIEF); }

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "providers/endpoint_agent.h"
-#include "sessions/agent_tool_catalog.h"
 #include "sessions/hub_fixture.h"
 #include "support/fake_endpoint.h"
 #include "support/refusal.h"
@@ -44,7 +44,7 @@ class Agent : public testing::Hub {
     return {{"provider", provider}, {"baseUrl", endpoint_.url()}, {"model", "m1"}, {"key", "sk-agent"}};
   }
   EndpointAgent& make(const std::string& provider = "api") {
-    agent_ = std::make_shared<EndpointAgent>(hub(), SID, connection(provider), "You are a coder.");
+    agent_ = std::make_shared<EndpointAgent>(hub(), stack().structured, SID, connection(provider), "You are a coder.");
     return *agent_;
   }
   fs::path conversation() { return data_ / "api-conversations" / (SID + ".json"); }
@@ -109,7 +109,7 @@ TEST_F(Agent, TheToolListBeginsWithTheFileTools) {
     EXPECT_EQ(tool["type"], "function");
     names.push_back(tool["function"]["name"]);
   }
-  const auto& catalogue = sessions::agent_tool_catalog::TOOLS();
+  const auto& catalogue = hub::agent_tool_catalog::TOOLS();
   ASSERT_EQ(names.size(), 5 + catalogue.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
             (std::vector<std::string>{"Read", "Write", "Edit", "Glob", "Grep"}));
@@ -174,7 +174,7 @@ TEST_F(Agent, UnreadableConversationsStopTheConstruction) {
   fs::remove(conversation());
   ASSERT_EQ(::mkfifo(conversation().c_str(), 0600), 0);  // must fail, not wait for a writer
   EXPECT_THROW(make(), FolderUnavailable);
-  EXPECT_EQ(refusal([&] { EndpointAgent(hub(), "no-such-session", connection(), ""); }),
+  EXPECT_EQ(refusal([&] { EndpointAgent(hub(), stack().structured, "no-such-session", connection(), ""); }),
             "This agent session belongs to a different project or is unavailable.");
 }
 
@@ -486,14 +486,14 @@ TEST_F(Agent, CloseDuringARequestEndsTheTurnSilently) {
 
 TEST_F(Agent, ShutdownEndsATurnInFlight) {
   turns({{{"json", Json::object()}, {"delay", 120'000}}});
-  auto worker = start_endpoint_agent(hub(), SID, connection(), "You are a coder.");
+  auto worker = start_endpoint_agent(hub(), stack().structured, SID, connection(), "You are a coder.");
   {
     std::lock_guard guard(hub().workers_lock);
     hub().api_workers[SID] = worker;
   }
   worker->send("slow");
   while (endpoint_.requests().empty()) std::this_thread::sleep_for(10ms);
-  hub().close();  // closes the worker and waits for its turn
+  road().close();  // closes the worker and waits for its turn
   EXPECT_TRUE(worker->join_turn(0ms));
 }
 
@@ -513,11 +513,11 @@ TEST_F(Agent, AStructuredTurnOffersItsFourToolsAndOneCorrection) {
   for (const auto& tool : body["tools"])
     if (tool["function"]["name"] == "mcp__quorvel__structured_result") {
       EXPECT_EQ(tool["function"]["parameters"],
-                sessions::agent_tool_catalog::schema({{"requestId", {{"type", "string"}, {"enum", {"r1"}}}}, {"result", VERDICT}},
+                hub::agent_tool_catalog::schema({{"requestId", {{"type", "string"}, {"enum", {"r1"}}}}, {"result", VERDICT}},
                                                      {"requestId", "result"}));
     }
   EXPECT_EQ(body["tool_choice"], (Json{{"type", "function"}, {"function", {{"name", "mcp__quorvel__task_context"}}}}));
-  EXPECT_EQ(agent_->tools.size(), 5 + sessions::agent_tool_catalog::TOOLS().size());  // its own list is unchanged
+  EXPECT_EQ(agent_->tools.size(), 5 + hub::agent_tool_catalog::TOOLS().size());  // its own list is unchanged
 
   auto messages = saved()["messages"];
   ASSERT_EQ(messages.size(), 4u) << messages;

@@ -2,9 +2,9 @@
 // request's own history, the planning and one-operation requests, and their replies.
 #include <gtest/gtest.h>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "providers/endpoint_agent.h"
-#include "sessions/agent_tool_catalog.h"
 #include "support/refusal.h"
 
 namespace quorvel::providers::endpoint_agent {
@@ -35,7 +35,7 @@ const Json FILES_SCHEMA = {{"type", "object"},
 // The four tools of a structured request as the model step offers them.
 Json step_tools(const Json& active) {
   Json tools = Json::array();
-  for (const auto& tool : sessions::agent_tool_catalog::TOOLS()) {
+  for (const auto& tool : hub::agent_tool_catalog::TOOLS()) {
     auto name = tool["name"].get<std::string>();
     if (name != "task_context" && name != "structured_result" && name != "vault_read" && name != "vault_write") continue;
     Json parameters = tool["inputSchema"];

@@ -1,12 +1,12 @@
 // The allow-list and bounds of status-line metric samples.
-#include "providers/metric_values.h"
+#include "entry/metric_values.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "support/refusal.h"
 
-namespace quorvel::providers::metric_values {
+namespace quorvel::entry::metric_values {
 namespace {
 
 using testing::refusal;
@@ -108,4 +108,4 @@ TEST(MetricValues, NormalizingTheRebuiltSampleGivesTheSameResult) {
 }
 
 }  // namespace
-}  // namespace quorvel::providers::metric_values
+}  // namespace quorvel::entry::metric_values

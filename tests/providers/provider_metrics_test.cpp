@@ -1,17 +1,17 @@
 // The metric intake: identity and freshness checks, reset-aware cost segments, the
 // bounded sample record and the per-session views.
-#include "providers/provider_metrics.h"
+#include "hub/provider_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "hub/agent_observability.h"
 #include "platform/files.h"
-#include "sessions/agent_observability.h"
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
 
-namespace quorvel::providers::provider_metrics {
+namespace quorvel::hub::provider_metrics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class Metrics : public quorvel::testing::Hub {
   }
 
   Json accept_one(const Json& body, const std::string& sid = "s1", const std::string& token = "tok") {
-    return accept(hub(), sid, body, token);
+    return accept(hub(), stack().observability, sid, body, token);
   }
 
   Json view(const std::string& sid = "s1") {
@@ -76,7 +76,7 @@ TEST_F(Metrics, CostsThatFallBackStartANewSegment) {
                                             "maximumObservedEstimateUsd", "observedCumulativeEstimateUsd",
                                             "estimateCoverageComplete", "estimateCoverageStart", "context",
                                             "estimatedCostUsd", "model"}));
-  EXPECT_EQ(hub().observability->state(project_.string(), "s1")["usage"]["metrics"], views);
+  EXPECT_EQ(stack().observability.state(project_.string(), "s1")["usage"]["metrics"], views);
   EXPECT_EQ(views[0]["agentId"], "coder");
   EXPECT_EQ(views[0]["model"], "claude-opus");
 }
@@ -243,4 +243,4 @@ TEST_F(Metrics, SampleRecordIsBoundedWhileTotalsStayExact) {
 }
 
 }  // namespace
-}  // namespace quorvel::providers::provider_metrics
+}  // namespace quorvel::hub::provider_metrics

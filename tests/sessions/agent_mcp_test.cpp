@@ -5,9 +5,9 @@
 
 #include <set>
 
+#include "hub/agent_tool_catalog.h"
 #include "platform/errors.h"
 #include "sessions/agent_mcp.h"
-#include "sessions/agent_tool_catalog.h"
 
 namespace quorvel::testing {
 namespace {
@@ -44,7 +44,7 @@ const Json& find(const Json& tools, const std::string& name) {
 
 TEST(McpCatalogue, EveryFlagOnKeepsTheWholeCatalogueWithTheChiefsPlanDescription) {
   auto tools = catalogue(config());
-  const auto& whole = sessions::agent_tool_catalog::TOOLS();
+  const auto& whole = hub::agent_tool_catalog::TOOLS();
   ASSERT_EQ(tools.size(), 28u);
   for (std::size_t i = 0; i < tools.size(); ++i) {
     if (tools[i]["name"] == "plan_mission") {
@@ -71,7 +71,7 @@ TEST(McpCatalogue, NoFlagsLeaveEighteenToolsWithoutTheNewerProperties) {
   const auto& plan = find(tools, "plan_mission");
   for (const char* gone : {"goalId", "reviewPolicy"}) EXPECT_FALSE(plan["inputSchema"]["properties"].contains(gone));
   EXPECT_FALSE(plan["inputSchema"]["properties"]["steps"]["items"]["properties"].contains("when"));
-  EXPECT_EQ(plan["description"], find(sessions::agent_tool_catalog::TOOLS(), "plan_mission")["description"]);
+  EXPECT_EQ(plan["description"], find(hub::agent_tool_catalog::TOOLS(), "plan_mission")["description"]);
   const auto& write = find(tools, "vault_write");
   EXPECT_FALSE(write["inputSchema"]["properties"].contains("scope"));
   EXPECT_EQ(write["inputSchema"]["required"], (Json{"kind", "title", "body"}));

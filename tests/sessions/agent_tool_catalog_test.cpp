@@ -5,14 +5,14 @@
 #include <functional>
 #include <set>
 
-#include "sessions/agent_tool_catalog.h"
+#include "hub/agent_tool_catalog.h"
 #include "sessions/agent_tools.h"
 
 namespace quorvel::testing {
 namespace {
 
-using sessions::agent_tool_catalog::schema;
-using sessions::agent_tool_catalog::TOOLS;
+using hub::agent_tool_catalog::schema;
+using hub::agent_tool_catalog::TOOLS;
 
 const Json& tool(const std::string& name) {
   for (const auto& definition : TOOLS())

@@ -21,12 +21,12 @@ class Controls : public Hub {
   }
 };
 
-struct StoppedWorker : sessions::ProtectedWorker {
+struct StoppedWorker : hub::ProtectedWorker {
   void stop() override { ++stops; }
   int stops = 0;
 };
 
-struct TurnWorker : sessions::ApiWorker {
+struct TurnWorker : hub::ApiWorker {
   void close() override { closed = true; }
   bool join_turn(std::chrono::milliseconds) override { return !turn_running; }
   void cancel() override { cancelled = true; }
@@ -155,10 +155,10 @@ TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
   sql("UPDATE sessions SET turn_started=?", {wall()});
   sql("UPDATE sessions SET max_seconds=7200 WHERE id='s2'");
   advance(1800);
-  hub().check_budgets();
+  road().check_budgets();
   EXPECT_TRUE(link_->calls.empty());
   advance(0.5);
-  hub().check_budgets();
+  road().check_budgets();
   EXPECT_EQ(link_->actions(), (std::vector<std::string>{"control", "write"}));
   EXPECT_EQ(link_->calls[1]["values"], (Json{{"sessionId", "s1"}, {"data", "\x03"}}));
   auto session = session_row("s1");
@@ -173,10 +173,10 @@ TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
   EXPECT_EQ(records[0]["title"], "Agent budget stopped work");
   EXPECT_EQ(records[0]["body"], "The wall-clock turn limit was reached. Review the history before resuming.");
   EXPECT_EQ(records[0]["scope"], "project");
-  hub().check_budgets();
+  road().check_budgets();
   EXPECT_EQ(link_->calls.size(), 2u);
   advance(7200 - 1800);
-  hub().check_budgets();
+  road().check_budgets();
   EXPECT_EQ(link_->calls.size(), 4u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(Controls, FailingTripOfOneSessionDoesNotSpareTheOthers) {
   sql("UPDATE sessions SET turn_started=?", {wall()});
   sql("UPDATE sessions SET project=? WHERE id='s1'", {(root_ / "gone").string()});
   advance(4000);
-  hub().check_budgets();
+  road().check_budgets();
   EXPECT_TRUE(session_row("s2")["turn_started"].is_null());
 }
 
@@ -204,11 +204,11 @@ TEST_P(Watch, AFailingJobSparesTheOthers) {
   const auto& c = GetParam();
   int beats = 0;
   int checks = 0;
-  guard_beat = [&](AgentSessions&) {
+  guard_beat = [&](AgentRoad&) {
     ++beats;
     if (c.guard_fails) throw Unavailable("The loop guard could not read its policies.");
   };
-  submission_check = [&](AgentSessions&) {
+  submission_check = [&](AgentRoad&) {
     ++checks;
     if (c.check_fails) throw Unavailable("The submission receipts could not be read.");
   };
@@ -217,9 +217,9 @@ TEST_P(Watch, AFailingJobSparesTheOthers) {
   sql("UPDATE sessions SET turn_started=?", {wall()});
   advance(4000);
   ::testing::internal::CaptureStderr();
-  hub().check_budgets();
+  road().check_budgets();
   advance(1);
-  hub().check_budgets();
+  road().check_budgets();
   std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(beats, c.guard_fails ? 2 : 1) << "a failed beat is tried again at the next pass, a good one waits 15 s";
   EXPECT_EQ(checks, 2);
@@ -246,7 +246,7 @@ TEST_F(Controls, ProtectedSessionTripStopsItsWorker) {
   sql("INSERT INTO protected_sessions(session_id,status) VALUES('s1','running')");
   auto worker = std::make_shared<StoppedWorker>();
   hub().protected_workers["s1"] = worker;
-  hub().trip_budget(hub().session("s1"), "The per-turn tool budget was reached.");
+  road().trip_budget(hub().session("s1"), "The per-turn tool budget was reached.");
   EXPECT_EQ(worker->stops, 1);
   EXPECT_EQ(session_row("s1")["status"], "interrupted");
   EXPECT_EQ(row("SELECT status FROM protected_sessions")["status"], "running");
@@ -284,20 +284,20 @@ TEST(HubShutdown, CloseStopsTheThreadsWorkersAndBridge) {
   auto root = folder.path();
   service::Store store(root / "data" / "quorvel.sqlite3");
   service::Runner runner(store, root / "data", "node", root / "project");
-  auto link = std::make_unique<FakeLink>();
-  auto* fake = link.get();
-  AgentSessions::Options options;
-  options.link = std::move(link);
-  AgentSessions manager(runner, 8769, std::move(options));
+  FakeLink link;
+  app::SessionStack::Options options;
+  options.road.link = &link;
+  app::SessionStack stack(runner, 8769, std::move(options));
+  auto& manager = stack.hub;
   auto endpoint = std::make_shared<TurnWorker>();
   auto protected_worker = std::make_shared<StoppedWorker>();
   manager.api_workers["a"] = endpoint;
   manager.protected_workers["p"] = protected_worker;
-  manager.close();
+  stack.road.close();
   EXPECT_TRUE(manager.stop.is_set());
   EXPECT_TRUE(endpoint->closed);
   EXPECT_EQ(protected_worker->stops, 1);
-  EXPECT_TRUE(fake->ended);
+  EXPECT_TRUE(link.ended);
   EXPECT_EQ(manager.api_workers.size(), 1u);
 }
 

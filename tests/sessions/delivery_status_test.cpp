@@ -26,7 +26,7 @@ class DeliveryStatus : public Hub {
  protected:
   void SetUp() override {
     start();
-    runner_->agent_sessions = manager_.get();
+    runner_->agent_sessions = &hub();
     add_session("s1");
   }
   void hook(const std::string& name, const std::string& tool, const std::string& time) {
@@ -102,7 +102,7 @@ TEST_F(DeliveryStatus, NothingToShow) {
   EXPECT_EQ(summary({{"sessionId", ""}}), "null");
   runner_->agent_sessions = nullptr;
   EXPECT_EQ(summary(RUNNING), "null");
-  runner_->agent_sessions = manager_.get();
+  runner_->agent_sessions = &hub();
   EXPECT_EQ(refusal([&] { activity({{"sessionId", "ghost"}}); }),
             "This agent session belongs to a different project or is unavailable.");
 }
@@ -160,7 +160,7 @@ TEST_F(DeliveryStatus, ADeliveredOwnerMessageCarriesTheBlock) {
   std::string delivered;
   link_->on_send = [&](const Json& message) { delivered = sessions::agent_submission::payload(hub(), message); };
   hub().enqueue("s1", "Ship it", uuid(1));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "delivered");
   const Json event = row("SELECT body FROM events WHERE kind='delivery-context'");
   const Json body = platform::parse_json(event["body"].get<std::string>());
@@ -172,7 +172,7 @@ TEST_F(DeliveryStatus, ADeliveredOwnerMessageCarriesTheBlock) {
 
   sql("UPDATE sessions SET status='idle'");
   hub().enqueue("s1", "From a teammate", uuid(2), "writer");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(delivered, "From a teammate");
   EXPECT_EQ(row("SELECT COUNT(*) AS n FROM events WHERE kind='delivery-context'")["n"], 1);
 }

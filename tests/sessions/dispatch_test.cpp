@@ -31,7 +31,7 @@ TEST_F(Dispatch, DeliveredMessageLeavesItsEventAndAWorkingSession) {
   hub().enqueue("s1", "first", uuid(1));
   hub().enqueue("s1", "second", uuid(2));
   advance(5);
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(link_->sent[0]["body"], "first");
   EXPECT_EQ(link_->sent[0]["session_id"], "s1");
@@ -44,7 +44,7 @@ TEST_F(Dispatch, DeliveredMessageLeavesItsEventAndAWorkingSession) {
   auto event = row("SELECT * FROM events WHERE kind='message'");
   EXPECT_EQ(platform::parse_json(event["body"].get<std::string>()),
             (Json{{"id", uuid(1)}, {"source", "user"}, {"text", "first"}}));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(link_->sent.size(), 1u);
   EXPECT_EQ(reads(), 1);
 }
@@ -56,7 +56,7 @@ TEST_F(Dispatch, QueueOrderFollowsPositionsAcrossSessions) {
   hub().enqueue("s2", "b", uuid(2));
   hub().enqueue("s1", "c", uuid(3));
   sql("UPDATE message_order SET position=0 WHERE id=?", {uuid(3)});
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(sent_ids(), (std::vector<std::string>{uuid(3), uuid(2)}));
 }
 
@@ -75,7 +75,7 @@ TEST_P(Holds, AdmitOrHold) {
   add_session("s1", "idle", "coder", c.controls);
   sql("UPDATE sessions SET turns=?", {c.turns});
   hub().enqueue("s1", "work", uuid(1), c.source);
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), c.delivered ? "delivered" : "queued");
   EXPECT_EQ(session_row("s1")["status"], c.delivered ? "working" : "idle");
 }
@@ -116,7 +116,7 @@ TEST_P(HoldOrder, TheEarlierHoldWins) {
   add_session("s1", "idle", "coder", c.controls);
   sql("UPDATE sessions SET turns=?", {c.turns});
   hub().enqueue("s1", "work", uuid(1), c.source);
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "queued");
   EXPECT_EQ(hold_reason(uuid(1)), c.reason);
 }
@@ -149,7 +149,7 @@ TEST_F(Dispatch, ASessionChangedAfterSelectionGetsNothing) {
     sql(R"(UPDATE sessions SET status='starting',controls='{"halted": true}' WHERE id='s3')");
     sql("UPDATE messages SET status='cancelled' WHERE id=?", {uuid(4)});
   };
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(message_status(uuid(2)), "queued");
   EXPECT_EQ(hold_reason(uuid(2)), "halted");
@@ -166,7 +166,7 @@ TEST_F(Dispatch, HeldMessageDoesNotBlockTheNextOneOfItsSession) {
   add_session("s1");
   hub().enqueue("s1", "step", uuid(1), "mission:m-paused");
   hub().enqueue("s1", "owner", uuid(2));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(2)});
   EXPECT_EQ(message_status(uuid(1)), "queued");
 }
@@ -178,7 +178,7 @@ TEST_F(Dispatch, ClosingRunAdmitsOnlyItsOwnRequestsAsOwnerWork) {
   sql("INSERT INTO closing_members(closing_id,session_id,request_id,phase) VALUES('c1','s1',?,'queued')", {uuid(1)});
   hub().enqueue("s1", "report", uuid(1), "trigger:closing");
   hub().enqueue("s2", "owner work", uuid(2));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(message_status(uuid(2)), "queued");
 }
@@ -189,7 +189,7 @@ TEST_F(Dispatch, StructuredMessageRunsItsRequestOrIsCancelledWithIt) {
   sql("INSERT INTO structured_requests(id,status,updated) VALUES(?,'queued','t'),(?,'cancelled','t')", {uuid(1), uuid(2)});
   hub().enqueue("s1", "typed", uuid(1), "structured:" + uuid(1));
   hub().enqueue("s2", "typed", uuid(2), "structured:" + uuid(2));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(row("SELECT status FROM structured_requests WHERE id=?", {uuid(1)})["status"], "running");
   EXPECT_EQ(message_status(uuid(2)), "cancelled");
@@ -206,12 +206,12 @@ TEST_F(Dispatch, FailedDeliveryIsUncertainAndTheOtherSessionsStillGetTheirs) {
   link_->on_send = [](const Json& message) {
     if (message["session_id"] == "s1") throw Unavailable("The terminal did not confirm the pasted prompt.");
   };
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "uncertain");
   EXPECT_EQ(session_row("s1")["status"], "working");
   EXPECT_EQ(message_status(uuid(2)), "delivered");
   EXPECT_EQ(message_status(uuid(9)), "sending");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(link_->sent.size(), 2u);
 }
 
@@ -219,7 +219,7 @@ TEST_F(Dispatch, SentMessageStaysDeliveredWhenItsEventCannotBeStored) {
   add_session("s1");
   hub().enqueue("s1", "sent", uuid(1));
   script("ALTER TABLE events RENAME TO events_gone");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(link_->sent.size(), 1u);
   EXPECT_EQ(message_status(uuid(1)), "delivered");
   EXPECT_EQ(session_row("s1")["updated"], hub().now());
@@ -231,7 +231,7 @@ TEST_F(Dispatch, SessionWithAMissingProjectDoesNotBlockDelivery) {
   hub().enqueue("s1", "stuck", uuid(1));
   hub().enqueue("s2", "moves", uuid(2));
   sql("UPDATE sessions SET project=? WHERE id='s1'", {(root_ / "gone").string()});
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "queued");
   EXPECT_EQ(message_status(uuid(2)), "delivered");
 }
@@ -239,13 +239,13 @@ TEST_F(Dispatch, SessionWithAMissingProjectDoesNotBlockDelivery) {
 TEST_F(Dispatch, HeldMessageGetsOneReceiptPerHoldNotPerPass) {
   add_session("s1", "idle", "coder", R"({"autoDeliveryPaused": true})");
   hub().enqueue("s1", "step", uuid(1), "mission:m-paused");
-  for (int pass = 0; pass < 3; ++pass) hub().dispatch_pass();
+  for (int pass = 0; pass < 3; ++pass) road().dispatch_pass();
   EXPECT_EQ(reads(), 1);
   sql("UPDATE sessions SET controls='{}'");
-  for (int pass = 0; pass < 3; ++pass) hub().dispatch_pass();
+  for (int pass = 0; pass < 3; ++pass) road().dispatch_pass();
   EXPECT_EQ(reads(), 2);
   sql("UPDATE durable_missions SET status='running' WHERE id='m-paused'");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(reads(), 3);
   EXPECT_EQ(message_status(uuid(1)), "delivered");
   EXPECT_TRUE(hold_reason(uuid(1)).is_null());
@@ -257,15 +257,15 @@ TEST_F(Dispatch, AHeldMessageKeepsItsHoldAcrossTurnsAndRestarts) {
   add_session("s1");
   hub().enqueue("s1", "step", uuid(1), "mission:m-paused");
   hub().enqueue("s1", "owner", uuid(2));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(reads(), 2) << "one for the held message, one for the delivered one";
-  hub().dispatch_pass();
+  road().dispatch_pass();
   sql("UPDATE sessions SET status='idle',active_message=NULL");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(reads(), 2);
   start();
   sql("UPDATE sessions SET status='idle'");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(reads(), 2);
   EXPECT_EQ(message_status(uuid(1)), "queued");
   EXPECT_EQ(hold_reason(uuid(1)), "mission");
@@ -295,9 +295,9 @@ TEST_F(Dispatch, APassOverHeldMessagesOpensNoConnection) {
     add_session("s" + std::to_string(n), "idle", "coder", R"({"autoDeliveryPaused": true})");
     hub().enqueue("s" + std::to_string(n), "step", uuid(n), "chief");
   }
-  hub().dispatch_pass();  // stores the receipt of each hold
+  road().dispatch_pass();  // stores the receipt of each hold
   OpenedConnections opened;
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(OpenedConnections::count, 0);
   EXPECT_EQ(message_status(uuid(7)), "queued");
   EXPECT_EQ(reads(), 20);

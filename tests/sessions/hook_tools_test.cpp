@@ -31,7 +31,7 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-struct QuietWorker : sessions::ProtectedWorker {
+struct QuietWorker : hub::ProtectedWorker {
   void stop() override {}
 };
 

@@ -15,7 +15,7 @@ namespace {
 constexpr int sessions = 8;
 
 // Delivers by remembering what it was given.
-class RecordingLink : public sessions::AgentLink {
+class RecordingLink : public hub::AgentLink {
  public:
   Json call(const std::string&, const Json&) override { return nullptr; }
   void send(const Json& message) override { sent.push_back(message["id"]); }
@@ -33,12 +33,13 @@ class HubCrash : public Hub {
   // The child: queues messages without end, a dispatch pass after every few, and writes
   // each answered write to `fd` once the call that made it has returned.
   [[noreturn]] void burst(int fd) {
-    auto link = std::make_unique<RecordingLink>();
-    auto* sent = &link->sent;
-    AgentSessions::Options options;
-    options.link = std::move(link);
-    options.threads = false;
-    AgentSessions hub(*runner_, 8769, std::move(options));
+    RecordingLink link;
+    auto* sent = &link.sent;
+    app::SessionStack::Options options;
+    options.road.link = &link;
+    options.road.threads = false;
+    app::SessionStack stack(*runner_, 8769, std::move(options));
+    auto& hub = stack.hub;
     hub.db([&](Connection& c) {
       for (int n = 0; n < sessions; ++n)
         c.run("INSERT INTO sessions(id,project,agent,status,controls) VALUES(?,?,?,'idle','{}')",
@@ -50,7 +51,7 @@ class HubCrash : public Hub {
       say(fd, "queued " + id);
       if (n % 4 != 3) continue;
       sent->clear();
-      hub.dispatch_pass();
+      stack.road.dispatch_pass();
       for (const auto& delivered : *sent) say(fd, "delivered " + delivered);
       hub.db([](Connection& c) { c.run("UPDATE sessions SET status='idle',active_message=NULL"); });
     }

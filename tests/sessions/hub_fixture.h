@@ -1,6 +1,7 @@
 #pragma once
-// A session manager on a temporary data folder and project, with a fake terminal
-// bridge, a settable clock and, unless asked, no threads: tests run one pass at a time.
+// The session side (hub core, subsystems, agent road) on a temporary data folder and
+// project, with a fake terminal bridge, a settable clock and, unless asked, no threads:
+// tests run one pass at a time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,23 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "app/session_stack.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_sessions.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
-using sessions::AgentSessions;
+using hub::AgentSessions;
+using sessions::AgentRoad;
 using platform::sqlite::Connection;
 
 // Answers "control" and "boundary" with the session's whole control state, as the
 // bridge does; a boundary also hands over the session's pending steering text, which
 // it keeps unless the request consumes it.
-class FakeLink : public sessions::AgentLink {
+class FakeLink : public hub::AgentLink {
  public:
   Json call(const std::string& action, const Json& values) override {
     std::lock_guard guard(mutex);
@@ -96,23 +99,28 @@ class Hub : public ::testing::Test {
     store_ = std::make_unique<service::Store>(data_ / "quorvel.sqlite3");
     runner_ = std::make_unique<service::Runner>(*store_, data_, "node", project_);
   }
-  ~Hub() override { manager_.reset(); }
+  ~Hub() override { stack_.reset(); }
 
-  // (Re)starts the manager on the same data folder, as a service restart does.
+  // (Re)starts the session side on the same data folder, as a service restart does.
   AgentSessions& start(bool threads = false) {
-    manager_.reset();
-    auto link = std::make_unique<FakeLink>();
-    link_ = link.get();
-    AgentSessions::Options options;
-    options.link = std::move(link);
-    options.clock = [this] { return time_; };
-    options.threads = threads;
-    options.guard_beat = guard_beat;
-    options.submission_check = submission_check;
-    manager_ = std::make_unique<AgentSessions>(*runner_, 8769, std::move(options));
-    return *manager_;
+    stack_.reset();
+    link_owner_ = std::make_unique<FakeLink>();
+    link_ = link_owner_.get();
+    app::SessionStack::Options options;
+    options.hub.clock = [this] { return time_; };
+    options.road.link = link_;
+    options.road.threads = threads;
+    options.road.guard_beat = guard_beat;
+    options.road.submission_check = submission_check;
+    stack_ = std::make_unique<app::SessionStack>(*runner_, 8769, std::move(options));
+    return stack_->hub;
   }
-  AgentSessions& hub() { return manager_ ? *manager_ : start(); }
+  app::SessionStack& stack() {
+    if (!stack_) start();
+    return *stack_;
+  }
+  AgentSessions& hub() { return stack().hub; }
+  AgentRoad& road() { return stack().road; }
 
   void advance(double seconds) {
     time_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
@@ -163,12 +171,13 @@ class Hub : public ::testing::Test {
   fs::path project_;
   std::unique_ptr<service::Store> store_;
   std::unique_ptr<service::Runner> runner_;
-  std::unique_ptr<AgentSessions> manager_;
+  std::unique_ptr<FakeLink> link_owner_;
   FakeLink* link_ = nullptr;
+  std::unique_ptr<app::SessionStack> stack_;
   // Stand-ins for the budget watcher's loop-guard beat and submission check, taken by
   // the next start; none: the real ones.
-  std::function<void(AgentSessions&)> guard_beat;
-  std::function<void(AgentSessions&)> submission_check;
+  std::function<void(AgentRoad&)> guard_beat;
+  std::function<void(AgentRoad&)> submission_check;
   std::chrono::system_clock::time_point time_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 };
 

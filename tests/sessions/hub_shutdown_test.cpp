@@ -30,7 +30,7 @@ TEST_F(HubStopping, StopDuringAPassLeavesEveryUnclaimedMessageQueued) {
     hub().stop.set();
     throw Unavailable("The service is stopping.");
   };
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(link_->sent.size(), 1u);
   EXPECT_EQ(message_status(uuid(1)), "uncertain");
   for (int i = 2; i <= 4; ++i) EXPECT_EQ(message_status(uuid(i)), "queued") << i;
@@ -41,7 +41,7 @@ TEST_F(HubStopping, APassAfterStopTouchesNothing) {
   start();
   queue_messages(2);
   hub().stop.set();
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_TRUE(link_->sent.empty());
   EXPECT_EQ(message_status(uuid(1)), "queued");
   EXPECT_EQ(message_status(uuid(2)), "queued");
@@ -59,7 +59,7 @@ TEST_F(HubStopping, CloseReturnsOnlyAfterTheDispatchLoopHasEnded) {
   };
   queue_messages(1);
   ASSERT_EQ(sending.get_future().wait_for(10s), std::future_status::ready);
-  hub().close();
+  road().close();
   // The loop's own failure handling ran before close() returned.
   EXPECT_EQ(message_status(uuid(1)), "uncertain");
   EXPECT_TRUE(link_->ended);

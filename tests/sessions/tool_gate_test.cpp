@@ -134,7 +134,7 @@ TEST_F(Gate, PlanningIsTheChiefsAlone) {
                       {"steps", {{{"id", "step-a"}, {"agentId", ADA}, {"instruction", "Do it."}}}}});
   EXPECT_EQ(planned["id"], mid);
   EXPECT_EQ(planned["status"], "draft");
-  EXPECT_EQ(hub().missions->get(project_.string(), mid)["status"], "draft");
+  EXPECT_EQ(stack().missions.get(project_.string(), mid)["status"], "draft");
   auto plan = vault_rows("SELECT status,agent FROM records WHERE kind='plan' AND title='Mission plan: T'");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0]["status"], "proposed");

@@ -1,7 +1,7 @@
 // The owner's team view: the saved team merged with runs and agent sessions.
 #include <gtest/gtest.h>
 
-#include "sessions/agent_sessions.h"
+#include "hub/agent_sessions.h"
 #include "sessions/owner_views.h"
 #include "team_fixture.h"
 
@@ -74,7 +74,7 @@ TEST_F(View, LiveSessionsShowTheirStatusAndHistory) {
         {{"role", "user"}, {"content", "saved " + std::to_string(i)}, {"time", "2025"}});
   }
   write_document(value);
-  sessions::AgentSessions manager(*runner, 0);
+  hub::AgentSessions manager(*runner, 0);
   manager.db([&](platform::sqlite::Connection& c) {
     c.script(
         "CREATE TABLE IF NOT EXISTS sessions(id TEXT, project TEXT, agent TEXT, status TEXT, created TEXT);"

@@ -10,7 +10,6 @@
 namespace quorvel::vault::testing {
 namespace {
 
-
 TEST_F(VaultTest, OverviewWithoutAVaultCreatesNothing) {
   Json view = state(project);
   EXPECT_EQ(view, (Json{{"path", vault_folder().string()},

@@ -25,7 +25,7 @@ class Missions : public Hub {
     start();
   }
 
-  work::MissionEngine& engine() { return *hub().missions; }
+  work::MissionEngine& engine() { return stack().missions; }
   std::string project() const { return project_.string(); }
 
   static Json plan_step(const std::string& id, const std::string& agent, Json depends = Json::array()) {
@@ -75,7 +75,7 @@ class Missions : public Hub {
     return sid;
   }
   // The dispatch pass delivers the queued messages: each session works on its message.
-  void deliver() { hub().dispatch_pass(); }
+  void deliver() { road().dispatch_pass(); }
   Json report(const std::string& sid, const Json& args) { return engine().report(session_row(sid), args); }
   Json report_step(const std::string& mid, const std::string& step, const std::string& outcome = "succeeded",
                    Json artifacts = Json::array()) {

@@ -97,7 +97,7 @@ TEST_F(Decisions, AnApprovedGoalTurnContinuesOnceTheChiefIsIdle) {
   EXPECT_EQ(decision_row(), (Json{{"status", "answer_pending"}, {"decision", "approved"}}));
 
   sql("UPDATE sessions SET status='idle', active_message=NULL");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   auto queued = continuations();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["id"], continuation_id());
@@ -210,7 +210,7 @@ TEST_F(Decisions, AnApprovalThatExpiresBeforeDeliveryEndsInactive) {
   EXPECT_EQ(decisions::deliver(hub(), AID), (Json{{"saved", true}, {"inactive", true}}));
   EXPECT_EQ(decision_row()["status"], "inactive");
   sql("UPDATE sessions SET status='idle'");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_TRUE(continuations().empty());
 }
 
@@ -222,10 +222,10 @@ TEST_F(Decisions, AFullQueueFailsTheRequestButTheDecisionIsDeliveredLater) {
   EXPECT_EQ(refusal([&] { decide("s", "approved"); }),
             "This agent has 100 queued messages. Review or cancel queued work before adding more.");
   EXPECT_EQ(decision_row(), (Json{{"status", "answer_pending"}, {"decision", "approved"}}));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(decision_row()["status"], "answer_pending");
   sql("UPDATE messages SET status='cancelled'");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(decision_row()["status"], "answered");
   EXPECT_EQ(text("SELECT source FROM messages WHERE id=?", {continuation_id()}), "user");
 }
@@ -244,8 +244,8 @@ TEST_F(Decisions, DecisionsThatKeepWaitingDoNotHoldBackLaterOnes) {
   decided(uuid(100), "busy", "{not json");
   for (int i = 1; i < 20; ++i) decided(uuid(100 + i), "busy", R"({"goalId": "g", "goalPhase": "plan", "messageId": "m"})");
   for (int i = 0; i < 5; ++i) decided(uuid(200 + i), "free", R"({"messageId": "m"})");
-  hub().dispatch_pass();
-  hub().dispatch_pass();
+  road().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(rows("SELECT id FROM messages WHERE session_id='free'").size(), 5u);
   EXPECT_EQ(rows("SELECT id FROM operation_decisions WHERE status='answer_pending'").size(), 20u);
   // The waiting ones are still tried: once the session is idle they fail or wait on their own terms.

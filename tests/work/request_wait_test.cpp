@@ -72,7 +72,7 @@ TEST_F(RequestWait, ACompletedRequestIsReturnedOnTheFirstPass) {
 }
 
 TEST_F(RequestWait, TheResultArrivesAfterTheTurnEnds) {
-  hub().dispatch_pass();
+  road().dispatch_pass();
   auto result = wait([&](int pass) {
     if (pass == 3) {
       call("structured_result", {{"requestId", id_}, {"result", {{"readyForHumanReview", false}}}});
@@ -177,7 +177,7 @@ TEST_F(RequestWait, TheOperationLimitCountsFromDelivery) {
     // Queued for longer than the operation limit, but within the queue limit.
     auto result = wait(
         [&](int pass) {
-          if (pass == 3) hub().dispatch_pass();
+          if (pass == 3) road().dispatch_pass();
         },
         c.timeout * 0.4, c.timeout, c.timeout * 2);
     EXPECT_EQ(result, std::string("stopped: The agent reached its ") + c.minutes +
@@ -189,7 +189,7 @@ TEST_F(RequestWait, TheOperationLimitCountsFromDelivery) {
 }
 
 TEST_F(RequestWait, ThreeParserFailuresStopTheRequestTwoDoNot) {
-  hub().dispatch_pass();
+  road().dispatch_pass();
   for (const char* event : {"e1", "e2"})
     sql("INSERT INTO structured_failures VALUES(?,?,'rejected','t')", {id_, event});
   auto result = wait([&](int pass) {
@@ -210,7 +210,7 @@ TEST_F(RequestWait, ThreeParserFailuresStopTheRequestTwoDoNot) {
 }
 
 TEST_F(RequestWait, TurnStopsSettleTheActiveRequest) {
-  hub().dispatch_pass();
+  road().dispatch_pass();
   auto row = session_row(SID);
   requests().stopped(row, false);
   EXPECT_EQ(status(), "failed");
@@ -259,7 +259,7 @@ TEST_F(RequestWait, AbortsEndTheRequestAndInterruptOnlyAWorkingTurn) {
 
   sql("UPDATE structured_requests SET status='queued',error=NULL");
   sql("UPDATE messages SET status='queued'");
-  hub().dispatch_pass();
+  road().dispatch_pass();
   requests().abort(id_, "Stop.", "needs_attention");
   EXPECT_EQ(status(), "needs_attention");
   EXPECT_EQ(message_status(id_), "delivered") << "a delivered message keeps its status";
@@ -268,7 +268,7 @@ TEST_F(RequestWait, AbortsEndTheRequestAndInterruptOnlyAWorkingTurn) {
 }
 
 TEST_F(RequestWait, AbortLeavesAClosedSessionAlone) {
-  hub().dispatch_pass();
+  road().dispatch_pass();
   sql("UPDATE sessions SET status='closing'");
   requests().abort(id_, "Stop.");
   EXPECT_EQ(status(), "cancelled");

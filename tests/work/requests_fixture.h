@@ -19,7 +19,7 @@ class Requests : public Hub {
 
   void SetUp() override { start(); }
 
-  work::StructuredRequests& requests() { return *hub().structured; }
+  work::StructuredRequests& requests() { return stack().structured; }
 
   // An idle session of AGENT; its configuration file offers the request tools when `capable`.
   void open_session(const std::string& sid = SID, bool capable = true) {
@@ -40,7 +40,7 @@ class Requests : public Hub {
   // Submits and delivers a request on an open session; returns its id.
   std::string running(const Json& schema, const std::string& prompt = "Propose the change.", const std::string& rid = RUN) {
     auto id = submit(prompt, schema, "", rid)["id"].get<std::string>();
-    hub().dispatch_pass();
+    road().dispatch_pass();
     return id;
   }
 

@@ -466,11 +466,11 @@ TEST_F(Budgets, DispatchHoldsAMessageWhileTheCeilingIsReached) {
   usage("s1", 100);
   limits(document(100, nullptr));
   hub().enqueue("s1", "more work", uuid(1));
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "queued");
   EXPECT_EQ(row("SELECT reason FROM message_holds WHERE id=?", {uuid(1)})["reason"], "budget: Project" + TOKENS);
   limits(document(101, nullptr), 3);
-  hub().dispatch_pass();
+  road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "delivered");
 }
 

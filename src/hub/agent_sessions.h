@@ -1,16 +1,19 @@
 #pragma once
-// The session manager: sessions, messages, events and approvals in
-// agent-sessions.sqlite3, the message queue, the dispatch loop, the session
-// controls, the budget and mission watchers, and the start-up recovery.
+// The session hub core: sessions, messages, events and approvals in
+// agent-sessions.sqlite3, the message queue, session lookup, the terminal bridge
+// link and the clocks. Every subsystem writes through it; it knows none of them.
 //
 // Exactly one manager exists per service. Its `db` use is the only way any part
 // of the service reaches agent-sessions.sqlite3; `lock` is held for each use.
-// Where both are needed, `creation_lock` is taken before `lock`.
+// Where both are needed, `creation_lock` is taken before `lock`. Opening, steering
+// and the hook and tool boundaries belong to the agent road above, which attaches
+// itself as the manager's `Road` once it is built.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,23 +29,11 @@
 namespace quorvel::service {
 class Runner;
 }
-namespace quorvel::work {
-class StructuredRequests;
-class MissionEngine;
-}  // namespace quorvel::work
-namespace quorvel::project {
-class ProjectAutomation;
-class Goals;
-class Closing;
-}  // namespace quorvel::project
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 
 namespace fs = std::filesystem;
 namespace sqlite = platform::sqlite;
-
-class Observability;
-class AgentSessions;
 
 // An event that threads wait on; set once and never cleared.
 class StopEvent {
@@ -116,8 +107,22 @@ class AgentLink {
   }
 };
 
-// The terminal bridge and prompt delivery of the session launch side.
-std::unique_ptr<AgentLink> terminal_link(AgentSessions& manager);
+// The agent road above the hub, as the hub and the subsystems reach it: opening and
+// resuming sessions, steering them, and the hook and tool boundaries. The calls of
+// the same names on AgentSessions state each contract.
+class Road {
+ public:
+  virtual ~Road() = default;
+  virtual Json create(const std::string& project, const std::string& agent_id,
+                      const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) = 0;
+  virtual Json _create(const std::string& project, const std::string& agent_id,
+                       const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) = 0;
+  virtual Json control(const std::string& sid, const std::string& control, const Json& value,
+                       const std::string& text) = 0;
+  virtual bool recover_failed_api(const std::string& sid) = 0;
+  virtual Json hook(const std::string& sid, const Json& event, const std::string& token) = 0;
+  virtual Json tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token) = 0;
+};
 
 // The text of one column of a row map: empty when null or absent.
 std::string field(const Json& row, const std::string& column);
@@ -132,30 +137,24 @@ long long whole_number(const Json& value, const std::string& name);
 class AgentSessions {
  public:
   struct Options {
-    std::unique_ptr<AgentLink> link;                          // none: terminal_link
     platform::clock::Source clock = platform::clock::system_now;
-    bool threads = true;                                       // false: the caller runs the passes
-    // The budget watcher's loop-guard beat and submission receipt check; none: the
-    // loop guard's `tick` and the submission component's `check`. Tests stand failing
-    // ones here.
-    std::function<void(AgentSessions&)> guard_beat;
-    std::function<void(AgentSessions&)> submission_check;
   };
 
-  // Opens the session database, creates every table, recovers in-flight work and
-  // starts the three threads last. Any failing step propagates and starts no thread.
+  // Opens the session database, creates the hub's tables (and those of the
+  // integration requests and the traces beside them) and recovers in-flight work:
+  // open sessions become `interrupted`, messages being sent `uncertain`. Any failing
+  // step propagates.
   AgentSessions(service::Runner& runner, int port);
   AgentSessions(service::Runner& runner, int port, Options options);
-  // Sets `stop` and waits for the three threads.
-  ~AgentSessions();
   AgentSessions(const AgentSessions&) = delete;
   AgentSessions& operator=(const AgentSessions&) = delete;
 
-  // Shutdown: sets `stop`, closes the endpoint and protected workers, waits up to
-  // 50 s for the mission watcher, ends the terminal bridge, then waits up to 10 s each
-  // for the dispatch loop and the budget watcher. Changes no row. Throws Unavailable
-  // when a thread is still running after its bound (it then still uses the manager).
-  void close();
+  // The agent road and its link to the agents, until `detach`; both must stay alive
+  // while attached.
+  void attach(Road& road, AgentLink& link);
+  void detach();
+  // The attached link; Unavailable "Agent sessions are not available yet." before `attach`.
+  AgentLink& link();
 
   // True while any session is `working` or `starting`.
   bool busy();
@@ -188,6 +187,9 @@ class AgentSessions {
   Json session(const std::string& sid, const std::string& project = "");
   // The same row read on `c`, inside a use that is already open.
   static Json session(sqlite::Connection& c, const std::string& sid, const std::string& project = "");
+  // Whether `token` is the bearer token of some session (never the empty text): the
+  // check an agent callback passes before its body is read.
+  bool holds_token(const std::string& token);
 
   // Appends one session event (a string body as it is, any other as raw-UTF-8 JSON)
   // with its trace; `terminal` output is also appended to the session's terminal log.
@@ -201,34 +203,11 @@ class AgentSessions {
   Json enqueue(const std::string& sid, const Json& text, const std::string& command_id,
                const std::string& source = "user");
 
-  // One pass of the dispatch loop: continuations, the triggers tick, then at most one
-  // admitted message per idle session. A failing step or candidate is written to
-  // standard error and affects only itself.
-  void dispatch_pass();
-
-  // Steers a session: `cancel`, `close`, `resume` or a bridge control. Returns
-  // `accepted` (and `duplicate` for closing a closed session).
-  Json control(const std::string& sid, const std::string& control, const Json& value = true,
-               const std::string& text = "");
-
-  // Halts the session for `reason`, ends the turn's clock and records the trip.
-  void trip_budget(const Json& row, const std::string& reason);
-
-  // One budget pass: the loop guard every 15 s, the submission receipts, the
-  // wall-clock turn limits. Each job (and each session's trip) fails on its own.
-  void check_budgets();
-
-  // One mission watcher pass: missions, goals, closing runs; a failing one is written
-  // to standard error and the next still runs.
-  void mission_pass();
-
-  // Reopens a `failed` endpoint session under the same id; false when not eligible.
-  bool recover_failed_api(const std::string& sid);
-
   // One terminal bridge request through the link, or for a session of an endpoint
   // agent `write`, `kill`, `resize` and `redraw` mapped onto that agent (null result).
   Json call(const std::string& action, const Json& values);
 
+  // The road's calls (Unavailable "The agent road is not running." before `attach`):
   // Opens a session for `agent_id` of `project`, or resumes the saved session
   // `resume`, under `creation_lock`: `sessionId` and `duplicate` (true when the
   // agent's open session is answered instead). Refusals are owner sentences.
@@ -239,30 +218,19 @@ class AgentSessions {
   Json _create(const std::string& project, const std::string& agent_id,
                const std::optional<std::string>& resume = std::nullopt,
                const std::optional<std::string>& chat_model = std::nullopt);
-
-  // Whether `token` is the bearer token of some session (never the empty text): the
-  // check an agent callback passes before its body is read.
-  bool holds_token(const std::string& token);
-
+  // Steers a session: `cancel`, `close`, `resume` or a bridge control. Returns
+  // `accepted` (and `duplicate` for closing a closed session).
+  Json control(const std::string& sid, const std::string& control, const Json& value = true,
+               const std::string& text = "");
+  // Reopens a `failed` endpoint session under the same id; false when not eligible.
+  bool recover_failed_api(const std::string& sid);
   // One hook event of session `sid`, presented with the bearer `token`; the hook reply.
   // UserError "Invalid agent hook identity." when the token is not the session's.
   Json hook(const std::string& sid, const Json& event, const std::string& token);
-
   // One call of the service's own agent tool `name` (bare) by session `sid`, presented
-  // with the bearer `token`: the gate's checks in order (session, identity, closed,
-  // holds, controls, session and policy blocks, known tool, goal guard, proposal
-  // turn), then the read receipt, then the tool's handler, whose value is returned
-  // unchanged. Every refusal is a UserError with the sentence the agent is shown.
+  // with the bearer `token`; the tool's result. Every refusal is a UserError with the
+  // sentence the agent is shown.
   Json tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token);
-
-  // Receipts one delegation or report handoff (`kind`) from session `row` to agent
-  // `target` through the hive bridge, once per command id: an event of kind
-  // `handoff`, a notice and a vault record. Does nothing without a hive bridge.
-  void handoff_receipt(const Json& row, const std::string& target, const std::string& command,
-                       const std::string& kind);
-
-  // The owner's session actions (POST /api/agent-sessions): `body` names the action.
-  Json action(const Json& body);
 
   // Start-up output kept while a session is `starting`: the last 18,000 characters.
   std::string startup_text(const std::string& sid);
@@ -275,9 +243,8 @@ class AgentSessions {
   // Forgets both for a session that opens again.
   void forget_startup(const std::string& sid);
 
-  // Removes the session's configuration files that hold credentials (its token and
-  // connection settings); a missing file is fine, a failure goes to standard error.
-  void remove_credentials(const std::string& sid);
+  // Takes the session's protected worker out of `protected_workers`; none when it has none.
+  std::shared_ptr<ProtectedWorker> take_protected(const std::string& sid);
 
   // Runs `step`; false when it failed. A failure is written to standard error once per
   // key and error text, until the step succeeds again.
@@ -286,10 +253,6 @@ class AgentSessions {
   // The manager's clock: ISO-8601 UTC text, and wall-clock seconds since the epoch.
   std::string now();
   double wall();
-
-  // The owner's session view of the project at `project`: `sessions`, newest first,
-  // and with `sid` that session's events after `after`, messages, approvals, replies.
-  Json state(const std::string& project, const std::optional<std::string>& sid = std::nullopt, long long after = 0);
 
   service::Runner& runner;
   const int port;
@@ -300,13 +263,6 @@ class AgentSessions {
   std::map<std::string, std::shared_ptr<ApiWorker>> api_workers;
   std::map<std::string, std::shared_ptr<ProtectedWorker>> protected_workers;
   const fs::path file;
-  std::unique_ptr<work::StructuredRequests> structured;
-  std::unique_ptr<project::ProjectAutomation> automation;
-  std::unique_ptr<Observability> observability;
-  double last_guard_tick = 0;
-  std::unique_ptr<work::MissionEngine> missions;
-  std::unique_ptr<project::Goals> goals;
-  std::unique_ptr<project::Closing> closing;
   StopEvent stop;
 
  private:
@@ -325,35 +281,19 @@ class AgentSessions {
   };
 
   void create_tables();
-  // Removes the credential files of every saved session: none runs yet.
-  void remove_stale_credentials();
-  void start_threads();
-  void dispatch_loop();
-  void watch_budgets();
-  void watch_missions();
-  void deliver(const Json& candidate);
-  std::optional<std::string> hold(sqlite::Connection& c, const Json& candidate, const Json& row);
-  bool claim(const Json& candidate);
-  void store_receipt(const Json& row);
-  void close_session(const Json& row);
-  void cancel_session(const Json& row);
-  std::shared_ptr<ProtectedWorker> take_protected(const std::string& sid);
+  Road& road();
 
   std::mutex startup_lock_;
   std::map<std::string, std::string> startup_output_;
   std::set<std::string> trust_answered_;
-  std::unique_ptr<AgentLink> link_;
+  std::atomic<Road*> road_ = nullptr;
+  std::atomic<AgentLink*> link_ = nullptr;
   platform::clock::Source clock_;
-  std::function<void(AgentSessions&)> guard_beat_;
-  std::function<void(AgentSessions&)> submission_check_;
   // Every use holds `lock`, so one connection serves every thread.
   sqlite::Pool connections_;
   sqlite::Connection* connection_ = nullptr;
   std::mutex reported_lock_;
   std::map<std::string, std::string> reported_;                 // failure key -> last text written
-  HubThread worker_;
-  HubThread budget_worker_;
-  HubThread mission_worker_;
 };
 
-}  // namespace quorvel::sessions
+}  // namespace quorvel::hub

@@ -1,4 +1,4 @@
-#include "sessions/agent_sessions.h"
+#include "hub/agent_sessions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,40 +8,23 @@
 #include <iostream>
 #include <system_error>
 
-#include "automation/github_intake.h"
+#include "hub/agent_traces.h"
+#include "hub/tamsoric_context.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "project/project_automation.h"
-#include "project/project_closing.h"
-#include "project/project_goals.h"
-#include "project/project_isolation.h"
+#include "platform/uuid.h"
 #include "service/runner.h"
 #include "service/store.h"
-#include "sessions/agent_guard.h"
-#include "sessions/agent_observability.h"
-#include "sessions/agent_questions.h"
-#include "sessions/agent_sandbox.h"
-#include "sessions/agent_submission.h"
-#include "sessions/agent_traces.h"
 #include "shared/integration_broker.h"
 #include "vault/project_vault.h"
-#include "work/autonomy_policy.h"
-#include "work/mission_engine.h"
-#include "work/operation_decisions.h"
-#include "work/structured_requests.h"
-#include "work/usage_budgets.h"
-#include "work/work_questions.h"
-#include "workers/remote_operations.h"
-#include "workers/shared_hires.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 
 namespace {
 
-// How long shutdown waits for a closed endpoint turn: a hook or tool call in flight
-// finishes first (the bridge's own bound is 25 s).
-constexpr auto TURN_END_BOUND = std::chrono::seconds(30);
+constexpr int QUEUE_LIMIT = 100;
+constexpr std::size_t STARTUP_LIMIT = 18'000;
 
 constexpr const char* HUB_TABLES =
     "CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, project TEXT, agent TEXT, workspace TEXT, "
@@ -191,35 +174,13 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
       port(port),
       file(runner.data / "agent-sessions.sqlite3"),
       clock_(std::move(options.clock)),
-      guard_beat_(options.guard_beat ? std::move(options.guard_beat) : [](AgentSessions& m) { agent_guard::tick(m); }),
-      submission_check_(options.submission_check ? std::move(options.submission_check)
-                                                 : [](AgentSessions& m) { agent_submission::check(m); }),
       connections_(file, std::chrono::seconds(15), 1, [](sqlite::Connection& c) {
         // One synced append to the log per commit, as durable as the rollback journal's
         // several syncs and unlink.
         c.script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
       }) {
   platform::files::create_private_folders(runner.data);
-  link_ = options.link ? std::move(options.link) : terminal_link(*this);
   create_tables();
-  remove_stale_credentials();
-  agent_questions::setup(*this);
-  structured = std::make_unique<work::StructuredRequests>(*this);
-  agent_sandbox::setup(*this);
-  project::project_isolation::setup(*this);
-  automation = std::make_unique<project::ProjectAutomation>(*this);
-  observability = std::make_unique<Observability>(*this);
-  db(work::usage_budgets::setup);
-  db(agent_guard::setup);
-  db(workers::shared_hires::setup);
-  db(automation::github_intake::setup);
-  missions = std::make_unique<work::MissionEngine>(*this);
-  goals = std::make_unique<project::Goals>(*this);
-  db(work::work_questions::setup);
-  db(work::autonomy_policy::setup);
-  db(work::operation_decisions::setup);
-  closing = std::make_unique<project::Closing>(*this);
-  if (options.threads) start_threads();
 }
 
 void AgentSessions::close_connections() {
@@ -227,10 +188,51 @@ void AgentSessions::close_connections() {
   connections_.close_idle();
 }
 
-AgentSessions::~AgentSessions() {
-  stop.set();
-  for (auto* thread : {&worker_, &budget_worker_, &mission_worker_}) thread->join();
-  link_->end();
+void AgentSessions::attach(Road& road, AgentLink& link) {
+  link_ = &link;
+  road_ = &road;
+}
+
+void AgentSessions::detach() {
+  road_ = nullptr;
+  link_ = nullptr;
+}
+
+AgentLink& AgentSessions::link() {
+  auto* link = link_.load();
+  if (!link) throw Unavailable("Agent sessions are not available yet.");
+  return *link;
+}
+
+Road& AgentSessions::road() {
+  auto* road = road_.load();
+  if (!road) throw Unavailable("The agent road is not running.");
+  return *road;
+}
+
+Json AgentSessions::create(const std::string& project, const std::string& agent_id,
+                           const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) {
+  return road().create(project, agent_id, resume, chat_model);
+}
+
+Json AgentSessions::_create(const std::string& project, const std::string& agent_id,
+                            const std::optional<std::string>& resume, const std::optional<std::string>& chat_model) {
+  return road()._create(project, agent_id, resume, chat_model);
+}
+
+Json AgentSessions::control(const std::string& sid, const std::string& control, const Json& value,
+                            const std::string& text) {
+  return road().control(sid, control, value, text);
+}
+
+bool AgentSessions::recover_failed_api(const std::string& sid) { return road().recover_failed_api(sid); }
+
+Json AgentSessions::hook(const std::string& sid, const Json& event, const std::string& token) {
+  return road().hook(sid, event, token);
+}
+
+Json AgentSessions::tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token) {
+  return road().tool(sid, name, args, token);
 }
 
 // The first database use: the hub's tables, their restart recovery and migration,
@@ -238,7 +240,6 @@ AgentSessions::~AgentSessions() {
 void AgentSessions::create_tables() {
   db([](sqlite::Connection& c) {
     shared::setup(c);
-    workers::remote_operations::setup(c);
     c.script(HUB_TABLES);
     c.run("UPDATE sessions SET status='interrupted' WHERE COALESCE(status,'') NOT IN ('closed','interrupted')");
     c.run("UPDATE messages SET status='uncertain' WHERE status='sending'");
@@ -263,66 +264,9 @@ void AgentSessions::create_tables() {
     c.script(
         "CREATE TABLE IF NOT EXISTS delegation_commands(id TEXT PRIMARY KEY, parent TEXT, child TEXT, "
         "instruction TEXT, status TEXT)");
-    agent_submission::setup(c);
     agent_traces::setup(c);
     c.run("UPDATE trace_spans SET status='interrupted' WHERE finished IS NULL");
   });
-}
-
-// No session runs before start-up: a token or connection file left by a service that was
-// killed is of no use to anyone but a reader of the data folder.
-void AgentSessions::remove_stale_credentials() {
-  auto sessions = db([](sqlite::Connection& c) { return c.query("SELECT id FROM sessions"); });
-  for (const auto& row : sessions) remove_credentials(row.text("id"));
-}
-
-void AgentSessions::start_threads() {
-  worker_.start([this] { dispatch_loop(); });
-  budget_worker_.start([this] { watch_budgets(); });
-  mission_worker_.start([this] { watch_missions(); });
-}
-
-void AgentSessions::dispatch_loop() {
-  while (!stop.wait(std::chrono::milliseconds(500))) guarded("dispatch loop", [this] { dispatch_pass(); });
-}
-
-void AgentSessions::watch_budgets() {
-  while (!stop.wait(std::chrono::seconds(1))) guarded("budget watch", [this] { check_budgets(); });
-}
-
-void AgentSessions::watch_missions() {
-  while (!stop.wait(std::chrono::seconds(1))) guarded("mission watch", [this] { mission_pass(); });
-}
-
-// Each tick fails on its own, so a failing mission or goal pass cannot hold up closing time.
-void AgentSessions::mission_pass() {
-  guarded("mission tick", [this] { missions->tick(); });
-  guarded("goals tick", [this] { goals->tick(); });
-  guarded("closing tick", [this] { closing->tick(); });
-}
-
-void AgentSessions::close() {
-  stop.set();
-  std::vector<std::shared_ptr<ApiWorker>> endpoint;
-  std::vector<std::shared_ptr<ProtectedWorker>> protected_;
-  {
-    std::lock_guard guard(workers_lock);
-    for (auto& [sid, worker] : api_workers) endpoint.push_back(worker);
-    for (auto& [sid, worker] : protected_workers) protected_.push_back(worker);
-  }
-  for (auto& worker : endpoint) worker->close();
-  // A closed turn ends at its next check; none may outlive the manager it reports to.
-  for (auto& worker : endpoint)
-    if (!worker->join_turn(TURN_END_BOUND)) std::cerr << "quorvel: an endpoint turn did not end in time" << std::endl;
-  for (auto& worker : protected_) worker->stop();
-  bool missions_ended = mission_worker_.join_within(std::chrono::seconds(50));
-  link_->end();
-  // A pass notices `stop` between its steps; a delivery in flight refuses to submit once
-  // it is set, and ending the bridge releases any request still waiting on it.
-  bool others_ended =
-      worker_.join_within(std::chrono::seconds(10)) && budget_worker_.join_within(std::chrono::seconds(10));
-  if (!missions_ended || !others_ended)
-    throw Unavailable("The session hub's threads did not end in time at shutdown.");
 }
 
 bool AgentSessions::busy() {
@@ -388,4 +332,95 @@ bool AgentSessions::guarded(const std::string& key, const std::function<void()>&
   return true;
 }
 
-}  // namespace quorvel::sessions
+Json AgentSessions::enqueue(const std::string& sid, const Json& text, const std::string& command_id,
+                            const std::string& source) {
+  auto row = session(sid);
+  tamsoric_context::validate_agent_message(text);
+  auto id = platform::uuid::canonical(command_id);
+  auto body = text.get<std::string>();
+  bool duplicate = db([&](sqlite::Connection& c) {
+    if (auto stored = c.query_one("SELECT * FROM messages WHERE id=?", {id})) {
+      if (stored->text("session_id") != sid || stored->text("body") != body)
+        throw UserError("This message ID was used for different input.");
+      return true;
+    }
+    auto waiting = c.query_one(
+        "SELECT COUNT(*) AS waiting FROM messages WHERE session_id=? AND status IN ('queued','sending')", {sid});
+    if (waiting->integer("waiting") >= QUEUE_LIMIT)
+      throw UserError("This agent has 100 queued messages. Review or cancel queued work before adding more.");
+    c.run("INSERT INTO messages VALUES(?,?,?,?,?,?)", {id, sid, body, source, "queued", now()});
+    auto next = c.query_one("SELECT COALESCE(MAX(position),0)+1 AS position FROM message_order");
+    c.run("INSERT INTO message_order VALUES(?,?)", {id, next->integer("position")});
+    return false;
+  });
+  if (!duplicate) {
+    auto agent = field(row, "agent");
+    vault::AppendOptions options;
+    options.run_id = sid;
+    options.entry_id = "message:" + id;
+    options.scope = "agent";
+    options.scope_key = agent;
+    vault::append(field(row, "project"), "conversation", source, "Queued message for " + agent, body, options);
+  }
+  return {{"id", id}, {"duplicate", duplicate}};
+}
+
+std::shared_ptr<ProtectedWorker> AgentSessions::take_protected(const std::string& sid) {
+  std::lock_guard guard(workers_lock);
+  auto found = protected_workers.find(sid);
+  if (found == protected_workers.end()) return nullptr;
+  auto worker = found->second;
+  protected_workers.erase(found);
+  return worker;
+}
+
+Json AgentSessions::call(const std::string& action, const Json& values) {
+  std::shared_ptr<ApiWorker> worker;
+  if (action == "write" || action == "kill" || action == "resize" || action == "redraw") {
+    std::lock_guard guard(workers_lock);
+    if (auto found = api_workers.find(field(values, "sessionId")); found != api_workers.end()) worker = found->second;
+  }
+  if (!worker) return link().call(action, values);
+  if (action == "kill") {
+    worker->close();
+  } else if (action == "write") {
+    if (field(values, "data") != "\x03")
+      throw UserError("This provider uses an API activity console. Send messages through Chat; it is not a terminal.");
+    worker->cancel();
+  }
+  return nullptr;
+}
+
+std::string AgentSessions::startup_text(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  auto found = startup_output_.find(sid);
+  return found == startup_output_.end() ? "" : found->second;
+}
+
+std::string AgentSessions::add_startup(const std::string& sid, const std::string& data) {
+  std::lock_guard guard(startup_lock_);
+  auto joined = startup_output_[sid] + data;
+  auto points = platform::text::code_points(joined);
+  startup_output_[sid] = points > STARTUP_LIMIT
+                             ? std::string(platform::text::code_point_slice(joined, points - STARTUP_LIMIT, STARTUP_LIMIT))
+                             : joined;
+  return joined;
+}
+
+bool AgentSessions::trust_answered(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  return trust_answered_.count(sid) > 0;
+}
+
+bool AgentSessions::answer_trust(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  return trust_answered_.insert(sid).second;
+}
+
+void AgentSessions::forget_startup(const std::string& sid) {
+  std::lock_guard guard(startup_lock_);
+  startup_output_.erase(sid);
+  trust_answered_.erase(sid);
+}
+
+}  // namespace quorvel::hub

@@ -4,7 +4,7 @@
 // the service's metric intake use them.
 #include "platform/json.h"
 
-namespace quorvel::providers::metric_values {
+namespace quorvel::entry::metric_values {
 
 // The normalized metric record of `value`, in this order: `context` (the five
 // figures `total_input_tokens`, `total_output_tokens`, `context_window_size`,
@@ -18,4 +18,4 @@ namespace quorvel::providers::metric_values {
 // non-empty section that is not one, is refused with a UserError of its own sentence.
 Json normalize(const Json& value);
 
-}  // namespace quorvel::providers::metric_values
+}  // namespace quorvel::entry::metric_values

@@ -15,11 +15,12 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
-}
+class Observability;
+}  // namespace quorvel::hub
 
-namespace quorvel::providers::provider_metrics {
+namespace quorvel::hub::provider_metrics {
 
 // How many cost samples each session keeps: older ones are dropped as new ones come
 // in. The cumulative figures live in the other two tables and stay exact.
@@ -39,8 +40,9 @@ void setup(platform::sqlite::Connection& db);
 // to an older process." (a `launchId` other than the agent configuration's current
 // `metricsLaunchId`). Errors reading the configuration file pass through. The three
 // rows of one sample are written in one transaction or not at all; the transcript
-// usage capture runs after the commit.
-Json accept(sessions::AgentSessions& manager, const std::string& sid, const Json& body, const std::string& token);
+// usage capture of `observability` runs after the commit.
+Json accept(AgentSessions& manager, Observability& observability, const std::string& sid, const Json& body,
+            const std::string& token);
 
 // The metric views of `project`'s sessions that have a metrics row (only `sid`'s when
 // it is not empty), sessions of every status, in no fixed order. A view is `sessionId`,
@@ -51,4 +53,4 @@ Json accept(sessions::AgentSessions& manager, const std::string& sid, const Json
 Json state(platform::sqlite::Connection& db, const std::string& project, const std::string& sid = "",
            std::optional<double> now = std::nullopt);
 
-}  // namespace quorvel::providers::provider_metrics
+}  // namespace quorvel::hub::provider_metrics

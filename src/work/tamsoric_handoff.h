@@ -7,14 +7,14 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 namespace quorvel::work {
 class MissionEngine;
 }
 
-namespace quorvel::providers::tamsoric_handoff {
+namespace quorvel::work::tamsoric_handoff {
 
 // The restriction of a handoff recovery turn for the prefixed tool `tool`, or none.
 // None while the opt-in extensions are off. Reads only, on the caller's transaction.
@@ -24,7 +24,7 @@ std::optional<std::string> restriction(platform::sqlite::Connection& db, const J
 // `missingFiles`, `detail`). UserError "Use manifest:true with your own sessionId and
 // path ., without messageId." unless the extensions are on and `args` names the
 // caller's own `sessionId`, the `path` "." and no `messageId`.
-Json manifest(sessions::AgentSessions& manager, const Json& row, const Json& args);
+Json manifest(hub::AgentSessions& manager, const Json& row, const Json& args);
 
 // The message that the handoff continuation `message` continues, or `message` itself
 // (always itself while the opt-in extensions are off). Reads only, on the caller's
@@ -38,4 +38,4 @@ Json inspect(work::MissionEngine& engine, const std::string& project, const Json
 // Queues that handoff turn once.
 Json recover(work::MissionEngine& engine, const std::string& project, const Json& body);
 
-}  // namespace quorvel::providers::tamsoric_handoff
+}  // namespace quorvel::work::tamsoric_handoff

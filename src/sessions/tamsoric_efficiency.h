@@ -6,11 +6,11 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
-namespace quorvel::providers::tamsoric_efficiency {
+namespace quorvel::sessions::tamsoric_efficiency {
 
 // True exactly when the environment variable TAMSORIC_REPOSITORY_SOURCE is "1".
 bool enabled();
@@ -26,14 +26,14 @@ Json chat_profile(const Json& record, const std::string& model, const std::optio
 // extensions are off, else one page of 12,000 characters from `offset`. Refuses a
 // session of another project with the session hub's sentence and a path outside the
 // working copy's source inventory with "This file is unavailable.".
-Json mutable_artifact(sessions::AgentSessions& manager, const Json& row, const Json& args);
+Json mutable_artifact(hub::AgentSessions& manager, const Json& row, const Json& args);
 
 // The boundary context text of the hook `event` of session `row` from the vault's
 // read-before block `snapshot` and the owner's `steer` (none: no steering line).
-std::string context(sessions::AgentSessions& manager, const Json& row, const Json& snapshot, const Json& event,
+std::string context(hub::AgentSessions& manager, const Json& row, const Json& snapshot, const Json& event,
                     const std::optional<std::string>& steer);
 
 // The loop guard's notice for session `row` (empty text when it has none). Reads only.
 std::string guard_notice(platform::sqlite::Connection& db, const Json& row);
 
-}  // namespace quorvel::providers::tamsoric_efficiency
+}  // namespace quorvel::sessions::tamsoric_efficiency

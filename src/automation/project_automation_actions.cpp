@@ -6,24 +6,24 @@
 #include "automation/automation_history.h"
 #include "automation/automation_management.h"
 #include "automation/automation_webhooks.h"
+#include "automation/context_maintenance.h"
+#include "automation/project_automation.h"
 #include "automation/webhook_receipts.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "project/project_automation.h"
-#include "sessions/agent_sessions.h"
-#include "sessions/context_maintenance.h"
 #include "vault/project_vault.h"
 #include "service/capabilities.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 
 namespace sqlite = platform::sqlite;
 namespace calendar = automation::automation_calendar;
 namespace delivery = automation::automation_delivery;
 namespace management = automation::automation_management;
 namespace webhooks = automation::automation_webhooks;
-namespace context = sessions::context_maintenance;
+namespace context = automation::context_maintenance;
 
 namespace {
 
@@ -136,7 +136,7 @@ Json ProjectAutomation::signal(const std::string& project, const Json& body) {
                                      {project, name.get<std::string>()}))
         matched.push_back(row.json());
     });
-  for (const auto& row : matched) deliver(row, platform::uuid::v5(command, sessions::field(row, "id")));
+  for (const auto& row : matched) deliver(row, platform::uuid::v5(command, hub::field(row, "id")));
   return {{"matched", matched.size()}};
 }
 
@@ -185,4 +185,4 @@ Json ProjectAutomation::state(const std::string& project) {
   return view;
 }
 
-}  // namespace quorvel::project
+}  // namespace quorvel::automation

@@ -1,11 +1,11 @@
-#include "providers/metric_values.h"
+#include "entry/metric_values.h"
 
 #include <cmath>
 
 #include "platform/errors.h"
 #include "platform/text.h"
 
-namespace quorvel::providers::metric_values {
+namespace quorvel::entry::metric_values {
 
 namespace {
 
@@ -47,4 +47,4 @@ Json normalize(const Json& value) {
               {"model", std::string(platform::text::code_point_prefix(text, 160))}};
 }
 
-}  // namespace quorvel::providers::metric_values
+}  // namespace quorvel::entry::metric_values

@@ -1,6 +1,6 @@
-#include "sessions/agent_traces.h"
+#include "hub/agent_traces.h"
 
-namespace quorvel::sessions::agent_traces {
+namespace quorvel::hub::agent_traces {
 
 // The span table that the start-up recovery reads; the event table and the index
 // come with the observability component.
@@ -15,4 +15,4 @@ void capture(platform::sqlite::Connection&, const std::string&, const std::strin
 
 void mission(platform::sqlite::Connection&, const std::string&, const std::string&, const Json&) {}
 
-}  // namespace quorvel::sessions::agent_traces
+}  // namespace quorvel::hub::agent_traces

@@ -5,7 +5,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 
 class AgentSessions;
 
@@ -26,4 +26,4 @@ class Observability {
   AgentSessions& sessions;
 };
 
-}  // namespace quorvel::sessions
+}  // namespace quorvel::hub

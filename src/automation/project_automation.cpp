@@ -1,5 +1,5 @@
 // The trigger store, its tick and the firing of one trigger.
-#include "project/project_automation.h"
+#include "automation/project_automation.h"
 
 #include <charconv>
 #include <mutex>
@@ -8,18 +8,18 @@
 #include "automation/automation_delivery.h"
 #include "automation/automation_management.h"
 #include "automation/automation_webhooks.h"
+#include "automation/context_maintenance.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "sessions/agent_sessions.h"
-#include "sessions/context_maintenance.h"
 
-namespace quorvel::project {
+namespace quorvel::automation {
 
 namespace sqlite = platform::sqlite;
 namespace calendar = automation::automation_calendar;
 namespace delivery = automation::automation_delivery;
-using sessions::field;
+using hub::field;
 
 namespace {
 
@@ -49,16 +49,16 @@ bool exists(sqlite::Connection& c, const std::string& did) {
 
 }  // namespace
 
-ProjectAutomation::ProjectAutomation(sessions::AgentSessions& sessions) : sessions(sessions) {
+ProjectAutomation::ProjectAutomation(hub::AgentSessions& sessions) : sessions(sessions) {
   sessions.db([](sqlite::Connection& c) { c.script(TRIGGER_TABLES); });
   delivery::setup(*this);
   calendar::setup(*this);
-  sessions.db(sessions::context_maintenance::setup);
+  sessions.db(automation::context_maintenance::setup);
 }
 
 void ProjectAutomation::tick() {
   std::lock_guard hold(sessions.creation_lock);
-  sessions.guarded("context maintenance", [this] { sessions::context_maintenance::tick(*this); });
+  sessions.guarded("context maintenance", [this] { automation::context_maintenance::tick(*this); });
   sessions.guarded("webhook recovery", [this] { automation::automation_webhooks::recover(*this); });
   fire_due();
   delivery::pending(*this);
@@ -138,4 +138,4 @@ void ProjectAutomation::deliver(const Json& row, const std::string& did) {
   if (recorded) delivery::attempt(*this, row, did);
 }
 
-}  // namespace quorvel::project
+}  // namespace quorvel::automation

@@ -1,31 +1,31 @@
-#include "sessions/context_maintenance.h"
+#include "automation/context_maintenance.h"
 
 #include "platform/errors.h"
 #include "platform/text.h"
 
-namespace quorvel::sessions::context_maintenance {
+namespace quorvel::automation::context_maintenance {
 
 // Context maintenance comes with its own component; until then no rule or operation
 // exists, no session enters maintenance, and the conversation id stays the one its
 // launch bound.
 void setup(platform::sqlite::Connection&) {}
 
-void tick(project::ProjectAutomation&, std::optional<double>) {}
+void tick(automation::ProjectAutomation&, std::optional<double>) {}
 
-Json state(project::ProjectAutomation&, const std::string&) {
+Json state(automation::ProjectAutomation&, const std::string&) {
   return {{"rules", Json::array()},
           {"history", Json::array()},
           {"sessions", Json::array()},
           {"detail", "Context maintenance is not available in this version."}};
 }
 
-Json action(project::ProjectAutomation&, const std::string&, const Json&) {
+Json action(automation::ProjectAutomation&, const std::string&, const Json&) {
   throw UserError("Context maintenance is not available in this version.");
 }
 
-Json identity(AgentSessions&, const Json& row, const Json&) { return row; }
+Json identity(hub::AgentSessions&, const Json& row, const Json&) { return row; }
 
-void observe(AgentSessions&, const Json&, const Json&) {}
+void observe(hub::AgentSessions&, const Json&, const Json&) {}
 
 std::optional<std::string> pending_command(platform::sqlite::Connection& db, const std::string& sid) {
   if (db.columns("context_operations").empty()) return std::nullopt;
@@ -41,4 +41,4 @@ std::optional<std::string> pending_command(platform::sqlite::Connection& db, con
 
 std::string reflow(const std::string& text) { return platform::text::fold_spaces(text); }
 
-}  // namespace quorvel::sessions::context_maintenance
+}  // namespace quorvel::automation::context_maintenance

@@ -6,7 +6,7 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::sessions::agent_traces {
+namespace quorvel::hub::agent_traces {
 
 // Inside the session manager's first database use: creates the trace tables.
 void setup(platform::sqlite::Connection& db);
@@ -19,4 +19,4 @@ void capture(platform::sqlite::Connection& db, const std::string& sid, const std
 // transaction; nothing when no such mission exists.
 void mission(platform::sqlite::Connection& db, const std::string& mid, const std::string& kind, const Json& body);
 
-}  // namespace quorvel::sessions::agent_traces
+}  // namespace quorvel::hub::agent_traces

@@ -1,4 +1,4 @@
-#include "providers/tamsoric_context.h"
+#include "hub/tamsoric_context.h"
 
 #include <cstdlib>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "platform/errors.h"
 
-namespace quorvel::providers::tamsoric_context {
+namespace quorvel::hub::tamsoric_context {
 
 namespace {
 
@@ -52,4 +52,4 @@ void validate_agent_message(const Json& text) {
   throw UserError("Enter a message up to " + with_separators(limit) + " characters.");
 }
 
-}  // namespace quorvel::providers::tamsoric_context
+}  // namespace quorvel::hub::tamsoric_context

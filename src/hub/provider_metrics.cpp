@@ -1,17 +1,17 @@
-#include "providers/provider_metrics.h"
+#include "hub/provider_metrics.h"
 
 #include <cmath>
 
+#include "entry/metric_values.h"
+#include "hub/agent_observability.h"
+#include "hub/agent_sessions.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "providers/metric_values.h"
 #include "service/runner.h"
-#include "sessions/agent_observability.h"
-#include "sessions/agent_sessions.h"
 
-namespace quorvel::providers::provider_metrics {
+namespace quorvel::hub::provider_metrics {
 
 namespace sqlite = platform::sqlite;
 
@@ -39,14 +39,14 @@ sqlite::Param param(const Json& number) {
   return number.get<double>();
 }
 
-Json config_of(sessions::AgentSessions& manager, const std::string& sid) {
+Json config_of(AgentSessions& manager, const std::string& sid) {
   auto path = manager.runner.data / "agent-configs" / (sid + ".json");
   auto text = platform::files::read_regular_file(path);
   if (!text) throw FolderUnavailable("The agent configuration is not a regular file: '" + path.string() + "'");
   return platform::parse_json(*text);
 }
 
-void check_fresh(sessions::AgentSessions& manager, const Json& sampled) {
+void check_fresh(AgentSessions& manager, const Json& sampled) {
   if (!sampled.is_number()) throw UserError("Stale metric sample.");
   double at = sampled.get<double>();
   // Each bound reads the clock on its own.
@@ -103,15 +103,16 @@ void setup(sqlite::Connection& db) {
          "WHERE cost_max IS NOT NULL AND session_id NOT IN (SELECT session_id FROM provider_cost_segments)");
 }
 
-Json accept(sessions::AgentSessions& manager, const std::string& sid, const Json& body, const std::string& token) {
+Json accept(AgentSessions& manager, Observability& observability, const std::string& sid, const Json& body,
+            const std::string& token) {
   Json row = manager.session(sid);
-  if (!platform::crypto::constant_time_equal(sessions::field(row, "token"), token))
+  if (!platform::crypto::constant_time_equal(field(row, "token"), token))
     throw UserError("Invalid metric identity.");
-  auto status = sessions::field(row, "status");
+  auto status = field(row, "status");
   if (status == "closed" || status == "interrupted" || status == "closing") return Json{{"ignored", true}};
   Json stated = body.is_object() ? body.value("session_id", Json()) : Json();
   if (stated != row["provider_id"]) throw UserError("The provider session changed.");
-  Json normalized = metric_values::normalize(body);
+  Json normalized = entry::metric_values::normalize(body);
   Json sampled = body.value("sampledAt", Json());
   Json launch = body.value("launchId", Json());
   check_fresh(manager, sampled);
@@ -125,7 +126,7 @@ Json accept(sessions::AgentSessions& manager, const std::string& sid, const Json
   auto cursor = manager.db([&](sqlite::Connection& c) {
     return c.query_one("SELECT path FROM usage_cursors WHERE session_id=?", {sid});
   });
-  if (cursor) manager.observability->capture(row, Json{{"transcript_path", sql_value((*cursor)["path"])}});
+  if (cursor) observability.capture(row, Json{{"transcript_path", sql_value((*cursor)["path"])}});
   return Json{{"saved", true}};
 }
 
@@ -155,4 +156,4 @@ Json state(sqlite::Connection& db, const std::string& project, const std::string
   return views;
 }
 
-}  // namespace quorvel::providers::provider_metrics
+}  // namespace quorvel::hub::provider_metrics

@@ -1,8 +1,8 @@
 #include "platform/errors.h"
-#include "providers/tamsoric_efficiency.h"
-#include "providers/tamsoric_handoff.h"
+#include "service/project_files.h"
+#include "work/tamsoric_handoff.h"
 
-namespace quorvel::providers::tamsoric_handoff {
+namespace quorvel::work::tamsoric_handoff {
 
 // Handoff continuations are queued only by the handoff recovery of the runtime
 // extensions; until it lands no turn can be a recovery turn.
@@ -12,10 +12,10 @@ std::optional<std::string> restriction(platform::sqlite::Connection&, const Json
 
 std::string original(platform::sqlite::Connection&, const std::string& message) { return message; }
 
-Json manifest(sessions::AgentSessions&, const Json& row, const Json& args) {
+Json manifest(hub::AgentSessions&, const Json& row, const Json& args) {
   bool own = args.is_object() && args.value("sessionId", Json()) == row.value("id", Json()) &&
              args.value("path", Json()) == "." && !platform::truthy(args.value("messageId", Json()));
-  if (!tamsoric_efficiency::enabled() || !own)
+  if (!service::repository_source() || !own)
     throw UserError("Use manifest:true with your own sessionId and path ., without messageId.");
   throw Unavailable("The working-copy manifest is not available in this version.");
 }
@@ -29,4 +29,4 @@ Json recover(work::MissionEngine&, const std::string&, const Json&) {
   throw UserError("Managed handoff recovery is unavailable.");
 }
 
-}  // namespace quorvel::providers::tamsoric_handoff
+}  // namespace quorvel::work::tamsoric_handoff

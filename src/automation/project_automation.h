@@ -9,18 +9,18 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 class AgentSessions;
 }
 
-namespace quorvel::project {
+namespace quorvel::automation {
 
 class ProjectAutomation {
  public:
   // Creates the trigger tables, then the outbox tables with the start-up recovery of
   // deliveries left `dispatching`, the calendar table and the context-maintenance
   // tables. Any failing step propagates.
-  explicit ProjectAutomation(sessions::AgentSessions& sessions);
+  explicit ProjectAutomation(hub::AgentSessions& sessions);
 
   // One pass under `creation_lock`: context maintenance, webhook recovery, the firing
   // of every due schedule, heartbeat and calendar trigger, then up to 50 outbox
@@ -40,7 +40,7 @@ class ProjectAutomation {
   // calendars, webhooks, the triggers by name and the first 100 history rows.
   Json state(const std::string& project);
 
-  sessions::AgentSessions& sessions;
+  hub::AgentSessions& sessions;
 
  private:
   Json _action(const std::string& project, const Json& body);
@@ -52,4 +52,4 @@ class ProjectAutomation {
   void set_aside(const Json& row, const std::string& reason);
 };
 
-}  // namespace quorvel::project
+}  // namespace quorvel::automation

@@ -1,9 +1,9 @@
+#include "hub/agent_observability.h"
+#include "hub/agent_sessions.h"
+#include "hub/provider_metrics.h"
 #include "platform/sqlite.h"
-#include "providers/provider_metrics.h"
-#include "sessions/agent_observability.h"
-#include "sessions/agent_sessions.h"
 
-namespace quorvel::sessions {
+namespace quorvel::hub {
 
 // The transcript capture comes with the observability component; until then the token
 // usage and its transcript cursors exist with no rows written by the service, beside
@@ -16,7 +16,7 @@ Observability::Observability(AgentSessions& sessions) : sessions(sessions) {
         "PRIMARY KEY(session_id, message_id));"
         "CREATE TABLE IF NOT EXISTS usage_cursors(session_id TEXT PRIMARY KEY, path TEXT, offset INTEGER, "
         "caught_up INTEGER)");
-    providers::provider_metrics::setup(c);
+    hub::provider_metrics::setup(c);
   });
 }
 
@@ -26,9 +26,9 @@ void Observability::capture(const Json&, const Json&, bool) {}
 // status-line metric views.
 Json Observability::state(const std::string& project, const std::optional<std::string>& sid) {
   auto metrics = sessions.db([&](platform::sqlite::Connection& c) {
-    return providers::provider_metrics::state(c, project, sid.value_or(""), sessions.wall());
+    return hub::provider_metrics::state(c, project, sid.value_or(""), sessions.wall());
   });
   return {{"usage", {{"metrics", std::move(metrics)}}}};
 }
 
-}  // namespace quorvel::sessions
+}  // namespace quorvel::hub

@@ -2,7 +2,7 @@
 // Agent runtime extensions: the planning context and the agent message limit.
 #include "platform/json.h"
 
-namespace quorvel::providers::tamsoric_context {
+namespace quorvel::hub::tamsoric_context {
 
 // The longest agent message with the opt-in extensions on.
 inline constexpr std::size_t AGENT_MAX_CHARS = 1'000'000;
@@ -12,4 +12,4 @@ inline constexpr std::size_t AGENT_MAX_CHARS = 1'000'000;
 // "1"); otherwise UserError "Enter a message up to <limit> characters.".
 void validate_agent_message(const Json& text);
 
-}  // namespace quorvel::providers::tamsoric_context
+}  // namespace quorvel::hub::tamsoric_context

@@ -1,8 +1,8 @@
-#include "sessions/agent_tool_catalog.h"
+#include "hub/agent_tool_catalog.h"
 
 #include <optional>
 
-namespace quorvel::sessions::agent_tool_catalog {
+namespace quorvel::hub::agent_tool_catalog {
 
 namespace {
 
@@ -296,4 +296,4 @@ const Json& TOOLS() {
   return tools;
 }
 
-}  // namespace quorvel::sessions::agent_tool_catalog
+}  // namespace quorvel::hub::agent_tool_catalog

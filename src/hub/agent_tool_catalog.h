@@ -7,7 +7,7 @@
 
 #include "platform/json.h"
 
-namespace quorvel::sessions::agent_tool_catalog {
+namespace quorvel::hub::agent_tool_catalog {
 
 // The 28 tool definitions ({name, description, inputSchema}), built once on first use
 // and never changed. A consumer that removes or rewrites definitions takes a copy.
@@ -17,4 +17,4 @@ const Json& TOOLS();
 // additionalProperties false}. Checks nothing.
 Json schema(const Json& properties, const std::vector<std::string>& required = {});
 
-}  // namespace quorvel::sessions::agent_tool_catalog
+}  // namespace quorvel::hub::agent_tool_catalog

@@ -1,4 +1,4 @@
-#include "providers/tamsoric_efficiency.h"
+#include "sessions/tamsoric_efficiency.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include "sessions/agent_guard.h"
 #include "sessions/agent_hook_context.h"
 
-namespace quorvel::providers::tamsoric_efficiency {
+namespace quorvel::sessions::tamsoric_efficiency {
 
 namespace {
 
@@ -40,7 +40,7 @@ Json chat_profile(const Json& record, const std::string& model, const std::optio
 // session's last full text is to carry only the steering line; that receipt comes
 // with the hook context extension. Until then every boundary carries the full text,
 // which tells the agent no less.
-std::string context(sessions::AgentSessions&, const Json&, const Json& snapshot, const Json&,
+std::string context(hub::AgentSessions&, const Json&, const Json& snapshot, const Json&,
                     const std::optional<std::string>& steer) {
   return sessions::agent_hook_context::compact(snapshot, steer);
 }
@@ -50,4 +50,4 @@ std::string guard_notice(platform::sqlite::Connection& db, const Json& row) {
   return sessions::agent_guard::notice(db, row);
 }
 
-}  // namespace quorvel::providers::tamsoric_efficiency
+}  // namespace quorvel::sessions::tamsoric_efficiency
