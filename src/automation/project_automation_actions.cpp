@@ -13,8 +13,8 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "vault/project_vault.h"
 #include "service/capabilities.h"
+#include "vault/project_vault.h"
 
 namespace quorvel::automation {
 

@@ -10,11 +10,11 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "project/project_goals_internal.h"
+#include "service/capabilities.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_contract.h"
 #include "work/work_lifecycle.h"
 #include "work/work_questions.h"
-#include "service/capabilities.h"
 
 namespace quorvel::project {
 

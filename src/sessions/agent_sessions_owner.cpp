@@ -8,11 +8,11 @@
 #include "project/project_jobs.h"
 #include "providers/provider_catalog.h"
 #include "providers/provider_settings.h"
+#include "service/capabilities.h"
 #include "sessions/agent_road.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/operation_decisions.h"
-#include "service/capabilities.h"
 #include "work/tool_gates.h"
 
 namespace quorvel::sessions {

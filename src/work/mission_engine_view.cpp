@@ -1,10 +1,10 @@
 // The owner's read-only view of a project's missions, read in one transaction.
 #include "hub/agent_sessions.h"
+#include "service/capabilities.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_engine.h"
 #include "work/mission_supervision.h"
 #include "work/work_lifecycle.h"
-#include "service/capabilities.h"
 
 namespace quorvel::work {
 

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "project/closing_fixture.h"
 #include "platform/uuid.h"
+#include "project/closing_fixture.h"
 
 namespace quorvel::testing {
 namespace {
