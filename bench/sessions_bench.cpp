@@ -44,8 +44,8 @@ struct Bench {
     SessionStack::Options options;
     options.road.link = &link;
     options.road.threads = false;
-    sessions = std::make_unique<SessionStack>(runner, 8769, std::move(options));
-    manager = &sessions->hub;
+    stack = std::make_unique<SessionStack>(runner, 8769, std::move(options));
+    manager = &stack->hub;
     manager->db([&](Connection& c) {
       for (int n = 0; n < sessions; ++n)
         c.run("INSERT INTO sessions(id,project,agent,status,controls) VALUES(?,?,?,'idle','{}')",
@@ -53,7 +53,7 @@ struct Bench {
     });
   }
   ~Bench() {
-    sessions.reset();
+    stack.reset();
     fs::remove_all(root);
   }
   std::string uuid(long n) {
@@ -66,7 +66,7 @@ struct Bench {
   quorvel::service::Store store;
   quorvel::service::Runner runner;
   SilentLink link;
-  std::unique_ptr<SessionStack> sessions;
+  std::unique_ptr<SessionStack> stack;
   quorvel::hub::AgentSessions* manager = nullptr;
 };
 
@@ -112,7 +112,7 @@ void DispatchPassOverAThousandSessions(benchmark::State& state) {
     });
     state.ResumeTiming();
     database_counts::Snapshot start;
-    bench.sessions->road.dispatch_pass();
+    bench.stack->road.dispatch_pass();
     tally.add(start);
   }
   state.SetItemsProcessed(state.iterations() * 1000);
@@ -126,9 +126,9 @@ void PassOverAThousandHeldMessages(benchmark::State& state) {
   Bench bench(1000);
   bench.manager->db([](Connection& c) { c.run("UPDATE sessions SET controls='{\"autoDeliveryPaused\":true}'"); });
   queue_one_each(bench, 1000, "schedule");
-  bench.sessions->road.dispatch_pass();
+  bench.stack->road.dispatch_pass();
   database_counts::Snapshot start;
-  for (auto _ : state) bench.sessions->road.dispatch_pass();
+  for (auto _ : state) bench.stack->road.dispatch_pass();
   state.SetItemsProcessed(state.iterations() * 1000);
   database_counts::Tally tally;
   tally.add(start);
