@@ -46,13 +46,11 @@ struct Result {
 };
 
 // Runs `clients` threads for `duration`; `request(client, n)` sends one request and
-// returns true for a good answer.
-inline Result run(quorvel::testing::ServiceProcess& service, int clients, std::chrono::milliseconds duration,
-                  const std::function<bool(int, long)>& request) {
+// returns true for a good answer. Leaves the CPU time unmeasured.
+inline Result drive(int clients, std::chrono::milliseconds duration, const std::function<bool(int, long)>& request) {
   std::mutex mutex;
   std::vector<double> latencies;
   std::atomic<long> failures{0};
-  const double cpu_start = cpu_ms(service.process().pid());
   const auto start = Clock::now();
   const auto end = start + duration;
   std::vector<std::thread> threads;
@@ -79,7 +77,6 @@ inline Result run(quorvel::testing::ServiceProcess& service, int clients, std::c
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.answers = static_cast<long>(latencies.size());
   result.failures = failures;
-  result.cpu_ms_per_answer = (cpu_ms(service.process().pid()) - cpu_start) / std::max(1L, result.answers);
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double share) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(share * latencies.size()))];
@@ -87,6 +84,15 @@ inline Result run(quorvel::testing::ServiceProcess& service, int clients, std::c
   result.p50_ms = at(0.50);
   result.p99_ms = at(0.99);
   result.max_ms = latencies.empty() ? 0.0 : latencies.back();
+  return result;
+}
+
+// As drive, against a running service whose CPU time per answer it measures.
+inline Result run(quorvel::testing::ServiceProcess& service, int clients, std::chrono::milliseconds duration,
+                  const std::function<bool(int, long)>& request) {
+  const double cpu_start = cpu_ms(service.process().pid());
+  Result result = drive(clients, duration, request);
+  result.cpu_ms_per_answer = (cpu_ms(service.process().pid()) - cpu_start) / std::max(1L, result.answers);
   return result;
 }
 

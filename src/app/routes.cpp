@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "app/session_stack.h"
+#include "automation/automation_webhooks.h"
+#include "automation/webhook_receipts.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
@@ -160,14 +162,59 @@ http::Response action(const Handler& handler, http::Request& request, const std:
   return post_route(path)->route(handler, path, body);
 }
 
-http::Response webhook(const http::Request& request) {
-  constexpr const char* refused = "The webhook could not be authenticated or accepted.";
+constexpr const char* webhook_refused = "The webhook could not be authenticated or accepted.";
+
+bool webhook_path(const std::string& path) {
+  return path.starts_with("/api/automation-webhook/") || path.starts_with("/api/github-webhook/");
+}
+
+// The gates of a webhook delivery before its body: none when the body is to be read.
+std::optional<http::Response> webhook_gate(const http::Request& request, const std::string& path) {
   if (!json_content(request)) return error(415, "JSON required.");
   auto length = declared_length(request);
-  if (!length) return error(403, refused);
+  if (!length) return error(403, webhook_refused);
   if (*length <= 0 || *length > 65'536) return error(413, "Webhook payload must be at most 64 KB.");
-  // No webhook endpoint can exist before the automation triggers are built.
-  return error(403, refused);
+  // GitHub deliveries come with the GitHub intake.
+  if (!path.starts_with("/api/automation-webhook/")) return error(403, webhook_refused);
+  return std::nullopt;
+}
+
+// A signed event for the endpoint named by the path's last segment. Whatever check
+// refuses it, the sender hears the same sentence.
+http::Response webhook(const Handler& handler, http::Request& request, const std::string& path) {
+  const auto wid = path.substr(path.rfind('/') + 1);
+  try {
+    const std::string& raw = request.read_body(65'536);
+    return json(202, automation::automation_webhooks::receive(sessions_of(handler).automation, wid, request.headers, raw));
+  } catch (const UserError&) {
+  } catch (const NotFound&) {
+  } catch (const Json::exception&) {
+  }
+  return error(403, webhook_refused);
+}
+
+// A sender's read of its event's status or published result with the token of that
+// read. Every refusal is the same 403.
+http::Response receipt(const Handler& handler, const http::Request& request, const std::string& path) {
+  constexpr const char* status_prefix = "/api/webhook-status/";
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  try {
+    if (parts.size() != 5) throw UserError(automation::webhook_receipts::UNAVAILABLE);
+    auto& automation = sessions_of(handler).automation;
+    const auto token = bearer_token(request);
+    return json(200, path.starts_with(status_prefix)
+                         ? automation::webhook_receipts::read(automation, parts[3], parts[4], token)
+                         : automation::webhook_receipts::public_result(automation, parts[3], parts[4], token));
+  } catch (const UserError&) {
+  } catch (const NotFound&) {
+  }
+  return error(403, automation::webhook_receipts::UNAVAILABLE);
 }
 
 http::Response static_file(const http::Request& request) {
@@ -264,8 +311,7 @@ http::Response do_GET(const Handler& handler, http::Request& request) {
   if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
   auto path = route_path(request.target, true);
   if (path.starts_with("/api/webhook-status/") || path.starts_with("/api/webhook-result/"))
-    // No receipt can exist before the automation triggers are built.
-    return error(403, "Receipt unavailable.");
+    return receipt(handler, request, path);
   if (path == "/login") {
     http::Response page;
     page.body = std::string(LOGIN);
@@ -288,8 +334,7 @@ http::Response do_GET(const Handler& handler, http::Request& request) {
 std::optional<http::Response> before_body(const Handler& handler, const http::Request& request,
                                           const std::string& path) {
   if (!allowed_host(handler, request)) return error(403, "Unknown local host.");
-  if (path.starts_with("/api/automation-webhook/") || path.starts_with("/api/github-webhook/"))
-    return webhook(request);
+  if (webhook_path(path)) return webhook_gate(request, path);
   if (!allowed_origin(handler, request)) return error(403, "Open Quorvel on this local server to run checks.");
   if (!json_content(request)) return error(415, "JSON required.");
   auto length = declared_length(request);
@@ -306,6 +351,7 @@ std::optional<http::Response> before_body(const Handler& handler, const http::Re
 http::Response do_POST(const Handler& handler, http::Request& request) {
   auto path = route_path(request.target, false);
   if (auto answer = before_body(handler, request, path)) return *answer;
+  if (webhook_path(path)) return webhook(handler, request, path);
   return answering(Answered::actions, [&] { return action(handler, request, path); });
 }
 
@@ -327,6 +373,7 @@ std::string route_name(const http::Request& request) {
     const auto path = route_path(request.target, false);
     if (const auto* entry = agent_route(path)) return method + std::string(entry->path);
     if (const auto* entry = post_route(path)) return method + std::string(entry->path);
+    if (webhook_path(path)) return method + path.substr(0, path.find('/', 5) + 1);
     return method + "(no route)";
   }
   const auto path = route_path(request.target, true);

@@ -53,6 +53,7 @@ ProjectAutomation::ProjectAutomation(hub::AgentSessions& sessions) : sessions(se
   sessions.db([](sqlite::Connection& c) { c.script(TRIGGER_TABLES); });
   delivery::setup(*this);
   calendar::setup(*this);
+  automation::automation_webhooks::setup(*this);
   sessions.db(automation::context_maintenance::setup);
 }
 

@@ -18,8 +18,8 @@ namespace quorvel::automation {
 class ProjectAutomation {
  public:
   // Creates the trigger tables, then the outbox tables with the start-up recovery of
-  // deliveries left `dispatching`, the calendar table and the context-maintenance
-  // tables. Any failing step propagates.
+  // deliveries left `dispatching`, the calendar table, the webhook tables and the
+  // context-maintenance tables. Any failing step propagates.
   explicit ProjectAutomation(hub::AgentSessions& sessions);
 
   // One pass under `creation_lock`: context maintenance, webhook recovery, the firing

@@ -37,8 +37,8 @@ inline constexpr bool immutable_artifacts = true;      // artifact receipts: mis
 inline constexpr bool follow_up_recovery = false;
 
 // The webhook view (automation::automation_webhooks::state).
-inline constexpr bool webhook_lifecycle = false;       // signed endpoints and receipts: automation_webhooks
-inline constexpr bool webhook_input_mappings = false;  // event inputs to agents: event_inputs
+inline constexpr bool webhook_lifecycle = true;        // signed endpoints and receipts: automation_webhooks
+inline constexpr bool webhook_input_mappings = true;   // event inputs to agents: event_inputs
 
 // The team view (team::organization).
 inline constexpr bool department_editing = true;       // department edits of the team command: organization actions

@@ -33,8 +33,8 @@ TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
 
   EXPECT_EQ(service.get("/api/goals").json()["followUpRecovery"], false);
   const auto webhooks = service.get("/api/automations").json()["webhooks"];
-  EXPECT_EQ(webhooks["lifecycle"], false);
-  EXPECT_EQ(webhooks["inputMappings"], false);
+  EXPECT_EQ(webhooks["lifecycle"], true);
+  EXPECT_EQ(webhooks["inputMappings"], true);
   EXPECT_EQ(service.get("/api/organization").json()["teamManagement"]["departmentEditing"], true);
 }
 

@@ -49,6 +49,7 @@ class InProcessService {
 
   service::Runner& runner() { return runner_; }
   hub::AgentSessions& sessions() { return sessions_->hub; }
+  automation::ProjectAutomation& automation() { return sessions_->automation; }
   work::StructuredRequests& requests() { return sessions_->structured; }
 
  private:

@@ -224,7 +224,7 @@ TEST_F(Actions, StateOfAProjectWithoutTriggers) {
 }
 
 TEST_F(Actions, NotYetAvailableCommandsAreRefusedHonestly) {
-  for (const char* action : {"publish-webhook-result", "create-webhook", "save-context-rule"})
+  for (const char* action : {"save-context-rule"})
     EXPECT_THAT(refused({{"action", action}}), ::testing::HasSubstr("not available")) << action;
 }
 
