@@ -5,13 +5,11 @@
 // and a poisoned event that holds up neither other events nor schedules.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <ctime>
 #include <fstream>
 
-#include "e2e/fake_agent.h"
-#include "e2e/service_fixture.h"
+#include "e2e/automation_road.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
@@ -20,7 +18,6 @@
 namespace quorvel::testing {
 namespace {
 
-using platform::sqlite::Connection;
 using namespace std::chrono_literals;
 
 constexpr const char* REFUSED = "The webhook could not be authenticated or accepted.";
@@ -38,50 +35,19 @@ curl -sS -o answer.json -w '%{http_code}' -X POST \
   --data-binary "$body" "$URL"
 )";
 
-class WebhookRoad : public ::testing::Test {
+class WebhookRoad : public AutomationRoad {
  protected:
-  WebhookRoad() {
-    use_fake_agent(folder_.path() / "bin", folder_.path() / "agent.script");
-    std::ofstream(folder_.path() / "agent.script") << "# defaults\n";
-    fs::create_directories(project_);
-    std::ofstream(project_ / "README.md") << "# Demo\n";
-    service_ = std::make_unique<ServiceProcess>();
-    service_->sign_in();
-    path_ = service_->connect(project_);
-  }
-  ~WebhookRoad() override {
-    service_.reset();
-    for (const auto& pid : fake_agent_pids(project_)) ::kill(pid, SIGKILL);
-  }
-
-  Json ok(Json body) {
-    body["projectPath"] = path_;
-    auto answer = service_->post("/api/automations", body);
-    if (answer.status != 200) throw std::runtime_error(std::to_string(answer.status) + " " + answer.body);
-    return answer.json();
-  }
-  HttpAnswer act(Json body) {
-    body["projectPath"] = path_;
-    return service_->post("/api/automations", body);
-  }
+  // An enabled trigger of `kind` that listens to the signal "ticket".
   std::string listener(const std::string& kind = "signal") {
-    const auto id = ok({{"action", "create"}, {"commandId", platform::uuid::v4()}, {"agentId", "quorvel-coding-ada"},
-                        {"name", "Triage"}, {"instruction", "Triage the ticket."}, {"kind", kind},
-                        {"intervalSeconds", 60}, {"signal", "ticket"}})["id"].get<std::string>();
+    Json made = create(kind, "Triage");
+    made["instruction"] = "Triage the ticket.";
+    made["signal"] = "ticket";
+    const auto id = ok(made)["id"].get<std::string>();
     ok({{"action", "enable"}, {"id", id}, {"version", 1}});
     return id;
   }
   Json endpoint(const std::string& mode) {
     return ok({{"action", "create-webhook"}, {"name", "Tickets"}, {"signal", "ticket"}, {"mode", mode}});
-  }
-  Json db_row(const std::string& statement, std::initializer_list<platform::sqlite::Param> params = {}) {
-    Connection c(service_->data() / "agent-sessions.sqlite3");
-    auto found = c.query_one(statement, params);
-    return found ? found->json() : Json();
-  }
-  void sql(const std::string& statement, std::initializer_list<platform::sqlite::Param> params = {}) {
-    Connection c(service_->data() / "agent-sessions.sqlite3");
-    c.run(statement, params);
   }
   long long rows(const std::string& table) {
     return db_row("SELECT COUNT(*) AS n FROM " + table)["n"].get<long long>();
@@ -108,11 +74,6 @@ class WebhookRoad : public ::testing::Test {
   static std::string event(const std::string& eid, const std::string& extra = "") {
     return "{\"eventId\": \"" + eid + "\"" + extra + "}";
   }
-
-  TempFolder folder_;
-  fs::path project_ = fs::canonical(folder_.path()) / "project";
-  std::unique_ptr<ServiceProcess> service_;
-  std::string path_;
 };
 
 TEST_F(WebhookRoad, NewUserSignsWithOpensslPostsWithCurlAndFollowsTheEvent) {
