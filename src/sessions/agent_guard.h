@@ -6,10 +6,6 @@
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
-namespace quorvel::hub {
-class AgentSessions;
-}
-
 namespace quorvel::sessions {
 class AgentRoad;
 }
