@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "automation/event_inputs.h"
+#include "automation/project_automation.h"
 #include "automation/webhook_receipts.h"
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "automation/project_automation.h"
-#include "hub/agent_sessions.h"
 
 namespace quorvel::automation::automation_webhooks {
 

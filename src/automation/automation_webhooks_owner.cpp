@@ -3,13 +3,13 @@
 
 #include "automation/automation_webhooks.h"
 #include "automation/event_inputs.h"
+#include "automation/project_automation.h"
 #include "automation/webhook_receipts.h"
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/uuid.h"
-#include "automation/project_automation.h"
 #include "service/capabilities.h"
-#include "hub/agent_sessions.h"
 #include "vault/project_vault.h"
 
 namespace quorvel::automation::automation_webhooks {

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "automation/automation_delivery.h"
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "automation/project_automation.h"
-#include "hub/agent_sessions.h"
 
 namespace quorvel::automation::event_inputs {
 

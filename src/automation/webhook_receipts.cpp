@@ -6,12 +6,12 @@
 
 #include "automation/automation_history.h"
 #include "automation/event_inputs.h"
+#include "automation/project_automation.h"
+#include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "automation/project_automation.h"
-#include "hub/agent_sessions.h"
 #include "vault/project_vault.h"
 
 namespace quorvel::automation::webhook_receipts {
