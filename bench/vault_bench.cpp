@@ -1,20 +1,28 @@
 // Journal writes and read-before blocks on vaults of 10,000 and 100,000 records, with
-// the connections opened, commits and syncs behind each; and fifty owners appending
-// notes to one vault through the service for a minute.
+// the connections opened, commits and syncs behind each; fifty owners appending notes
+// to one vault through the service for a minute; a retention snapshot of 20,000
+// records and 5,000 derivations and a recall over 10,000 indexed chunks, each beside a
+// bare read of the same rows.
 // Run with `make bench` (or build/bench/bench/vault_bench after building).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 
 #include "client_load.h"
 #include "database_counts.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 #include "platform/sqlite.h"
 #include "vault/project_vault.h"
+#include "vault/semantic_memory.h"
+#include "vault/vault_lifecycle.h"
+#include "vault/vault_retention.h"
 
 namespace {
 
@@ -125,6 +133,126 @@ void owner_notes_fifty_clients(benchmark::State& state) {
   }
 }
 BENCHMARK(owner_notes_fifty_clients)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A vault of 20,000 notes, a quarter of them derived from an older one, under a rule
+// that makes half of them old enough, and a semantic index of its first 10,000 notes
+// with 384 numbers each, every chunk current, so that a recall has nothing to encode.
+struct Memory {
+  quorvel::testing::TempFolder folder;
+  fs::path project = fs::canonical(folder.path());
+  double stamp = platform::clock::wall_seconds();
+
+  Memory() {
+    vault::database(project, [&](platform::sqlite::Connection& connection) {
+      vault::retention::setup(connection);
+      platform::sqlite::Transaction seed(connection);
+      connection.run("UPDATE retention_policy SET notes_days=30 WHERE id=1");
+      connection.script("CREATE TABLE IF NOT EXISTS semantic_chunks(id TEXT PRIMARY KEY,record_id TEXT,digest TEXT,"
+                        "content TEXT,vector BLOB)");
+      platform::sqlite::Statement record(
+          connection, "INSERT INTO records(id,kind,agent,title,body,status,created,digest) VALUES(?,?,?,?,?,?,?,?)");
+      platform::sqlite::Statement derivation(connection, "INSERT INTO record_derivations VALUES(?,?)");
+      platform::sqlite::Statement chunk(connection, "INSERT INTO semantic_chunks VALUES(?,?,?,?,?)");
+      std::mt19937 random(7);
+      std::uniform_real_distribution<float> number(-1, 1);
+      for (int i = 0; i < 20'000; ++i) {
+        const std::string id = "note-" + std::to_string(i);
+        const std::string title = "Release note " + std::to_string(i);
+        const std::string body = "The release train of week " + std::to_string(i % 52) + " carries fix " +
+                                 std::to_string(i) + " and the notes of its reviewers. " + std::string(200, 'x');
+        const auto created = std::chrono::system_clock::now() - std::chrono::hours(24 * (i % 60));
+        record.reset();
+        record.bind({id, "note", "worker", title, body, "proposed", platform::clock::text(created),
+                     platform::crypto::sha256_hex(body)});
+        record.step();
+        if (i % 4 == 3) {
+          derivation.reset();
+          derivation.bind({id, "note-" + std::to_string(i - 3)});
+          derivation.step();
+        }
+        if (i >= 10'000) continue;
+        const std::string text = title + "\n" + body;
+        const std::string digest = platform::crypto::sha256_hex(text);
+        std::string vector(384 * 4, '\0');
+        for (int d = 0; d < 384; ++d) {
+          float value = number(random);
+          std::memcpy(vector.data() + d * 4, &value, 4);
+        }
+        chunk.reset();
+        chunk.bind({id + ":0:" + digest, id, digest, text, platform::sqlite::Param::blob(vector)});
+        chunk.step();
+      }
+      seed.commit();
+      return 0;
+    });
+  }
+};
+
+Memory& memory() {
+  static Memory kept;
+  return kept;
+}
+
+void retention_snapshot(benchmark::State& state) {
+  auto& seeded = memory();
+  auto connection = vault::open(seeded.project);
+  std::size_t batch = 0;
+  for (auto _ : state) {
+    platform::sqlite::Transaction read(*connection);
+    batch = vault::retention::snapshot(*connection, seeded.stamp)["deletedIds"].size();
+    read.commit();
+  }
+  state.counters["deletedIds"] = static_cast<double>(batch);
+}
+
+// The floor: every row that a snapshot reads, read and nothing more.
+void retention_bare_read(benchmark::State& state) {
+  auto connection = vault::open(memory().project);
+  for (auto _ : state) {
+    platform::sqlite::Transaction read(*connection);
+    benchmark::DoNotOptimize(
+        connection->query("SELECT id,kind,status,agent,created,title,digest,scope,scope_key,source FROM records"));
+    benchmark::DoNotOptimize(connection->query("SELECT derived,source FROM record_derivations"));
+    read.commit();
+  }
+}
+
+BENCHMARK(retention_snapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(retention_bare_read)->Unit(benchmark::kMillisecond);
+
+// A recall whose chunks are all indexed already: two vault openings, the coverage
+// count, a scan of every chunk, the exact-text lookup and one run of the encoder
+// helper for the question.
+void recall_nothing_pending(benchmark::State& state) {
+  auto& seeded = memory();
+  const auto encoder = vault::semantic_memory::Encoder{{QUORVEL_INSTALL_DIR "/bin/quorvel-runtime", "--component",
+                                                        "semantic-encoder"}};
+  // The first call indexes the 10,000 notes that have no chunk yet, 160 at a time:
+  // leave them out of what the owner sees, so that only the seeded index counts.
+  vault::database(seeded.project, [](platform::sqlite::Connection& connection) {
+    return connection.run("UPDATE records SET status='superseded' WHERE id NOT IN (SELECT record_id FROM "
+                          "semantic_chunks)");
+  });
+  Json result;
+  for (auto _ : state) result = vault::semantic_memory::search(seeded.project, "release train fixes", encoder);
+  state.counters["chunks"] = result["indexedChunks"].get<double>();
+  state.counters["remaining"] = result["remainingChunks"].get<double>();
+}
+
+// The floor: every chunk with its record, as the scoring scan reads them.
+void recall_bare_chunk_read(benchmark::State& state) {
+  auto connection = vault::open(memory().project);
+  for (auto _ : state) {
+    platform::sqlite::Transaction read(*connection);
+    benchmark::DoNotOptimize(connection->query(
+        "SELECT c.record_id,c.content,c.vector,r.title,r.kind,r.status,r.agent,r.scope FROM semantic_chunks c "
+        "JOIN records r ON r.id=c.record_id"));
+    read.commit();
+  }
+}
+
+BENCHMARK(recall_nothing_pending)->Unit(benchmark::kMillisecond);
+BENCHMARK(recall_bare_chunk_read)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "shared/service_integrations.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
+#include "vault/vault_retention.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
 #include "work/usage_budgets.h"
@@ -147,6 +148,25 @@ http::Response governance(const Handler& handler, http::Request&, const std::str
   return json(200, read(sessions_of(handler).hub, (*config)["path"].get<std::string>()));
 }
 
+// The connected project's document library: the retention rule when `retention` is
+// exactly one "1". The documents themselves are not served by this version.
+http::Response library(const Handler& handler, http::Request& request, const std::string&) {
+  return answering(Answered::value_and_system, [&] {
+    const auto config = project::configuration(handler.runner);
+    if (!config || config->empty()) throw UserError("Connect a project first.");
+    const std::string project = (*config)["path"].get<std::string>();
+    std::vector<std::string> retention;
+    std::optional<std::string> named;
+    for (const auto& [key, value] : http::parse_query(request.query)) {
+      if (key == "retention") retention.push_back(value);
+      if (key == "projectPath" && !named) named = value;
+    }
+    if (named && *named != project) throw UserError("The selected project changed.");
+    if (retention == std::vector<std::string>{"1"}) return json(200, vault::retention::state(project));
+    throw Refused(503, "The document library is not available in this version.");
+  });
+}
+
 }  // namespace
 
 // The read routes, in test order: the first entry whose path matches answers.
@@ -170,6 +190,7 @@ const std::vector<GetEntry>& get_routes() {
        [](const Handler& handler, platform::http::Request&, const std::string&) {
          return json(200, providers::state(handler.runner));
        }},
+      {GetEntry::exact, "/api/library", library},
       {GetEntry::exact, "/api/vault/browse",
        [](const Handler& handler, platform::http::Request& request, const std::string&) {
          return answering(Answered::value_type_and_system,

@@ -23,6 +23,7 @@
 #include "shared/service_integrations.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
+#include "vault/semantic_memory.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_engine.h"
@@ -171,6 +172,13 @@ const std::vector<PostEntry>& post_routes() {
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto link = team_link(handler.sessions);
          return json(200, team::action(handler.runner, body, link ? &*link : nullptr));
+       }},
+      {PostEntry::exact, "/api/recall",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         const Json& query = platform::required(body, "query");
+         return json(200, vault::semantic_memory::search(
+                              project, query, vault::semantic_memory::local_encoder(handler.runner.node)));
        }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {

@@ -131,6 +131,8 @@ Statement& Statement::bind_at(int index, const Param& param) {
     code = sqlite3_bind_int64(statement_, index, *integer);
   } else if (const auto* real = std::get_if<double>(&param.value)) {
     code = sqlite3_bind_double(statement_, index, *real);
+  } else if (const auto* bytes = std::get_if<std::string>(&param.value); bytes && param.is_blob) {
+    code = sqlite3_bind_blob64(statement_, index, bytes->data(), bytes->size(), SQLITE_TRANSIENT);
   } else if (const auto* text = std::get_if<std::string>(&param.value)) {
     code = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else {

@@ -54,6 +54,13 @@ struct Param {
   Param(std::string_view v) : value(std::string(v)) {}
   template <class T>
   Param(const std::optional<T>& v) : value(v ? Param(*v).value : Value(nullptr)) {}
+  // Bytes bound as a BLOB rather than as text.
+  static Param blob(std::string bytes) {
+    Param param(std::move(bytes));
+    param.is_blob = true;
+    return param;
+  }
+  bool is_blob = false;
 };
 
 // One result row, readable by column name and by position.

@@ -38,6 +38,8 @@ std::string trim(std::string_view text) { return std::string(text::trim(checked(
 
 std::string fold_case(std::string_view text) { return narrow(wide(text).foldCase(U_FOLD_CASE_DEFAULT)); }
 
+std::string lower(std::string_view text) { return narrow(wide(text).toLower(icu::Locale::getRoot())); }
+
 std::string upper(std::string_view text) { return narrow(wide(text).toUpper(icu::Locale::getRoot())); }
 
 struct Pattern::Compiled {

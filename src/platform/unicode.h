@@ -21,6 +21,9 @@ std::string trim(std::string_view text);
 // read as U+FFFD.
 std::string fold_case(std::string_view text);
 
+// Full Unicode lower-casing, independent of any locale ("İ" becomes "i̇").
+std::string lower(std::string_view text);
+
 // Full Unicode upper-casing, independent of any locale ("ß" becomes "SS").
 std::string upper(std::string_view text);
 

@@ -12,5 +12,6 @@ int hive_bridge(const std::vector<std::string>& args);
 int mission_workflow(const std::vector<std::string>& args);
 int review_workflow(const std::vector<std::string>& args);
 int secret_crypto(const std::vector<std::string>& args);
+int semantic_encoder(const std::vector<std::string>& args);
 
 }  // namespace quorvel::runtime

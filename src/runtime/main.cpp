@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
       {"mission-workflow", quorvel::runtime::mission_workflow},
       {"review-workflow", quorvel::runtime::review_workflow},
       {"secret-crypto", quorvel::runtime::secret_crypto},
+      {"semantic-encoder", quorvel::runtime::semantic_encoder},
   };
   if (argc < 3 || std::string(argv[1]) != "--component") {
     std::fprintf(stderr, "Use --component STEM [ARGUMENTS].\n");

@@ -45,7 +45,7 @@ inline constexpr bool department_editing = true;       // department edits of th
 
 // The vault view (vault::state).
 inline constexpr bool scoped_memory = true;            // record scopes: project_vault
-inline constexpr bool versioned_amend = false;         // reviewed amend, share, compact, forget: vault_lifecycle
+inline constexpr bool versioned_amend = true;          // reviewed amend, share, compact, forget: vault_lifecycle
 
 // The service integrations view (shared::state).
 inline constexpr bool credential_broker = true;        // integration_broker

@@ -16,6 +16,7 @@
 #include "shared/integration_broker.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
+#include "vault/semantic_memory.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
 #include "work/operation_decisions.h"
@@ -39,8 +40,8 @@ constexpr const char* PLAN_DETAIL =
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
       "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
-      "remote_operation", "generate_image",  "sandbox_exec",   "ask_owner",          "recall",
-      "documents",        "knowledge",       "skills"};
+      "remote_operation", "generate_image",  "sandbox_exec",   "ask_owner",          "documents",
+      "knowledge",        "skills"};
   return names;
 }
 
@@ -112,6 +113,10 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
   if (name == "vault_read") return agent_tools::vault_read(call, snapshot);
   if (name == "vault_write") return agent_tools::vault_write(call);
   if (name == "artifact_read") return agent_tools::artifact_read(call);
+  if (name == "recall")
+    return vault::semantic_memory::search(project, platform::required(args, "query"),
+                                          vault::semantic_memory::local_encoder(manager.runner.node), 8, own,
+                                          field(call.agent, "departmentId"), false, field(row, "id"));
   if (name == "report") return agent_tools::report(call);
   return agent_tools::delegate(call, agents);
 }

@@ -244,6 +244,14 @@ std::unique_ptr<sqlite::Connection> open(const fs::path& project) {
   return connection;
 }
 
+std::unique_ptr<sqlite::Connection> open_with(const fs::path& project, void (*setup)(sqlite::Connection&)) {
+  auto connection = open(project);
+  Transaction tables(*connection, Transaction::Mode::immediate);
+  setup(*connection);
+  tables.commit();
+  return connection;
+}
+
 std::int64_t revision(sqlite::Connection& connection) {
   return std::get<std::int64_t>(connection.query_one("SELECT COALESCE(MAX(seq),0) FROM records")->at(0));
 }
@@ -259,6 +267,12 @@ std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string&
   std::vector<sqlite::Row> result;
   while (statement.step()) result.push_back(statement.row());
   return result;
+}
+
+void insert_control(sqlite::Connection& connection, const std::string& title, const std::string& body) {
+  connection.run("INSERT INTO records(id,kind,agent,title,body,status,created,digest) VALUES(?,?,?,?,?,?,?,?)",
+                 {platform::uuid::v4(), "control", "user", title, body, "recorded", now(),
+                  platform::crypto::sha256_hex(body)});
 }
 
 std::optional<std::string> record_status(const fs::path& project, const std::string& id) {

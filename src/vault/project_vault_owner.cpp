@@ -4,7 +4,6 @@
 #include <charconv>
 #include <set>
 
-#include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -201,9 +200,7 @@ void revise(const fs::path& project, const std::string& entry_id, const std::str
     if (status == "active") within_context_limit(*connection);
     std::string body = platform::json_text(
         Json{{"entryId", entry_id}, {"from", record->text("status")}, {"to", status}}, platform::Style::compact());
-    connection->run("INSERT INTO records(id,kind,agent,title,body,status,created,digest) VALUES(?,?,?,?,?,?,?,?)",
-                    {platform::uuid::v4(), "control", "user", "Vault decision status changed", body, "recorded", now(),
-                     platform::crypto::sha256_hex(body)});
+    insert_control(*connection, "Vault decision status changed", body);
     write.commit();
   }
   refresh_export(project);

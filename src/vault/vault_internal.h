@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the vault's own files; not for other components.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,14 @@ std::int64_t revision(sqlite::Connection& connection);
 // Refuses (UserError) a change, made in the caller's open write transaction on
 // `connection`, after which the context of a project-wide reader passes CONTEXT_LIMIT.
 void within_context_limit(sqlite::Connection& connection);
+
+// `open`, then a component's `setup` of its own tables run and committed, so that the
+// tables exist before the caller's own transaction begins.
+std::unique_ptr<sqlite::Connection> open_with(const fs::path& project, void (*setup)(sqlite::Connection&));
+
+// Journals one `recorded` control record of the owner ("user") titled `title`, inside
+// the caller's write transaction on `connection`.
+void insert_control(sqlite::Connection& connection, const std::string& title, const std::string& body);
 
 // The status of the record with `id`, none when there is no such record.
 std::optional<std::string> record_status(const fs::path& project, const std::string& id);
