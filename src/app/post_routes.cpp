@@ -7,6 +7,7 @@
 #include "hub/agent_sessions.h"
 #include "hub/provider_metrics.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/uuid.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
@@ -16,6 +17,7 @@
 #include "providers/provider_models.h"
 #include "providers/provider_settings.h"
 #include "service/connected_project.h"
+#include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/owner_views.h"
@@ -105,15 +107,75 @@ Json provider_settings(Runner& runner, const Json& body) {
 }
 
 // "/api/runs/<id>/apply": the owner's approval of a reviewed pilot run.
-http::Response run_action(const Handler& handler, const std::string& path, const Json&) {
-  if (!path.ends_with("/apply")) throw NotFound("Unknown action.");
-  std::vector<std::string> parts;
-  for (std::size_t start = 0, slash = 0; slash != std::string::npos; start = slash + 1) {
-    slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-  }
+http::Response run_apply(const Handler& handler, const std::string& path, const Json&) {
+  const auto parts = path_parts(path);
   if (parts.size() != 5) throw NotFound("Unknown route.");
   return json(200, shared::apply_task(handler.runner, platform::uuid::canonical(parts[3])));
+}
+
+// "/api/runs/<id>/review": the owner's acknowledgement of a finished project check. The
+// run is found by its id, however many runs came after it.
+http::Response run_review(const Handler& handler, const std::string& path, const Json&) {
+  const auto parts = path_parts(path);
+  if (parts.size() != 5) throw NotFound("Unknown route.");
+  const auto rid = platform::uuid::canonical(parts[3]);
+  Json run;
+  try {
+    run = shared::record(handler.runner, rid);
+  } catch (const NotFound&) {
+    throw NotFound("Project check not found.");
+  }
+  if (run.value("kind", Json()) != "check") throw UserError("Use the proposal review and apply action for a coding task.");
+  const Json status = run.value("status", Json());
+  if (status != "awaiting_review" && status != "failed") throw UserError("Wait for the result before acknowledging it.");
+  const Json outcome = run.value("outcome", Json());
+  if (outcome == "passed" || outcome == "failed") {
+    const Json saved = service::checkpoint(handler.runner.node, handler.data, rid, "resume");
+    if (!saved.is_object() || saved.value("status", Json()) != "success") throw Unavailable("");
+    platform::files::atomic_write(service::folder_for(handler.runner, rid) / "review-checkpoint.json",
+                                  platform::json_text(saved, platform::Style::indented()));
+  }
+  handler.store.review(rid);
+  return json(200, Json{{"id", rid}, {"acknowledged", true}});
+}
+
+// An action route of the connected project whose subsystem this version does not have:
+// the project check stands, then `check` reads the body as the component will, and the
+// answer is 503 with `sentence`.
+PostRoute unbuilt_action(std::string_view sentence, std::function<void(const Json&)> check = {}) {
+  return [sentence, check = std::move(check)](const Handler& handler, const std::string&, const Json& body) {
+    service::connected_project(handler.runner, body);
+    if (check) check(body);
+    return unbuilt(sentence);
+  };
+}
+
+// The body's `action`; empty text when it is absent or no text, which names no action.
+std::string action_of(const Json& body) {
+  const Json action = body.value("action", Json());
+  return action.is_string() ? action.get<std::string>() : "";
+}
+
+void library_action(const Json& body) {
+  const auto action = action_of(body);
+  if (action == "replace-source") {
+    const Json replaces = body.value("replacesId", Json());
+    if (replaces.is_null() || replaces == "") throw UserError("Choose the source being replaced.");
+  } else if (action == "preview-replacement" || action == "remove") {
+    platform::required(body, "id");
+  } else if (action != "ingest" && action != "paste") {
+    throw UserError("Choose a supported library action.");
+  }
+}
+
+void backup_action(const Json& body) {
+  const auto action = action_of(body);
+  if (action == "restore") {
+    platform::required(body, "id");
+    platform::required(body, "destination");
+  } else if (action != "create") {
+    throw UserError("Unknown backup action.");
+  }
 }
 
 // An operation of the session manager on the connected project named by the body's `projectPath`.
@@ -125,9 +187,21 @@ http::Response governance(const Handler& handler, const std::string&, const Json
 
 }  // namespace
 
-// The action routes, in test order: the first entry whose path matches answers.
+// The action routes, in test order: the first entry whose path matches answers. The
+// agent callbacks, which stand between "/api/automations" and "/api/agent-sessions" in
+// that order, are in agent_routes(); no path of theirs is matched here.
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
+      {PostEntry::exact, "/api/library",
+       unbuilt_action("The document library is not available in this version.", library_action)},
+      {PostEntry::exact, "/api/command-history",
+       unbuilt_action("Prompt history is not available in this version.",
+                      [](const Json& body) {
+                        if (action_of(body) != "record") throw UserError("Use the history recording action.");
+                      })},
+      {PostEntry::exact, "/api/backups", unbuilt_action("Project backups are not available in this version.", backup_action)},
+      {PostEntry::exact, "/api/tamsoric-agent-settings",
+       unbuilt_action("Per-agent provider overrides are not available in this version.")},
       {PostEntry::exact, "/api/provider-settings",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, provider_settings(handler.runner, body));
@@ -137,14 +211,38 @@ const std::vector<PostEntry>& post_routes() {
          const auto team = [&](const std::string& project) { return team::agent_ids(handler.runner, project); };
          return json(200, shared::action(handler.runner, service::connected_project(handler.runner, body), body, team));
        }},
+      {PostEntry::exact, "/api/project-learning", unbuilt_action("Project learning is not available in this version.")},
+      {PostEntry::exact, "/api/project-protection",
+       unbuilt_action("Project protection is not available in this version.")},
+      {PostEntry::exact, "/api/remote-connections",
+       unbuilt_action("Remote MCP connections are not available in this version.")},
+      {PostEntry::exact, "/api/connections",
+       unbuilt_action("The MCP connection list is not available in this version.")},
+      {PostEntry::exact, "/api/voice", unbuilt_action("Voice transcription is not available in this version.")},
+      {PostEntry::exact, "/api/recall",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         const Json& query = platform::required(body, "query");
+         return json(200, vault::semantic_memory::search(
+                              project, query, vault::semantic_memory::local_encoder(handler.runner.node)));
+       }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
+      {PostEntry::exact, "/api/sandbox", unbuilt_action("The command sandbox is not available in this version.")},
       {PostEntry::exact, "/api/mission-artifact", governance<work::mission_artifacts::read>},
+      {PostEntry::exact, "/api/github-intake", unbuilt_action("GitHub intake is not available in this version.")},
+      {PostEntry::exact, "/api/shared-hires", unbuilt_action("Shared hires are not available in this version.")},
+      {PostEntry::exact, "/api/loop-guard", unbuilt_action("The loop guard is not available in this version.")},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
       {PostEntry::exact, "/api/closing-time",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);
          return json(200, sessions_of(handler).closing.action(project, body));
        }},
+      {PostEntry::exact, "/api/skill-catalog", unbuilt_action("The skill catalog is not available in this version.")},
+      {PostEntry::exact, "/api/knowledge",
+       unbuilt_action("Skills and knowledge links are not available in this version.")},
+      {PostEntry::exact, "/api/evaluation-datasets",
+       unbuilt_action("Evaluation sets are not available in this version.")},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
       {PostEntry::exact, "/api/goals",
        [](const Handler& handler, const std::string&, const Json& body) {
@@ -173,12 +271,17 @@ const std::vector<PostEntry>& post_routes() {
          const auto link = team_link(handler.sessions);
          return json(200, team::action(handler.runner, body, link ? &*link : nullptr));
        }},
-      {PostEntry::exact, "/api/recall",
-       [](const Handler& handler, const std::string&, const Json& body) {
-         const auto project = service::connected_project(handler.runner, body);
-         const Json& query = platform::required(body, "query");
-         return json(200, vault::semantic_memory::search(
-                              project, query, vault::semantic_memory::local_encoder(handler.runner.node)));
+      {PostEntry::exact, "/api/orchestrator",
+       [](const Handler&, const std::string&, const Json&) {
+         return unbuilt("Chief planning is not available in this version.");
+       }},
+      {PostEntry::exact, "/api/project/library",
+       [](const Handler&, const std::string&, const Json&) {
+         return unbuilt("The local project library is not available in this version.");
+       }},
+      {PostEntry::exact, "/api/project/missions",
+       [](const Handler&, const std::string&, const Json&) {
+         return unbuilt("The project task queue is not available in this version.");
        }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {
@@ -207,7 +310,8 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/tasks", retired_tasks},
       {PostEntry::exact, "/api/runs", retired_runs},
-      {PostEntry::prefix, "/api/runs/", run_action},
+      {PostEntry::prefix, "/api/runs/", run_apply, "/apply"},
+      {PostEntry::prefix, "/api/runs/", run_review, "/review"},
   };
   return routes;
 }

@@ -14,6 +14,8 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
+#include "platform/text.h"
+#include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
 
@@ -120,7 +122,9 @@ const AgentEntry* agent_route(const std::string& path) {
 
 const PostEntry* post_route(const std::string& path) {
   for (const auto& entry : post_routes())
-    if (entry.match == PostEntry::exact ? path == entry.path : path.starts_with(entry.path)) return &entry;
+    if (entry.match == PostEntry::exact ? path == entry.path
+                                        : path.starts_with(entry.path) && path.ends_with(entry.ending))
+      return &entry;
   return nullptr;
 }
 
@@ -197,13 +201,7 @@ http::Response webhook(const Handler& handler, http::Request& request, const std
 // read. Every refusal is the same 403.
 http::Response receipt(const Handler& handler, const http::Request& request, const std::string& path) {
   constexpr const char* status_prefix = "/api/webhook-status/";
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    const auto slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  const auto parts = path_parts(path);
   try {
     if (parts.size() != 5) throw UserError(automation::webhook_receipts::UNAVAILABLE);
     auto& automation = sessions_of(handler).automation;
@@ -278,6 +276,55 @@ http::Response answering(Answered answered, const std::function<http::Response()
     return error(failure.status, failure.sentence);
   }
 }
+
+std::optional<std::string> Query::first(std::string_view name) const {
+  for (const auto& [key, value] : fields_)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+bool Query::only_one(std::string_view name) const {
+  std::size_t count = 0;
+  bool one = false;
+  for (const auto& [key, value] : fields_) {
+    if (key != name) continue;
+    ++count;
+    one = value == "1";
+  }
+  return count == 1 && one;
+}
+
+long long whole_number(const std::string& value) {
+  const auto text = std::string(platform::text::trim(value));
+  long long number = 0;
+  std::size_t used = 0;
+  try {
+    number = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  // stoll also skips leading white space of its own and accepts a lone sign: neither passes.
+  if (text.empty() || used != text.size()) throw UserError("Expected a whole number instead of \"" + text + "\".");
+  return number;
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> connected_path(const Handler& handler) {
+  const auto config = project::configuration(handler.runner);
+  if (!config || config->empty()) return std::nullopt;
+  return (*config)["path"].get<std::string>();
+}
+
+http::Response unbuilt(std::string_view sentence) { return error(503, std::string(sentence)); }
 
 SessionStack& sessions_of(const Handler& handler) {
   if (!handler.sessions) throw Unavailable("Agent sessions are not available yet.");

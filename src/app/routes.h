@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ struct PostEntry {
   enum Match { exact, prefix } match;
   std::string_view path;
   PostRoute route;
+  // A prefix route matches only paths that also end with this.
+  std::string_view ending = {};
 };
 
 // A route of an agent callback: the parsed body and the calling session's bearer
@@ -97,6 +100,35 @@ struct AgentEntry {
   // The component's refusal of a token that is no session's, given before the body is read.
   std::string_view identity_refused;
 };
+
+// The query of a read route, decoded once: split at "&" only, pieces without "=" or
+// with an empty value dropped, "+" as a blank, percent escapes read as UTF-8 with
+// invalid sequences replaced; every value of a repeated name kept in order.
+class Query {
+ public:
+  explicit Query(std::string_view query) : fields_(platform::http::parse_query(query)) {}
+  // The first value of `name`; none when it is absent.
+  std::optional<std::string> first(std::string_view name) const;
+  // Whether `name` was given exactly once, with the value "1".
+  bool only_one(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A whole number written in decimal with an optional sign and white space around it;
+// UserError naming the text otherwise.
+long long whole_number(const std::string& text);
+
+// A path split at every "/", empty pieces kept: "/api/x/" gives "", "api", "x", "".
+std::vector<std::string> path_parts(const std::string& path);
+
+// The connected project's path (the `path` of its configuration), or none.
+std::optional<std::string> connected_path(const Handler& handler);
+
+// The answer of a route whose subsystem this version does not have: 503 with
+// `sentence`, which names the missing feature.
+platform::http::Response unbuilt(std::string_view sentence);
 
 // The route tables, in test order (get_routes.cpp, post_routes.cpp). The agent
 // callbacks match whole paths and are asked before the action table.

@@ -21,6 +21,7 @@
 #include "sessions/agent_road.h"
 #include "sessions/agent_startup.h"
 #include "sessions/agent_submission.h"
+#include "sessions/process_observation.h"
 #include "work/mission_engine.h"
 #include "work/structured_requests.h"
 
@@ -50,7 +51,7 @@ void end_groups(const std::vector<int>& groups) {
   for (int group : groups) ::kill(-group, SIGKILL);
 }
 
-class TerminalBridge : public AgentLink {
+class TerminalBridge : public AgentLink, public process_observation::ObservedBridge {
  public:
   explicit TerminalBridge(AgentRoad& road) : road_(road), manager_(road.manager) {}
   ~TerminalBridge() override { end(); }
@@ -94,6 +95,50 @@ class TerminalBridge : public AgentLink {
   }
 
   void send(const Json& message) override { agent_submission::send(manager_, message); }
+
+  const void* owner() override {
+    std::lock_guard guard(start_lock_);
+    return bridge_.get();
+  }
+
+  std::optional<Json> ask(const std::string& action, const Json& values, std::chrono::milliseconds wait,
+                          std::optional<const void*> expected) override {
+    std::shared_ptr<Child> bridge;
+    {
+      std::lock_guard guard(start_lock_);
+      bridge = bridge_;
+    }
+    if (!bridge || !bridge->running() || (expected && *expected != bridge.get())) return std::nullopt;
+    const auto id = "observe:" + platform::uuid::v4();
+    auto waiting = std::make_shared<Waiting>();
+    waiting->bridge = bridge.get();
+    {
+      std::lock_guard guard(requests_lock_);
+      requests_[id] = waiting;
+    }
+    // However the wait ends, a later reply finds no one waiting and is dropped.
+    struct Unregister {
+      TerminalBridge& bridge;
+      std::string id;
+      ~Unregister() {
+        std::lock_guard guard(bridge.requests_lock_);
+        bridge.requests_.erase(id);
+      }
+    } unregister{*this, id};
+    Json line = {{"requestId", id}, {"action", action}};
+    for (const auto& [key, value] : values.items()) line[key] = value;
+    try {
+      std::lock_guard guard(write_lock_);
+      bridge->write(platform::json_text(line) + "\n");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    std::unique_lock guard(waiting->mutex);
+    waiting->arrived.wait_for(guard, wait, [&] { return waiting->response || waiting->lost; });
+    if (!waiting->response || waiting->response->value("ok", false) != true || !waiting->response->contains("result"))
+      return std::nullopt;
+    return (*waiting->response)["result"];
+  }
 
   void end() override {
     std::shared_ptr<Child> bridge;

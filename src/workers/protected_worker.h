@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace quorvel::service {
 class Runner;
 }
@@ -22,5 +24,13 @@ std::pair<std::vector<std::string>, std::optional<std::string>> check_command(se
                                                                               const std::vector<std::string>& args,
                                                                               const std::filesystem::path& cwd,
                                                                               int timeout);
+
+// Whether Docker answers for the installation's pinned worker image: `available` and
+// `detail`. Never fails; every problem reads as not available.
+Json diagnostics();
+
+// Returns when a credential of the model provider is usable from protected workers;
+// fails (UserError) otherwise. Refreshes no sign-in.
+void credential(service::Runner& runner);
 
 }  // namespace quorvel::workers::protected_worker

@@ -22,4 +22,13 @@ std::pair<std::vector<std::string>, std::optional<std::string>> check_command(se
   throw UserError("Protected check image unavailable. No host fallback.");
 }
 
+// This version ships no worker image, so no protected worker can run.
+Json diagnostics() {
+  return {{"available", false}, {"detail", "Protected worker images are not part of this version."}};
+}
+
+void credential(service::Runner&) {
+  throw UserError("Protected provider access is not available in this version.");
+}
+
 }  // namespace quorvel::workers::protected_worker

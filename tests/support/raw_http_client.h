@@ -55,6 +55,19 @@ class RawConnection {
   // Ends the request stream; the answer can still be read.
   void finish_sending() { ::shutdown(socket_, SHUT_WR); }
 
+  // What the server writes until `marker` has come (or it closes the connection).
+  std::string read_until(std::string_view marker) {
+    std::string received;
+    char chunk[4096];
+    while (received.find(marker) == std::string::npos) {
+      const ssize_t count = ::recv(socket_, chunk, sizeof chunk, 0);
+      if (count < 0) throw std::runtime_error("no end of answer");
+      if (count == 0) return received;
+      received.append(chunk, static_cast<std::size_t>(count));
+    }
+    return received;
+  }
+
   // Everything the server writes until it closes the connection.
   std::string read_all() {
     std::string received;
