@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_fixture.h"
+#include "platform/http.h"
 
 namespace quorvel::testing {
 namespace {

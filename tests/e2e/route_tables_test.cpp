@@ -8,6 +8,7 @@
 
 #include "app/routes.h"
 #include "e2e/service_fixture.h"
+#include "platform/http.h"
 #include "service/store.h"
 
 namespace quorvel::testing {
@@ -82,7 +83,9 @@ TEST(RouteTables, ASignedInOwnerReachesEveryRow) {
     if (type == "application/json") {
       const auto body = answer.json();
       EXPECT_NE(body.value("error", Json()), "Unknown API route.") << target;
-      if (answer.status == 503) EXPECT_NE(body["error"].get<std::string>().find("not available"), std::string::npos) << target;
+      if (answer.status == 503) {
+        EXPECT_NE(body["error"].get<std::string>().find("not available"), std::string::npos) << target;
+      }
     } else {
       EXPECT_EQ(answer.status, 200) << target;
       EXPECT_TRUE(answer.header("Content-Length")) << target;
@@ -139,8 +142,11 @@ TEST(RouteTables, ReadGateEdgeCases) {
   };
   for (const auto& item : cases) {
     const auto answer = service.request("GET", item.target, "", item.headers);
+    ASSERT_NE(answer.status, 0) << item.target << "\n" << service.errors();
     EXPECT_EQ(answer.status, item.status) << item.target;
-    if (!item.error.empty()) EXPECT_EQ(answer.json()["error"], item.error) << item.target;
+    if (!item.error.empty()) {
+      EXPECT_EQ(answer.json()["error"], item.error) << item.target;
+    }
   }
   const auto state = service.get("/api/state").json();
   EXPECT_EQ(state["previewBase"], "http://127.0.0.1:" + std::to_string(service.port() + 1));
@@ -188,7 +194,9 @@ TEST(RouteTables, ActionGateEdgeCases) {
   for (const auto& item : cases) {
     const auto answer = service.request("POST", item.path, item.body, item.headers);
     EXPECT_EQ(answer.status, item.status) << item.path << " " << item.body.size();
-    if (!item.error.empty()) EXPECT_EQ(answer.json()["error"], item.error) << item.path;
+    if (!item.error.empty()) {
+      EXPECT_EQ(answer.json()["error"], item.error) << item.path;
+    }
   }
 }
 
