@@ -5,6 +5,7 @@
 
 #include "app/session_stack.h"
 #include "automation/automation_history.h"
+#include "automation/github_intake.h"
 #include "automation/project_automation.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -398,7 +399,9 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/evaluation-datasets",
        unbuilt_view({{"datasets", Json::array()}, {"runs", Json::array()}, {"feedback", Json::array()}},
                     "Evaluation sets are not available in this version.")},
-      {GetEntry::exact, "/api/github-intake", unbuilt_view(connect_first, "GitHub intake is not available in this version.")},
+      {GetEntry::exact, "/api/github-intake", project_view(connect_first, [](const Handler& handler, const std::string& project) {
+         return automation::github_intake::state(sessions_of(handler).automation, project);
+       })},
       {GetEntry::exact, "/api/shared-hires", unbuilt_view(connect_first, "Shared hires are not available in this version.")},
       {GetEntry::exact, "/api/loop-guard", unbuilt_view(connect_first, "The loop guard is not available in this version.")},
       {GetEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::state>},

@@ -10,6 +10,7 @@
 
 #include "app/session_stack.h"
 #include "automation/automation_webhooks.h"
+#include "automation/github_webhooks.h"
 #include "automation/webhook_receipts.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -178,18 +179,18 @@ std::optional<http::Response> webhook_gate(const http::Request& request, const s
   auto length = declared_length(request);
   if (!length) return error(403, webhook_refused);
   if (*length <= 0 || *length > 65'536) return error(413, "Webhook payload must be at most 64 KB.");
-  // GitHub deliveries come with the GitHub intake.
-  if (!path.starts_with("/api/automation-webhook/")) return error(403, webhook_refused);
   return std::nullopt;
 }
 
-// A signed event for the endpoint named by the path's last segment. Whatever check
-// refuses it, the sender hears the same sentence.
+// A signed event or a GitHub delivery for the endpoint named by the path's last
+// segment. Whatever check refuses it, the sender hears the same sentence.
 http::Response webhook(const Handler& handler, http::Request& request, const std::string& path) {
   const auto wid = path.substr(path.rfind('/') + 1);
+  const auto receive = path.starts_with("/api/github-webhook/") ? automation::github_webhooks::receive
+                                                                 : automation::automation_webhooks::receive;
   try {
     const std::string& raw = request.read_body(65'536);
-    return json(202, automation::automation_webhooks::receive(sessions_of(handler).automation, wid, request.headers, raw));
+    return json(202, receive(sessions_of(handler).automation, wid, request.headers, raw));
   } catch (const UserError&) {
   } catch (const NotFound&) {
   } catch (const Json::exception&) {

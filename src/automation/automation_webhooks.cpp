@@ -24,8 +24,8 @@ using hub::field;
 
 namespace {
 
-// The two indexes keep recovery's look for approved events and the view's newest
-// events from reading every event ever received.
+// The indexes keep recovery's look for approved events, the view's newest events and
+// the GitHub intake's look for a body already stored from reading every event ever received.
 constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS webhook_endpoints(id TEXT PRIMARY KEY,project TEXT,name TEXT,signal TEXT,secret TEXT,"
     "mode TEXT,enabled INTEGER,created TEXT);"
@@ -37,7 +37,8 @@ constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS webhook_event_holds(endpoint TEXT,id TEXT,failures INTEGER,next_at REAL,"
     "PRIMARY KEY(endpoint,id));"
     "CREATE INDEX IF NOT EXISTS webhook_events_status ON webhook_events(status);"
-    "CREATE INDEX IF NOT EXISTS webhook_events_received ON webhook_events(received)";
+    "CREATE INDEX IF NOT EXISTS webhook_events_received ON webhook_events(received);"
+    "CREATE INDEX IF NOT EXISTS webhook_events_digest ON webhook_events(endpoint,digest)";
 
 constexpr const char* AUTHENTICATION_FAILED = "Webhook authentication failed.";
 constexpr std::size_t MAX_PAYLOAD = 65'536;

@@ -10,6 +10,7 @@
 // `webhook_event_routes` and `webhook_event_holds` of agent-sessions.sqlite3. Every
 // writer of them holds the manager's `creation_lock` for its whole run, routing
 // included; the views take only a database use.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,14 @@ void recover(automation::ProjectAutomation& automation);
 // The project's webhook view: `lifecycle`, `inputMappings`, `endpoints` (never their
 // keys) and the 100 newest `events` with their pinned inputs and published results.
 Json state(automation::ProjectAutomation& automation, const std::string& project);
+
+// The owner's "create-webhook", under `creation_lock`: an enabled endpoint of `project`
+// with a fresh id and signing key, policy version 1 and the body's input mapping, within
+// 20 endpoints that are not retired; with `repository`, bound to that GitHub repository
+// in the same transaction, so that no endpoint is ever left half made. Answers `id`,
+// `secret`, `path` and `detail`, and stands when the journal entry after it fails.
+Json create(automation::ProjectAutomation& automation, const std::string& project, const Json& body,
+            const std::optional<std::string>& repository = std::nullopt);
 
 // One owner command on the project's endpoints, under `creation_lock`: "create-webhook",
 // "update-webhook", "rotate-webhook", "disable-webhook", "enable-webhook",

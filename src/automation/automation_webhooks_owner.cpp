@@ -45,26 +45,7 @@ void journal_reported(hub::AgentSessions& sessions, const std::string& project, 
   sessions.guarded("webhook journal", [&] { journal(project, title, body); });
 }
 
-Json create(automation::ProjectAutomation& automation, const std::string& project, const Json& body) {
-  auto& sessions = automation.sessions;
-  const auto [name, signal, mode] = fields(body);
-  const auto id = platform::uuid::v4();
-  const auto secret = signing_key();
-  sessions.db([&](sqlite::Connection& c) {
-    const auto kept = c.query_one(
-        "SELECT COUNT(*) AS n FROM webhook_endpoints w JOIN webhook_endpoint_policy p ON p.id=w.id "
-        "WHERE w.project=? AND p.deleted=0",
-        {project});
-    if (kept->integer("n") >= MAX_ENDPOINTS)
-      throw UserError("Use at most 20 active or disabled endpoints per project; retire unused endpoints.");
-    c.run("INSERT INTO webhook_endpoints VALUES(?,?,?,?,?,?,1,?)", {id, project, name, signal, secret, mode, sessions.now()});
-    c.run("INSERT INTO webhook_endpoint_policy VALUES(?,1,0)", {id});
-    event_inputs::save(c, id, body);
-  });
-  journal_reported(sessions, project, "Signed webhook created",
-                   {{"id", id}, {"name", name}, {"signal", signal}, {"mode", mode}});
-  return {{"id", id}, {"secret", secret}, {"path", intake_path(id)}, {"detail", CREATED}};
-}
+
 
 void update(sqlite::Connection& c, const std::string& wid, const Json& body) {
   const auto [name, signal, mode] = fields(body);
@@ -168,6 +149,30 @@ Json event_view(sqlite::Connection& c, Json event) {
 }
 
 }  // namespace
+
+Json create(automation::ProjectAutomation& automation, const std::string& project, const Json& body,
+            const std::optional<std::string>& repository) {
+  auto& sessions = automation.sessions;
+  std::lock_guard hold(sessions.creation_lock);
+  const auto [name, signal, mode] = fields(body);
+  const auto id = platform::uuid::v4();
+  const auto secret = signing_key();
+  sessions.db([&](sqlite::Connection& c) {
+    const auto kept = c.query_one(
+        "SELECT COUNT(*) AS n FROM webhook_endpoints w JOIN webhook_endpoint_policy p ON p.id=w.id "
+        "WHERE w.project=? AND p.deleted=0",
+        {project});
+    if (kept->integer("n") >= MAX_ENDPOINTS)
+      throw UserError("Use at most 20 active or disabled endpoints per project; retire unused endpoints.");
+    c.run("INSERT INTO webhook_endpoints VALUES(?,?,?,?,?,?,1,?)", {id, project, name, signal, secret, mode, sessions.now()});
+    c.run("INSERT INTO webhook_endpoint_policy VALUES(?,1,0)", {id});
+    if (repository) c.run("INSERT INTO github_webhook_bindings VALUES(?,?)", {id, *repository});
+    event_inputs::save(c, id, body);
+  });
+  journal_reported(sessions, project, "Signed webhook created",
+                   {{"id", id}, {"name", name}, {"signal", signal}, {"mode", mode}});
+  return {{"id", id}, {"secret", secret}, {"path", intake_path(id)}, {"detail", CREATED}};
+}
 
 Json action(automation::ProjectAutomation& automation, const std::string& project, const Json& body) {
   std::lock_guard hold(automation.sessions.creation_lock);

@@ -123,8 +123,7 @@ TEST_F(Owner, RefusalsOfTheCommands) {
 
 TEST_F(Owner, GitHubEndpointsStayInReviewWithoutMappings) {
   const std::string wid = endpoint()["id"];
-  script("CREATE TABLE github_webhook_bindings(endpoint TEXT PRIMARY KEY)");
-  sql("INSERT INTO github_webhook_bindings VALUES(?)", {wid});
+  sql("INSERT INTO github_webhook_bindings VALUES(?,'example-org/widget')", {wid});
   const Json fields = {{"name", "Hub"}, {"signal", "gh"}};
   Json automatic = fields;
   automatic["mode"] = "automatic";

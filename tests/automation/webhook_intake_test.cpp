@@ -86,8 +86,7 @@ TEST_F(Intake, EveryRefusalWritesNothing) {
   act({{"action", "disable-webhook"}, {"id", disabled["id"]}});
   act({{"action", "retire-webhook"}, {"id", retired["id"]}, {"version", 1}});
   act({{"action", "rotate-webhook"}, {"id", rotated["id"]}, {"version", 1}});
-  script("CREATE TABLE github_webhook_bindings(endpoint TEXT PRIMARY KEY)");
-  sql("INSERT INTO github_webhook_bindings VALUES(?)", {github["id"].get<std::string>()});
+  sql("INSERT INTO github_webhook_bindings VALUES(?,'example-org/widget')", {github["id"].get<std::string>()});
   const auto mapped = endpoint("review", {{"inputMapping", {{"ticket", {{"path", "ticket.id"}}}}}});
 
   const auto raw = event(uuid(1));

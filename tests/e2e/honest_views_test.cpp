@@ -17,11 +17,11 @@ TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
   service.connect(project.path());
 
   const auto sessions = service.get("/api/agent-sessions").json();
-  for (const char* seam : {"operationInsights", "sandboxCommands", "loopGuard", "sharedHires", "githubIntake",
-                           "processObservation", "commandHistory", "documentLibrary"})
+  for (const char* seam : {"operationInsights", "sandboxCommands", "loopGuard", "sharedHires", "processObservation",
+                           "commandHistory", "documentLibrary"})
     EXPECT_EQ(sessions[seam], false) << seam;
   for (const char* built : {"goalManagement", "autonomyPolicies", "closingTime", "usageBudgets", "providerSettings",
-                            "serviceIntegrations", "individualToolBlocks", "terminalRedraw"})
+                            "serviceIntegrations", "individualToolBlocks", "terminalRedraw", "githubIntake"})
     EXPECT_EQ(sessions[built], true) << built;
 
   const auto missions = service.get("/api/durable-missions").json();

@@ -66,8 +66,8 @@ inline HttpAnswer parse_answer(const std::string& raw) {
 }
 
 // Sends raw request bytes to 127.0.0.1:port and reads the answer until the server closes.
-inline HttpAnswer raw_exchange(int port, const std::string& request) {
-  return parse_answer(quorvel::testing::exchange(port, request));
+inline HttpAnswer raw_exchange(int port, const std::string& request, long wait_seconds = 10) {
+  return parse_answer(quorvel::testing::exchange(port, request, wait_seconds));
 }
 
 // Two consecutive free loopback ports (the service port and the preview port), below
@@ -158,8 +158,9 @@ class ServiceProcess {
     return child_->exit_status().value_or(-1);
   }
 
+  // The answer, waited for at most `wait_seconds`.
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = "",
-                     std::map<std::string, std::string> headers = {}) const {
+                     std::map<std::string, std::string> headers = {}, long wait_seconds = 10) const {
     headers.try_emplace("Host", "127.0.0.1:" + std::to_string(port_));
     if (method == "POST") {
       headers.try_emplace("Origin", "http://127.0.0.1:" + std::to_string(port_));
@@ -170,7 +171,7 @@ class ServiceProcess {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     for (const auto& [name, value] : headers)
       if (!value.empty()) text += name + ": " + value + "\r\n";
-    return raw_exchange(port_, text + "\r\n" + body);
+    return raw_exchange(port_, text + "\r\n" + body, wait_seconds);
   }
 
   HttpAnswer get(const std::string& target) const { return request("GET", target); }

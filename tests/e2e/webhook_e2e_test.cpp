@@ -121,8 +121,7 @@ TEST_F(WebhookRoad, EveryRefusalIsOneSentenceAndWritesNothing) {
   const std::string old_key = rotated["secret"];
   ok({{"action", "rotate-webhook"}, {"id", rotated["id"]}, {"version", 1}});
   ok({{"action", "retire-webhook"}, {"id", retired["id"]}, {"version", 1}});
-  sql("CREATE TABLE github_webhook_bindings(endpoint TEXT PRIMARY KEY)");
-  sql("INSERT INTO github_webhook_bindings VALUES(?)", {github["id"].get<std::string>()});
+  sql("INSERT INTO github_webhook_bindings VALUES(?,'example-org/widget')", {github["id"].get<std::string>()});
   const auto raw = event(platform::uuid::v4());
   const auto now = std::time(nullptr);
   const auto late = std::to_string(now - 301) + ".5";

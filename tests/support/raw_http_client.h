@@ -18,9 +18,11 @@ class RawConnection {
   // Sources other than 127.0.0.1 (another loopback address, 127.0.0.2 say) suit tests
   // that hold thousands of connections: their local ports never collide with ports
   // that other tests pick on 127.0.0.1 for their services.
-  explicit RawConnection(int port, in_addr_t source = INADDR_LOOPBACK) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // A hung server fails the test after `wait_seconds` instead of stalling it.
+  explicit RawConnection(int port, in_addr_t source = INADDR_LOOPBACK, long wait_seconds = 10)
+      : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (socket_ < 0) throw std::runtime_error("no socket");
-    timeval wait{10, 0};  // a hung server fails the test instead of stalling it
+    timeval wait{wait_seconds, 0};
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     if (source != INADDR_LOOPBACK) {
       sockaddr_in local{};
@@ -85,8 +87,8 @@ class RawConnection {
 };
 
 // One whole exchange on a fresh connection.
-inline std::string exchange(int port, std::string_view request) {
-  RawConnection connection(port);
+inline std::string exchange(int port, std::string_view request, long wait_seconds = 10) {
+  RawConnection connection(port, INADDR_LOOPBACK, wait_seconds);
   connection.send(request);
   return connection.read_all();
 }
