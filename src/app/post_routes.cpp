@@ -230,6 +230,14 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/service/shutdown", shutdown},
       {PostEntry::exact, "/api/sandbox", unbuilt_action("The command sandbox is not available in this version.")},
       {PostEntry::exact, "/api/mission-artifact", governance<work::mission_artifacts::read>},
+      {PostEntry::exact, "/api/github-intake",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         auto& stack = sessions_of(handler);
+         const automation::github_intake::Goals goals{
+             stack.goals.lock, [&](const std::string& path, const Json& request) { return stack.goals.action(path, request); }};
+         return json(200, automation::github_intake::action(stack.automation, goals, project, body));
+       }},
       {PostEntry::exact, "/api/shared-hires", unbuilt_action("Shared hires are not available in this version.")},
       {PostEntry::exact, "/api/loop-guard", unbuilt_action("The loop guard is not available in this version.")},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
@@ -261,14 +269,6 @@ const std::vector<PostEntry>& post_routes() {
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);
          return json(200, sessions_of(handler).automation.action(project, body));
-       }},
-      {PostEntry::exact, "/api/github-intake",
-       [](const Handler& handler, const std::string&, const Json& body) {
-         const auto project = service::connected_project(handler.runner, body);
-         auto& stack = sessions_of(handler);
-         const automation::github_intake::Goals goals{
-             stack.goals.lock, [&](const std::string& path, const Json& request) { return stack.goals.action(path, request); }};
-         return json(200, automation::github_intake::action(stack.automation, goals, project, body));
        }},
       {PostEntry::exact, "/api/agent-sessions",
        [](const Handler& handler, const std::string&, const Json& body) {
