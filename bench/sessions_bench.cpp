@@ -1,5 +1,7 @@
 // Speed of the session hub: queuing messages, one dispatch pass over 1,000 idle
-// sessions that each have a queued message, one pass over 1,000 held messages, and the
+// sessions that each have a queued message, one pass over 1,000 held messages, the
+// owner's change view of a working copy and the diff of one 150 KB file changed
+// throughout (each beside the source inventory it is built on), and the
 // road of one owner message through the running service to the agent tool's
 // prompt-submit hook. Beside the in-process times: the connections opened, commits and
 // syncs behind one operation.
@@ -17,7 +19,9 @@
 #include "platform/uuid.h"
 
 #include "app/session_stack.h"
+#include "platform/files.h"
 #include "platform/sqlite.h"
+#include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
 

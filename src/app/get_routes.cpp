@@ -278,8 +278,7 @@ http::Response agent_files(const Handler& handler, http::Request& request, const
     if (!project) throw UserError("Connect a project first.");
     const auto sid = query.first("sessionId");
     if (!sid) throw UserError("'sessionId'");
-    sessions_of(handler).hub.session(*sid, *project);
-    return unbuilt("Working-copy files are not available in this version.");
+    return json(200, sessions_of(handler).road.files(*project, *sid, query.first("path")));
   });
 }
 

@@ -23,6 +23,11 @@ class Observability {
   // when `record` is true. Does nothing for a path that is not the session's own transcript.
   void capture(const Json& row, const Json& event, bool record = false);
 
+  // The owner's evaluation of the last completed answer of session `sessionId` of
+  // `project` against required and forbidden phrases, idempotent by `commandId`;
+  // answers the evaluation's `result`.
+  Json evaluate(const std::string& project, const Json& body);
+
   AgentSessions& sessions;
 };
 

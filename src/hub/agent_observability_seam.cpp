@@ -1,6 +1,7 @@
 #include "hub/agent_observability.h"
 #include "hub/agent_sessions.h"
 #include "hub/provider_metrics.h"
+#include "platform/errors.h"
 #include "platform/sqlite.h"
 
 namespace quorvel::hub {
@@ -21,6 +22,11 @@ Observability::Observability(AgentSessions& sessions) : sessions(sessions) {
 }
 
 void Observability::capture(const Json&, const Json&, bool) {}
+
+// Output evaluations come with the observability component.
+Json Observability::evaluate(const std::string&, const Json&) {
+  throw Unavailable("Output evaluations are not available in this version.");
+}
 
 // Until the observability component records token use, the view holds only the
 // status-line metric views.

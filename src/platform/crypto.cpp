@@ -212,4 +212,13 @@ std::string base64_decode(std::string_view text) { return decode(text, standard_
 
 std::string base64url_decode(std::string_view text) { return decode(text, url_alphabet); }
 
+std::string base64_decode_strict(std::string_view text) {
+  // Padding only at the end, whole groups of four, nothing outside the alphabet.
+  const auto data = text.substr(0, text.find_last_not_of('=') + 1);
+  if (text.size() % 4 != 0 || text.size() - data.size() > 2 ||
+      data.find_first_not_of(standard_alphabet) != std::string_view::npos)
+    throw UserError("The text is not valid Base64.");
+  return decode(text, standard_alphabet);
+}
+
 }  // namespace quorvel::platform::crypto

@@ -35,5 +35,8 @@ std::string base64url(std::string_view bytes, bool padding = false);
 // Accepts missing padding. Throws UserError on characters outside the alphabet.
 std::string base64_decode(std::string_view text);
 std::string base64url_decode(std::string_view text);
+// Standard Base64 with its padding: refuses (UserError) anything else, line breaks and
+// blanks included.
+std::string base64_decode_strict(std::string_view text);
 
 }  // namespace quorvel::platform::crypto

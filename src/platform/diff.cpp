@@ -114,6 +114,18 @@ std::vector<Block> blocks(const Lines& a, const Lines& b) {
   return result;
 }
 
+// The length of the first line of `text` with its line end, at any Unicode line boundary.
+std::size_t line_length(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = text[at];
+    if (c == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) return at + 1;
+    if (c == 0xc2 && text.substr(at, 2) == "\u0085") return at + 2;
+    if (c == 0xe2 && (text.substr(at, 3) == "\u2028" || text.substr(at, 3) == "\u2029")) return at + 3;
+  }
+  return text.size();
+}
+
 std::string range(std::size_t start, std::size_t stop) {
   const std::size_t length = stop - start;
   if (length == 1) return std::to_string(start + 1);
@@ -136,11 +148,10 @@ void hunk(const std::vector<Block>& group, const Lines& a, const Lines& b, std::
 
 }  // namespace
 
-Lines lines(std::string_view text) {
+Lines lines(std::string_view text, Breaks breaks) {
   Lines result;
   while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto length = end == std::string_view::npos ? text.size() : end + 1;
+    const auto length = breaks == Breaks::unicode ? line_length(text) : std::min(text.find('\n'), text.size() - 1) + 1;
     result.push_back(text.substr(0, length));
     text.remove_prefix(length);
   }
@@ -148,8 +159,8 @@ Lines lines(std::string_view text) {
 }
 
 std::string unified(std::string_view before, std::string_view after, const std::string& from, const std::string& to,
-                    std::size_t context) {
-  const Lines a = lines(before), b = lines(after);
+                    std::size_t context, Breaks breaks) {
+  const Lines a = lines(before, breaks), b = lines(after, breaks);
   std::vector<Block> all = blocks(a, b);
   if (std::none_of(all.begin(), all.end(), [](const Block& block) { return !block.equal; })) return "";
   // Equal runs keep `context` lines beside each change; a run longer than twice that

@@ -56,6 +56,20 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string universal_newlines(std::string_view text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      lines += text[i];
+      continue;
+    }
+    lines += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return lines;
+}
+
 std::string remove_spaces(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());

@@ -36,6 +36,9 @@ std::string fold_spaces(std::string_view text);
 // overlaps; an empty `from` leaves the text as it is.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// `text` with CR LF and lone CR read as LF.
+std::string universal_newlines(std::string_view text);
+
 // Whether `name` is one of `names` (compared byte for byte).
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view name) {

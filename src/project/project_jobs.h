@@ -164,6 +164,13 @@ struct RunServices {
 // service stops.
 void run(service::Runner& runner, const std::string& rid, const RunServices& services = RunServices());
 
+// Carries the new queued run `rid` to the pool: creates its job folder (which must not
+// exist yet), lets `prepare` write its files there and queues `run`. When any step
+// fails, marks the run failed with the failure's text, so that it never blocks later
+// runs, and passes the failure on.
+void launch(service::Runner& runner, const std::string& rid, const RunServices& services,
+            const std::function<void(const fs::path& folder)>& prepare);
+
 // A new reviewed task from the owner's `body` (`title`, `description`, `commandId` and the
 // optional `projectPath`, `workflowHash`, `parentId`, `criteria`, `retryOf`, assignment
 // and mission members), or from the task queue with its `pinned` configuration. Under

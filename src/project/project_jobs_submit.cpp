@@ -53,14 +53,6 @@ Json revised(const Json& body) {
   return copy;
 }
 
-std::optional<std::string> known_command(service::Runner& runner, const std::string& command) {
-  return runner.store.db([&](platform::sqlite::Connection& connection) -> std::optional<std::string> {
-    const auto row = connection.query_one("SELECT id FROM runs WHERE command_id=?", {command});
-    if (!row) return std::nullopt;
-    return row->text("id");
-  });
-}
-
 // The parent run of a revision (its canonical id), with its workflow and inherited keys
 // merged into `config`; else the unset value the resolution gave.
 Json parent_of(service::Runner& runner, const Json& body, Json& config) {
@@ -179,6 +171,23 @@ void make_job_folder(const fs::path& folder) {
 
 }  // namespace
 
+void launch(service::Runner& runner, const std::string& rid, const RunServices& services,
+            const std::function<void(const fs::path&)>& prepare) {
+  try {
+    const fs::path folder = service::folder_for(runner, rid);
+    make_job_folder(folder);
+    prepare(folder);
+    runner.pool.submit([&runner, rid, services] { run(runner, rid, services); });
+  } catch (const std::exception& failure) {
+    // A queued run without its job would block every later submission until a restart.
+    runner.store.update(rid, "failed", "Needs human", "Idle", "task.failed", "coding",
+                        "The task could not be prepared: " +
+                            platform::failure_text(failure, "The task configuration could not be saved."),
+                        "error");
+    throw;
+  }
+}
+
 Json submit(service::Runner& runner, const Json& original, const std::optional<Json>& pinned,
             const RunServices& services) {
   const Json body = revised(original);
@@ -186,7 +195,7 @@ Json submit(service::Runner& runner, const Json& original, const std::optional<J
   const std::string command = platform::uuid::canonical(platform::required(body, "commandId").get<std::string>());
 
   std::scoped_lock hold(runner.mutation_lock);
-  if (const auto existing = known_command(runner, command)) return {{"id", *existing}, {"duplicate", true}};
+  if (const auto existing = runner.store.run_for_command(command)) return {{"id", *existing}, {"duplicate", true}};
   const auto connected = configuration(runner);
   if (!connected) throw UserError("Connect a project folder first.");
   Json config = *connected;
@@ -213,22 +222,12 @@ Json submit(service::Runner& runner, const Json& original, const std::optional<J
   if (set(body, "retryOf") && !set(config, "agentSessionId")) saved_proposal = preserved_proposal(runner, body, config);
 
   const std::string rid = runner.store.create(command, title, description, "project").first;
-  try {
-    const fs::path folder = service::folder_for(runner, rid);
-    make_job_folder(folder);
+  launch(runner, rid, services, [&](const fs::path& folder) {
     config["parentId"] = parent;
     shared::write_json(folder / "project.json", config);
     if (saved_session) shared::write_json(folder / "session-proposal.json", *saved_session);
     if (saved_proposal) shared::write_json(folder / "retry-proposal.json", *saved_proposal);
-    runner.pool.submit([&runner, rid, services] { run(runner, rid, services); });
-  } catch (const std::exception& failure) {
-    // A queued run without its job would block every later submission until a restart.
-    runner.store.update(rid, "failed", "Needs human", "Idle", "task.failed", "coding",
-                        "The task could not be prepared: " +
-                            platform::failure_text(failure, "The task configuration could not be saved."),
-                        "error");
-    throw;
-  }
+  });
   return {{"id", rid}, {"duplicate", false}};
 }
 

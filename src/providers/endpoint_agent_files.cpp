@@ -62,21 +62,6 @@ std::optional<struct stat> status_of(const fs::path& path) {
   system_failure(path, errno);
 }
 
-// Text with CR LF and lone CR read as LF.
-std::string translate_newlines(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r') {
-      text += bytes[i];
-      continue;
-    }
-    text += '\n';
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-  }
-  return text;
-}
-
 // The whole text of a regular file of at most `limit` bytes; `too_large` beyond it.
 // What is read is the file that was examined: a pipe, a device or a file with another
 // hard link put there meanwhile is never opened as it.
@@ -89,7 +74,7 @@ std::string read_text(const fs::path& path, std::uintmax_t limit, const char* to
   if (!bytes) throw UserError("The file was replaced while it was read. Read it again.");
   if (auto bad = platform::files::first_invalid_utf8(*bytes))
     throw UserError("The file is not UTF-8 text: byte " + std::to_string(*bad) + " does not decode.");
-  return translate_newlines(*bytes);
+  return platform::text::universal_newlines(*bytes);
 }
 
 // Replaces the file at `path` with `text` through a temporary file beside it.

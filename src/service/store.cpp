@@ -75,6 +75,14 @@ std::string Store::event(sqlite::Connection& connection, const std::string& rid,
   return id;
 }
 
+std::optional<std::string> Store::run_for_command(const std::string& command) const {
+  return db([&](sqlite::Connection& c) -> std::optional<std::string> {
+    const auto row = c.query_one("SELECT id FROM runs WHERE command_id=?", {command});
+    if (!row) return std::nullopt;
+    return row->text("id");
+  });
+}
+
 std::pair<std::string, bool> Store::create(const std::optional<std::string>& command, const std::string& title,
                                            const std::string& prompt, const std::string& kind) const {
   return db(

@@ -49,6 +49,9 @@ class Store {
   static std::string event(sqlite::Connection& connection, const std::string& rid, const std::string& type,
                            const std::string& office, const std::string& summary);
 
+  // The run that command id `command` made; none when it made none.
+  std::optional<std::string> run_for_command(const std::string& command) const;
+
   // A queued run for a new command id, or the run that the id already made (created false).
   // Throws UserError "An office task is already running. Wait for it to finish." while a run is active.
   std::pair<std::string, bool> create(const std::optional<std::string>& command,

@@ -121,6 +121,27 @@ class AgentRoad final : public hub::Road {
   // and with `sid` that session's events after `after`, messages, approvals, replies.
   Json state(const std::string& project, const std::optional<std::string>& sid = std::nullopt, long long after = 0);
 
+  // The working copy of session `sid` of `project` against its baseline: `files` (each
+  // inventory path with `changed` and `new`), `workspace` and `missingFiles`; with a
+  // non-empty `name` of the inventory also its `content` (line ends read as LF),
+  // `sha256` and the unified `diff` from the connected project's file. Writes nothing.
+  // UserError "This file is unavailable." for any other name, the session lookup's and
+  // the inventory's refusals; file-system failures pass through.
+  Json files(const std::string& project, const std::string& sid, const std::optional<std::string>& name = std::nullopt);
+
+  // The owner's `propose`: the changed files of the working copy of session `row` become
+  // the author proposal of a new reviewed run of kind `project` (`title`, `description`,
+  // `commandId`, optional `reviewerAgentId`). Answers {`id`, `duplicate`}, the run that
+  // the command id made for a repeat. Refusals leave no run behind; a failure once the
+  // run exists marks it failed before it passes on.
+  Json submit_proposal(const Json& row, const Json& body);
+
+  // The owner's `attach`: one image, PDF or text file (`name`, `base64`, `commandId`)
+  // kept in the project vault and in the working copy's `.quorvel-inputs` of session
+  // `row`, and journalled. Answers {`id`, `name`, `workspacePath`, `sha256`, `bytes`};
+  // a repeat answers the same and keeps one record. Refusals write no file.
+  Json attach(const Json& row, const Json& body);
+
   // Removes the session's configuration files that hold credentials (its token and
   // connection settings); a missing file is fine, a failure goes to standard error.
   void remove_credentials(const std::string& sid);

@@ -2,6 +2,7 @@
 #include <climits>
 #include <set>
 
+#include "hub/agent_observability.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "project/project_closing.h"
@@ -9,6 +10,7 @@
 #include "providers/provider_catalog.h"
 #include "providers/provider_settings.h"
 #include "service/capabilities.h"
+#include "sessions/agent_questions.h"
 #include "sessions/agent_road.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
@@ -66,8 +68,7 @@ Json AgentRoad::action(const Json& body) {
     throw UserError("The selected project changed.");
   auto project = (*config)["path"].get<std::string>();
   auto name = field(body, "action");
-  // Owner answers to agent questions come with the questions component.
-  if (name == "answer-question") throw UserError("Unknown session action.");
+  if (name == "answer-question") return agent_questions::answer(manager, project, body);
   if (name == "start") {
     auto optional = [&](const char* key) -> std::optional<std::string> {
       if (!body.contains(key) || body[key].is_null()) return std::nullopt;
@@ -84,6 +85,9 @@ Json AgentRoad::action(const Json& body) {
 
   if (name == "message")
     return manager.enqueue(sid, platform::required(body, "text"), platform::required(body, "commandId").get<std::string>());
+  if (name == "attach") return attach(row, body);
+  if (name == "evaluate") return observability.evaluate(project, body);
+  if (name == "propose") return submit_proposal(row, body);
   if (name == "budgets") {
     auto tools = whole(body, "maxTools");
     auto seconds = whole(body, "maxSeconds");
@@ -187,8 +191,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
       if (sid && field(entry, "id") == *sid) result["provider"] = entry["providerName"];
     result["maxOpenSessions"] = work::autonomy_policy::read(c, project)["maxOpenSessions"];
     for (const auto& [flag, value] : FLAGS) result[flag] = value;
-    // Owner questions and usage come with their own components; until then they are empty.
-    result["questions"] = Json::array();
+    result["questions"] = agent_questions::state(manager, project);
     Json pending = Json::array();
     auto decided = [&](const std::string& id) {
       return c.query_one("SELECT 1 FROM operation_decisions WHERE id=?", {id}).has_value();
@@ -201,6 +204,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
       pending.push_back(item);
     }
     result["pendingTools"] = pending;
+    // Usage comes with its own component; until then it is empty.
     result["observability"] = {{"usage",
                                 {{"available", false},
                                  {"totals", Json::object()},

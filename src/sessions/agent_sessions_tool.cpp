@@ -11,6 +11,7 @@
 #include "project/project_goals.h"
 #include "service/runner.h"
 #include "sessions/agent_guard.h"
+#include "sessions/agent_questions.h"
 #include "sessions/agent_road.h"
 #include "sessions/agent_tools.h"
 #include "shared/integration_broker.h"
@@ -40,8 +41,8 @@ constexpr const char* PLAN_DETAIL =
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
       "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
-      "remote_operation", "generate_image",  "sandbox_exec",   "ask_owner",          "documents",
-      "knowledge",        "skills"};
+      "remote_operation", "generate_image",  "sandbox_exec",   "documents",          "knowledge",
+      "skills"};
   return names;
 }
 
@@ -96,6 +97,7 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
   if (name == "operation_context")
     return work::operation_decisions::context(manager, row, platform::required(args, "approvalId"));
   if (name == "workflow_result") return road.missions.report(row, args);
+  if (name == "ask_owner") return agent_questions::ask(manager, row, args);
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");

@@ -284,6 +284,14 @@ std::optional<std::string> record_status(const fs::path& project, const std::str
 
 std::string sorted_text(const Json& value) { return json_text(value, Style::sorted_compact_raw()); }
 
+std::optional<std::string> record_body(const fs::path& project, const std::string& entry_id) {
+  return database(project, [&](sqlite::Connection& c) -> std::optional<std::string> {
+    auto row = c.query_one("SELECT body FROM records WHERE id=?", {entry_id});
+    if (!row) return std::nullopt;
+    return row->text("body");
+  });
+}
+
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options) {
   auto text = body.is_string() ? std::optional(body.get<std::string>())

@@ -75,6 +75,10 @@ struct AppendOptions {
 Json append(const fs::path& project, const std::string& kind, const std::string& agent, const std::string& title,
             const Json& body, const AppendOptions& options = {});
 
+// The body text of the journal record `entry_id` in the project's vault; none when the
+// vault holds no such record.
+std::optional<std::string> record_body(const fs::path& project, const std::string& entry_id);
+
 // Journals a saved state once per content, under "state:" + title + ":" + digest, as a
 // `recorded` record of agent `harness`. Does nothing for an empty or missing project.
 void archive_state(const fs::path& project, const std::string& kind, const std::string& title, const Json& value);

@@ -90,6 +90,14 @@ class AgentRoad : public ::testing::Test {
     return queued.json();
   }
 
+  // One agent tool call as the MCP component sends it, with the session's own token.
+  HttpAnswer tool(const std::string& sid, const std::string& name, const Json& arguments) {
+    auto config = platform::parse_json(platform::files::read_file(service_->data() / "agent-configs" / (sid + ".json")));
+    return service_->request("POST", "/api/agent-tool",
+                             platform::json_text(Json{{"sessionId", sid}, {"name", name}, {"arguments", arguments}}),
+                             {{"Authorization", "Bearer " + config["token"].get<std::string>()}});
+  }
+
   std::string column(const std::string& statement, const std::string& key) {
     Connection c(service_->data() / "agent-sessions.sqlite3");
     auto row = c.query_one(statement, {key});

@@ -14,13 +14,6 @@ constexpr const char* ADA = "quorvel-coding-ada";
 
 class OwnerDecisions : public AgentRoad {
  protected:
-  // One agent tool call as the MCP component sends it, with the session's own token.
-  HttpAnswer tool(const std::string& sid, const std::string& name, const Json& arguments) {
-    auto config = platform::parse_json(platform::files::read_file(service_->data() / "agent-configs" / (sid + ".json")));
-    return service_->request("POST", "/api/agent-tool",
-                             platform::json_text(Json{{"sessionId", sid}, {"name", name}, {"arguments", arguments}}),
-                             {{"Authorization", "Bearer " + config["token"].get<std::string>()}});
-  }
   // The approval of an outside-service request that the agent makes in its running turn.
   std::string request_approval(const std::string& sid) {
     auto asked = tool(sid, "integration_request",

@@ -16,6 +16,15 @@ TEST(Diff, Lines) {
   EXPECT_EQ(lines("a\r\n\n"), (std::vector<std::string_view>{"a\r\n", "\n"}));
 }
 
+TEST(Diff, UnicodeLineBoundaries) {
+  EXPECT_EQ(lines("a\rb\r\nc\vd\fe\x1c" "f\x1dg\x1eh", Breaks::unicode),
+            (std::vector<std::string_view>{"a\r", "b\r\n", "c\v", "d\f", "e\x1c", "f\x1d", "g\x1e", "h"}));
+  EXPECT_EQ(lines("a\u0085b\u2028c\u2029d\u2027", Breaks::unicode),
+            (std::vector<std::string_view>{"a\u0085", "b\u2028", "c\u2029", "d\u2027"}));
+  EXPECT_EQ(unified("a\fb\n", "a\fc\n", "p", "q", 3, Breaks::unicode), "--- p\n+++ q\n@@ -1,2 +1,2 @@\n a\f-b\n+c\n");
+  EXPECT_EQ(unified("a\fb\n", "a\fc\n", "p", "q"), "--- p\n+++ q\n@@ -1 +1 @@\n-a\fb\n+a\fc\n");
+}
+
 TEST(Diff, Unified) {
   const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
   const struct {

@@ -96,7 +96,7 @@ TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
   member("s", CHIEF);
   for (const char* name : {"browser_context", "browser_request", "browser_result", "remote_connections",
                            "remote_request", "remote_operation", "generate_image", "sandbox_exec",
-                           "ask_owner", "documents", "knowledge", "skills"}) {
+                           "documents", "knowledge", "skills"}) {
     try {
       use("s", name, {{"query", "x"}});
       ADD_FAILURE() << name << " answered";
