@@ -310,7 +310,7 @@ TEST_F(AgentRoad, OwnerRefusalsAndUnbuiltActions) {
   auto sid = start();
   auto again = act("start", {{"agentId", "quorvel-coding-ada"}});
   EXPECT_EQ(again.json(), (Json{{"sessionId", sid}, {"duplicate", true}}));
-  EXPECT_EQ(act("answer-question").json()["error"], "Unknown session action.");
+  EXPECT_EQ(act("answer-question", {{"questionId", platform::uuid::v4()}}).json()["error"], "This question is unavailable.");
   EXPECT_EQ(act("open-editor", {{"sessionId", sid}}).json()["error"], "Unknown session action.");
   EXPECT_EQ(act("message", {{"sessionId", "nope"}}).json()["error"],
             "This agent session belongs to a different project or is unavailable.");
