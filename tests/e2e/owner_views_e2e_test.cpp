@@ -30,8 +30,8 @@ TEST_F(OwnerViews, AQuestionAskedInATurnIsAnsweredOnceIntoTheSameSession) {
   auto sid = open();
   message(sid, "Start the server.");
   ASSERT_TRUE(eventually([&] { return questions().size() == 1; })) << service_->errors();
+  ASSERT_TRUE(eventually([&] { return !log("mcp").empty(); }));
   auto asked = log("mcp");
-  ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0]["answer"]["status"], "pending") << asked[0];
   auto listed = questions()[0];
   EXPECT_EQ(listed["id"], QUESTION);
