@@ -51,6 +51,10 @@ TEST(GitHubRepository, NamesAndAddressesGiveOneOwnerSlashName) {
       {"example-org/" + name100 + "n", single},
       {"example-org/wid get", single},
       {"example-org/widg\xC3\xA9t", single},
+      {std::string("example-org/wid\0get", 19), single},
+      {"example-org/widget\nother/repo", single},
+      {"https://github.com/example-org/widget\n", "example-org/widget"},
+      {"https://github.com\x01/example-org/widget", host},
       {"", single},
       {"   ", single},
       {42, shape},
@@ -300,13 +304,14 @@ TEST_F(Selection, FailedReadsLeaveSavedPagesAsTheyWere) {
   EXPECT_EQ(row("SELECT * FROM github_pages"), saved);
 }
 
-TEST(GitHubRead, MissingToolIsNamedAndFoundOnceInstalled) {
-  TempFolder folder;
-  FakeGh gh(folder.path(), false);
+TEST_F(Selection, MissingToolIsNamedAndFoundOnceInstalled) {
+  fs::remove(folder_.path() / "bin" / "gh");
+  EXPECT_EQ(github_intake::state(automation(), project())["cliInstalled"], false);
   EXPECT_EQ(refusal([] { github_intake::get_json(REPO, "issues", 1); }),
             "Install and sign in to GitHub CLI on this Quorvel host before refreshing repository data.");
-  gh.install();
-  gh.page(FakeGh::route(REPO, "issues", 3), FakeGh::issues(1, 1));
+  gh_.install();
+  EXPECT_EQ(github_intake::state(automation(), project())["cliInstalled"], true);
+  gh_.page(FakeGh::route(REPO, "issues", 3), FakeGh::issues(1, 1));
   EXPECT_EQ(github_intake::get_json(REPO, "issues", 3).size(), 1u);
 }
 

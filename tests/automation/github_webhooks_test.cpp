@@ -214,6 +214,27 @@ TEST_F(Deliveries, ApprovalRoutesTheSignalPinnedOnArrival) {
   EXPECT_EQ(intents(trigger).size(), 1u);
 }
 
+TEST_F(Deliveries, ViewListsBoundEndpointsAndTheFiftyNewestOfTheirEvents) {
+  const auto made = bound_endpoint(), retired = bound_endpoint();
+  act({{"action", "retire-webhook"}, {"id", retired["id"]}, {"version", 1}});
+  const auto signed_only = endpoint();
+  for (int i = 1; i <= 60; ++i) {
+    advance(1);
+    deliver(made, "issues", issue_delivery(i), uuid(i));
+  }
+  post(signed_only, event(uuid(99)));
+  sql("INSERT INTO webhook_events VALUES(?,?,'d','{}','pending',?)", {made["id"].get<std::string>(), uuid(98), "0"});
+  const auto view = github_webhooks::state(automation(), project());
+  ASSERT_EQ(view["endpoints"].size(), 2u);
+  const auto& listed = view["endpoints"][view["endpoints"][0]["id"] == retired["id"] ? 0 : 1];
+  EXPECT_EQ(listed["id"], retired["id"]);
+  EXPECT_EQ(listed["enabled"], 0);
+  EXPECT_EQ(listed["deleted"], 1);
+  ASSERT_EQ(view["events"].size(), 50u);
+  EXPECT_EQ(view["events"][0]["id"], uuid(60));
+  EXPECT_EQ(view["events"][49]["id"], uuid(11));
+}
+
 TEST_F(Deliveries, BodyOfExactly64KiBIsAccepted) {
   const auto made = bound_endpoint();
   Json body = platform::parse_json(issue_delivery(5));
