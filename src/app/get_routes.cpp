@@ -20,6 +20,7 @@
 #include "service/hive_adapter.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "sessions/agent_git.h"
 #include "sessions/owner_views.h"
 #include "sessions/process_observation.h"
 #include "sessions/setup_readiness.h"
@@ -30,6 +31,7 @@
 #include "work/mission_engine.h"
 #include "work/usage_budgets.h"
 #include "workers/founder_delivery.h"
+#include "workers/git_review.h"
 
 namespace quorvel::app {
 
@@ -256,8 +258,8 @@ http::Response capabilities(const Handler&, http::Request&, const std::string&) 
   return json(200, platform::parse_json(text));
 }
 
-// The Git state of one session's working copy: the session is found (and refused) as
-// the view will find it.
+// The Git state of one session's working copy, or with `inspect` one git review view,
+// which gets every parameter's first value.
 http::Response agent_git(const Handler& handler, http::Request& request, const std::string&) {
   const Query query(request.query);
   const auto project = connected_path(handler);
@@ -265,8 +267,14 @@ http::Response agent_git(const Handler& handler, http::Request& request, const s
     const auto sid = query.first("sessionId");
     if (!sid) throw UserError("'sessionId'");
     if (!project) throw UserError("Connect a project first.");
-    sessions_of(handler).hub.session(*sid, *project);
-    return unbuilt("The working-copy git view is not available in this version.");
+    const auto row = sessions_of(handler).hub.session(*sid, *project);
+    if (query.first("inspect")) {
+      Json parameters = Json::object();
+      for (auto& [name, value] : http::parse_query(request.query))
+        if (!parameters.contains(name)) parameters[name] = value;
+      return json(200, workers::git_review::inspect(row, parameters));
+    }
+    return json(200, sessions::agent_git::state(row));
   });
 }
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/detached.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -378,6 +379,20 @@ Result run(const std::vector<std::string>& argv, std::string_view input, std::ch
   }
   result.status = *status;
   return result;
+}
+
+void launch(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device) throw Unavailable("The null device could not be opened: " + system_error(errno) + ".");
+  Options options;
+  options.cwd = cwd;
+  const pid_t pid = spawn(argv, options, null_device.get(), null_device.get(), null_device.get()).pid;
+  // Nobody waits for the program; this thread only reaps it once it ends.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 std::map<std::string, std::string> environment() {

@@ -10,18 +10,23 @@
 #include "providers/provider_catalog.h"
 #include "providers/provider_settings.h"
 #include "service/capabilities.h"
+#include "sessions/agent_editor.h"
+#include "sessions/agent_git.h"
+#include "sessions/agent_maintenance.h"
 #include "sessions/agent_questions.h"
 #include "sessions/agent_road.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/operation_decisions.h"
 #include "work/tool_gates.h"
+#include "workers/git_review.h"
 
 namespace quorvel::sessions {
 
 namespace {
 
 const std::set<std::string> SAVED_HISTORY = {"closed", "interrupted", "maintenance", "closing"};
+const std::set<std::string> GIT_ACTIONS = {"git-init", "git-commit", "git-branch", "git-import-history", "git-checkout"};
 const std::set<std::string> NOT_RUNNING = {"closed", "interrupted", "closing"};
 namespace capabilities = service::capabilities;
 constexpr std::pair<const char*, bool> FLAGS[] = {{"operationInsights", capabilities::operation_insights},
@@ -42,12 +47,6 @@ constexpr std::pair<const char*, bool> FLAGS[] = {{"operationInsights", capabili
                                                   {"terminalRedraw", capabilities::terminal_redraw}};
 
 long long whole(const Json& body, const std::string& key) { return whole_number(platform::required(body, key), key); }
-
-void journal(const Json& row, const std::string& title, const Json& body) {
-  vault::AppendOptions options;
-  options.run_id = field(row, "id");
-  vault::append(field(row, "project"), "control", "user", title, body, options);
-}
 
 Json parse_or_empty(const std::string& text) {
   if (text.empty()) return Json::object();
@@ -85,6 +84,11 @@ Json AgentRoad::action(const Json& body) {
 
   if (name == "message")
     return manager.enqueue(sid, platform::required(body, "text"), platform::required(body, "commandId").get<std::string>());
+  if (GIT_ACTIONS.count(name))
+    return in_maintenance(manager, sid, "Wait for the agent before changing its Git history.", [&](const Json& fresh) {
+      return name == "git-checkout" ? workers::git_review::checkout(fresh, body) : agent_git::action(fresh, body);
+    });
+  if (name == "open-editor") return agent_editor::launch(manager.runner, row);
   if (name == "attach") return attach(row, body);
   if (name == "evaluate") return observability.evaluate(project, body);
   if (name == "propose") return submit_proposal(row, body);

@@ -1,0 +1,26 @@
+#pragma once
+// Git on a protected working copy: the working copy mounted into a throw-away,
+// network-free container of its pinned worker image, so that host git never touches it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::workers::protected_git {
+
+// True when `work`, resolved, is registered as a protected working copy pinned to a worker image.
+bool registered(const std::filesystem::path& work);
+
+// Runs `program` ("git" or "python3") with `args` on the protected working copy `work`
+// and returns its standard output; none when `work` is not a protected working copy,
+// and then nothing runs. Refuses (UserError) host paths among `args`, another program
+// and a run that does not complete.
+std::optional<std::string> run(const std::filesystem::path& work, const std::vector<std::string>& args,
+                               const std::optional<std::string>& input = std::nullopt,
+                               const std::string& program = "git");
+
+// Writes the fixed git excludes of a protected working copy inside its container and
+// returns true; writes nothing and returns false for any other folder.
+bool write_excludes(const std::filesystem::path& work);
+
+}  // namespace quorvel::workers::protected_git
