@@ -10,6 +10,7 @@
 namespace quorvel::service {
 class Runner;
 }
+
 namespace quorvel::sessions::agent_editor {
 
 // The editor's command-line launcher `code`: the first executable non-folder entry of
