@@ -311,7 +311,9 @@ TEST_F(AgentRoad, OwnerRefusalsAndUnbuiltActions) {
   auto again = act("start", {{"agentId", "quorvel-coding-ada"}});
   EXPECT_EQ(again.json(), (Json{{"sessionId", sid}, {"duplicate", true}}));
   EXPECT_EQ(act("answer-question", {{"questionId", platform::uuid::v4()}}).json()["error"], "This question is unavailable.");
-  EXPECT_EQ(act("open-editor", {{"sessionId", sid}}).json()["error"], "Unknown session action.");
+  EXPECT_EQ(act("open-editor", {{"sessionId", sid}}).json()["error"],
+            "Visual Studio Code is unavailable for a local launch. Use the built-in file workspace or your remote "
+            "editor connection.");
   EXPECT_EQ(act("message", {{"sessionId", "nope"}}).json()["error"],
             "This agent session belongs to a different project or is unavailable.");
   auto other = service_->post("/api/agent-sessions", Json{{"projectPath", "/elsewhere"}, {"action", "start"}});
