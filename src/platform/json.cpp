@@ -21,9 +21,19 @@ void append_escape(std::string& out, unsigned unit) {
   out += buffer;
 }
 
+// Printable ASCII other than the quote and the backslash: written as it stands in every style.
+bool plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, std::string_view text, bool ascii) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t run = pos;
+    while (run < text.size() && plain(text[run])) ++run;
+    if (run > pos) {
+      out.append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     const utf8::Step step = utf8::step(text, pos);
     if (!step.valid) throw UserError("A text value is not valid UTF-8 and cannot be written as JSON.");
     const char32_t c = step.code_point;
@@ -432,6 +442,8 @@ class Reader {
 };
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ascii) { append_string(out, text, ascii); }
 
 std::string json_text(const Json& value, Style style) {
   Writer writer(style, std::string::npos);

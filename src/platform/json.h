@@ -39,6 +39,11 @@ struct Style {
 // Throws UserError on a string that is not valid UTF-8.
 std::string json_text(const Json& value, Style style = Style::compact());
 
+// Appends `text` as one JSON string, quoted and escaped exactly as json_text writes it
+// in a style with `ascii` set or not, for writers that stream a large text by hand.
+// Throws UserError on a string that is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view text, bool ascii);
+
 // As above, but none as soon as the text grows past `limit` bytes, so that a value
 // whose text is refused for its size is never written out in full first.
 std::optional<std::string> json_text(const Json& value, Style style, std::size_t limit);

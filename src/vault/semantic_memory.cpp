@@ -57,24 +57,35 @@ struct Chunk {
   std::string record_digest;
 };
 
-// The record's title, a line feed and its body, cut at every 800th code point into
-// pieces of up to 1,000; consecutive pieces overlap by 200.
-std::vector<Chunk> chunks_of(const sqlite::Row& record) {
-  const std::string text = record.text("title") + "\n" + record.text("body");
+bool ascii(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
+
+// A record's text (its title, a line feed and its body) and the chunks cut from it.
+struct Cut {
+  std::string text;
+  std::vector<Chunk> chunks;
+};
+
+// The record's text cut at every 800th code point into pieces of up to 1,000;
+// consecutive pieces overlap by 200.
+Cut cut(const sqlite::Row& record) {
+  Cut cut{record.text("title") + "\n" + record.text("body"), {}};
+  const std::string& text = cut.text;
   std::vector<std::size_t> marks;  // byte offset of every 200th code point
   std::size_t points = 0;
-  for (std::size_t at = 0; at < text.size(); at += platform::utf8::step(text, at).length, ++points)
+  for (std::size_t at = 0; at < text.size(); at += ascii(text[at]) ? 1 : platform::utf8::step(text, at).length, ++points)
     if (points % mark_step == 0) marks.push_back(at);
   auto byte_of = [&](std::size_t point) { return point >= points ? text.size() : marks[point / mark_step]; };
-  std::vector<Chunk> chunks;
   for (std::size_t start = 0; start < points; start += chunk_step) {
     std::string piece = text.substr(byte_of(start), byte_of(start + chunk_length) - byte_of(start));
     std::string digest = platform::crypto::sha256_hex(piece);
-    chunks.push_back({record.text("id") + ":" + std::to_string(start) + ":" + digest, record.text("id"), digest,
-                      std::move(piece), record.text("digest")});
+    cut.chunks.push_back({record.text("id") + ":" + std::to_string(start) + ":" + digest, record.text("id"), digest,
+                          std::move(piece), record.text("digest")});
   }
-  return chunks;
+  return cut;
 }
+
+// Record id -> its cut, as the refresh at the start of a call made it.
+using Cuts = std::unordered_map<std::string, Cut>;
 
 std::vector<sqlite::Row> eligible(sqlite::Connection& db, const Visibility& filter, const char* order) {
   return rows(db, "SELECT id,title,body,digest FROM records WHERE " + ELIGIBLE + " AND " + filter.clause + order,
@@ -99,12 +110,17 @@ std::string packed(const std::vector<double>& vector) {
 }
 
 // The dot product of the question with a packed vector; none when the lengths differ.
-std::optional<double> score(const std::vector<double>& question, const std::string& bytes) {
+std::optional<double> score(const std::vector<double>& question, std::string_view bytes) {
   if (bytes.size() / 4 != question.size()) return std::nullopt;
   double sum = 0;
   for (std::size_t i = 0; i < question.size(); ++i) {
     std::uint32_t bits = 0;
-    for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&bits, bytes.data() + i * 4, 4);
+    } else {
+      for (int b = 0; b < 4; ++b)
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
+    }
     sum += question[i] * std::bit_cast<float>(bits);
   }
   return std::nearbyint(sum * 10000) / 10000;  // to the nearest, ties to even
@@ -188,23 +204,29 @@ void store(const fs::path& project, const std::vector<Chunk>& pending, const Enc
 struct Found {
   std::size_t indexed = 0;
   std::size_t total = 0;
-  std::vector<std::pair<double, Json>> semantic;
+  std::vector<std::pair<double, sqlite::Row>> semantic;  // scored chunk rows, in the order read
   std::vector<Json> exact;
 };
 
 // Step 8: coverage of the visible records, every visible chunk scored, and the exact-text hits.
 Found look_up(const fs::path& project, const Json& query, const std::string& pattern, const Visibility& filter,
-              const Visibility& aliased, const std::vector<double>& question) {
+              const Visibility& aliased, const std::vector<double>& question, const Cuts& cuts) {
   auto connection = open(project);
   sqlite::Connection& db = *connection;
   Transaction read(db);
   Found found;
   const auto present = present_ids(db);
-  for (const auto& record : eligible(db, filter, ""))
-    for (const auto& chunk : chunks_of(record)) {
+  for (const auto& record : eligible(db, filter, "")) {
+    // A record whose text is unchanged since the refresh has the same chunks: only
+    // a record that changed meanwhile, or was not read then, is cut again.
+    auto earlier = cuts.find(record.text("id"));
+    const bool same = earlier != cuts.end() && earlier->second.text == record.text("title") + "\n" + record.text("body");
+    const Cut fresh = same ? Cut{} : cut(record);
+    for (const auto& chunk : same ? earlier->second.chunks : fresh.chunks) {
       ++found.total;
       found.indexed += present.contains(chunk.id);
     }
+  }
   std::vector<sqlite::Param> values(aliased.values.begin(), aliased.values.end());
   sqlite::Statement chunks(db, "SELECT c.record_id,c.content,c.vector,r.title,r.kind,r.status,r.agent,r.scope FROM "
                                "semantic_chunks c JOIN records r ON r.id=c.record_id WHERE " + CURRENT + " AND " +
@@ -212,8 +234,10 @@ Found look_up(const fs::path& project, const Json& query, const std::string& pat
   for (std::size_t i = 0; i < values.size(); ++i) chunks.bind_at(static_cast<int>(i + 1), values[i]);
   while (chunks.step()) {
     auto row = chunks.row();
-    if (auto rank = score(question, row.text("vector")))
-      found.semantic.emplace_back(*rank, entry(row, row.text("record_id"), row.text("content"), *rank, "semantic"));
+    // A vector stored as text or NULL is read as Row::text gives it, without copying a blob.
+    const auto* bytes = std::get_if<std::string>(&row["vector"]);
+    if (auto rank = score(question, bytes ? std::string_view(*bytes) : std::string_view(row.text("vector"))))
+      found.semantic.emplace_back(*rank, std::move(row));
   }
   values.insert(values.end(), {pattern, pattern});
   for (const auto& row :
@@ -236,12 +260,15 @@ Json merged(Found& found, int limit) {
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   Json results = Json::array();
   std::unordered_set<std::string> seen;
-  auto keep = [&](Json& hit) {
+  for (auto& hit : found.exact)
     if (results.size() < wanted && seen.insert(hit["entryId"].get<std::string>()).second)
       results.push_back(std::move(hit));
-  };
-  for (auto& hit : found.exact) keep(hit);
-  for (auto& [rank, hit] : found.semantic) keep(hit);
+  // Only the entries kept are built: a scan returns every indexed chunk.
+  for (const auto& [rank, row] : found.semantic) {
+    if (results.size() >= wanted) break;
+    const std::string id = row.text("record_id");
+    if (seen.insert(id).second) results.push_back(entry(row, id, row.text("content"), rank, "semantic"));
+  }
   return results;
 }
 
@@ -297,15 +324,19 @@ Json search(const fs::path& project, const Json& query, const Encoder& encoder, 
 
   Refresh refresh = read_index(project, filter);
   std::vector<Chunk> pending;
-  for (const auto& record : refresh.records)
-    for (auto& chunk : chunks_of(record))
-      if (pending.size() < batch_limit && !refresh.present.contains(chunk.id)) pending.push_back(std::move(chunk));
+  Cuts cuts;
+  for (const auto& record : refresh.records) {
+    Cut made = cut(record);
+    for (const auto& chunk : made.chunks)
+      if (pending.size() < batch_limit && !refresh.present.contains(chunk.id)) pending.push_back(chunk);
+    cuts.insert_or_assign(record.text("id"), std::move(made));
+  }
   if (!pending.empty()) store(project, pending, encoder);
 
   auto asked = encode(encoder, {query.get<std::string>()});
   if (asked.vectors.empty()) throw Unavailable("The local encoder gave no vector for the question.");
   Found found = look_up(project, query, pattern, filter, visible(agent, department, "r", owner, session),
-                        asked.vectors.front());
+                        asked.vectors.front(), cuts);
   const std::size_t records = refresh.records.size();
   return {{"results", merged(found, limit)},
           {"engine", asked.engine},

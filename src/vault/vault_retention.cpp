@@ -5,6 +5,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -73,14 +76,66 @@ std::set<std::string> family(const Links& links, const std::string& id) {
   return seen;
 }
 
+// The columns of a record that a snapshot works with, read once.
+struct Record {
+  const sqlite::Row* row;
+  std::string id, created, kind, status, agent;
+};
+
+using ById = std::map<std::string_view, const Record*>;
+
+// `value` as canonical JSON text, as json_text writes it with Style::sorted_compact.
+void append_value(std::string& out, const sqlite::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return platform::append_json_string(out, *text, true);
+  out += std::visit([](const auto& scalar) { return json_text(Json(scalar), Style::sorted_compact()); }, value);
+}
+
 // SHA-256 of the sorted, escaped JSON text of every record's columns (by id) and every
-// derivation list (by source id): any change of either changes it.
-std::string fingerprint(const std::map<std::string, const sqlite::Row*>& by_id, const Links& links) {
-  Json records = Json::array();
-  for (const auto& [id, row] : by_id) records.push_back(Json::array({id, row->json()}));
-  Json derivations = Json::array();
-  for (const auto& [source, derived] : links) derivations.push_back(Json::array({source, derived}));
-  return platform::crypto::sha256_hex(json_text(Json::array({records, derivations}), Style::sorted_compact()));
+// derivation list (by source id): any change of either changes it. The text is written
+// here directly, exactly as json_text would write the same array with
+// Style::sorted_compact, since building that array as JSON values first costs many
+// times the reading of the rows.
+std::string fingerprint(const ById& by_id, const Links& links) {
+  std::vector<std::size_t> order;  // column positions in the code-point order of their names
+  if (!by_id.empty()) {
+    const auto& names = by_id.begin()->second->row->names();
+    for (std::size_t i = 0; i < names.size(); ++i) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  }
+  std::string text = "[[";
+  text.reserve(by_id.size() * 320);
+  const char* separator = "";
+  for (const auto& [id, record] : by_id) {
+    text += separator;
+    separator = ", ";
+    text += '[';
+    platform::append_json_string(text, id, true);
+    text += ", {";
+    const auto& names = record->row->names();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) text += ", ";
+      platform::append_json_string(text, names[order[i]], true);
+      text += ": ";
+      append_value(text, record->row->at(order[i]));
+    }
+    text += "}]";
+  }
+  text += "], [";
+  separator = "";
+  for (const auto& [source, derived] : links) {
+    text += separator;
+    separator = ", ";
+    text += '[';
+    platform::append_json_string(text, source, true);
+    text += ", [";
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+      if (i > 0) text += ", ";
+      platform::append_json_string(text, derived[i], true);
+    }
+    text += "]]";
+  }
+  text += "]]";
+  return platform::crypto::sha256_hex(text);
 }
 
 Json save(sqlite::Connection& db, const Json& request) {
@@ -169,33 +224,36 @@ Json snapshot(sqlite::Connection& db, double stamp) {
   Links links;
   for (const auto& row : db.query("SELECT derived,source FROM record_derivations ORDER BY rowid"))
     links[row.text("source")].push_back(row.text("derived"));
-  std::map<std::string, const sqlite::Row*> by_id;
-  std::vector<const sqlite::Row*> visits;
-  for (const auto& row : rows) {
-    by_id.emplace(row.text("id"), &row);
-    visits.push_back(&row);
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows)
+    records.push_back({&row, row.text("id"), row.text("created"), row.text("kind"), row.text("status"), row.text("agent")});
+  ById by_id;
+  std::vector<const Record*> visits;
+  for (const auto& record : records) {
+    by_id.emplace(record.id, &record);
+    visits.push_back(&record);
   }
   // Oldest first; texts compare byte by byte, which for UTF-8 is code point order.
-  std::sort(visits.begin(), visits.end(), [](const sqlite::Row* a, const sqlite::Row* b) {
-    return std::pair(a->text("created"), a->text("id")) < std::pair(b->text("created"), b->text("id"));
+  std::sort(visits.begin(), visits.end(), [](const Record* a, const Record* b) {
+    return std::tie(a->created, a->id) < std::tie(b->created, b->id);
   });
 
   Json candidates = Json::array();
   std::set<std::string> deleting;
   std::int64_t protected_count = 0;
-  for (const sqlite::Row* row : visits) {
-    const bool document = row->text("agent") == "document-index";
+  for (const Record* record : visits) {
+    const bool document = record->agent == "document-index";
     const std::int64_t limit = document ? current.documents_days : current.notes_days;
-    const std::string status = row->text("status");
-    if (row->text("kind") != "note" || status == "deleted" || status == "active" || limit == 0) continue;
-    auto created = created_at(row->text("created"));
+    if (record->kind != "note" || record->status == "deleted" || record->status == "active" || limit == 0) continue;
+    auto created = created_at(record->created);
     if (!created || !(*created < stamp - static_cast<double>(limit) * day)) continue;
-    const std::string id = row->text("id");
+    const std::string& id = record->id;
     const auto members = family(links, id);
     const bool held = std::any_of(members.begin(), members.end(), [&](const std::string& member) {
       auto found = by_id.find(member);
       return found != by_id.end() &&
-             (found->second->text("status") == "active" || !lifecycle::forgettable(found->second->text("kind")));
+             (found->second->status == "active" || !lifecycle::forgettable(found->second->kind));
     });
     if (held) {
       ++protected_count;
@@ -206,8 +264,8 @@ Json snapshot(sqlite::Connection& db, double stamp) {
                                       [&](const std::string& member) { return !deleting.contains(member); });
     if (deleting.size() + added > batch_limit) continue;
     candidates.push_back({{"id", id},
-                          {"title", row->text("title")},
-                          {"created", row->text("created")},
+                          {"title", record->row->text("title")},
+                          {"created", record->created},
                           {"source", document ? "document" : "note"}});
     deleting.insert(members.begin(), members.end());
   }

@@ -158,6 +158,31 @@ TEST_F(RetentionTest, TheFingerprintFollowsRecordsAndDerivations) {
   EXPECT_NE(snapshot()["fingerprint"], renamed["fingerprint"]);
 }
 
+// The digest is of the canonical JSON text of every record's ten columns by id and every
+// derivation list by source, whatever the texts hold: quotes, backslashes, control
+// characters, text outside ASCII and beyond U+FFFF, and NULL columns.
+TEST_F(RetentionTest, TheFingerprintIsTheDigestOfTheCanonicalText) {
+  const std::string odd = put("note", "proposed", 1, "user", std::nullopt, "z-\xc3\xa9t\xc3\xa9");
+  put("note", "proposed", 2, "user", std::nullopt, "a-note");
+  {
+    platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
+    connection.run("UPDATE records SET title=?,source=NULL,scope_key=? WHERE id=?",
+                   {"Say \"hi\" \\ tab\t bell\x07 del\x7f \xf0\x9f\x98\x80 \xe2\x82\xac", "k\n", odd});
+  }
+  link("a-note", odd);
+  link("missing", odd);
+  link(odd, "a-note");
+  platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
+  Json records = Json::array();
+  for (const auto& row : connection.query("SELECT id,kind,status,agent,created,title,digest,scope,scope_key,source "
+                                          "FROM records ORDER BY id"))
+    records.push_back(Json::array({row.text("id"), row.json()}));
+  const Json links = Json::array({Json::array({"a-note", Json::array({odd})}),
+                                  Json::array({odd, Json::array({"a-note", "missing"})})});
+  const std::string text = platform::json_text(Json::array({records, links}), platform::Style::sorted_compact());
+  EXPECT_EQ(snapshot()["fingerprint"], platform::crypto::sha256_hex(text));
+}
+
 TEST_F(RetentionTest, SavingTheRule) {
   EXPECT_EQ(act({{"action", "save-retention"}, {"notesDays", 30}, {"documentsDays", 0}, {"version", 1}}),
             (Json{{"saved", true}}));
