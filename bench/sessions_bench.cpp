@@ -140,6 +140,83 @@ void PassOverAThousandHeldMessages(benchmark::State& state) {
 }
 BENCHMARK(PassOverAThousandHeldMessages)->Unit(benchmark::kMillisecond);
 
+// A session's working copy beside the project it was made from: 100 small files and
+// one of 150,000 bytes, with every tenth small file and every fifth line of the large
+// one changed in the copy (the large one keeps its size, the inventory's limit).
+struct ChangedCopy : Bench {
+  ChangedCopy() : Bench(1) {
+    auto project = root / "project";
+    for (int n = 0; n < 100; ++n) {
+      std::string text;
+      for (int line = 0; line < 40; ++line) text += "export const value" + std::to_string(line) + " = " + std::to_string(n) + ";\n";
+      write(project / "src" / ("file" + std::to_string(n) + ".ts"), text);
+    }
+    std::string large, edited;
+    for (int line = 0; large.size() < 150000 - 60; ++line) {
+      char row[96], changed[96];
+      std::snprintf(row, sizeof row, "export const line%06d = 'an unchanged line of the module';\n", line);
+      std::snprintf(changed, sizeof changed, "export let   line%06d = 'a line the agent has rewritten';\n", line);
+      large += row;
+      edited += line % 5 == 0 ? changed : row;
+    }
+    write(project / LARGE, large);
+    workspace = project / ".quorvel" / "workspaces" / "s0";
+    fs::create_directories(workspace);
+    fs::copy(project / "src", workspace / "src", fs::copy_options::recursive);
+    Json baseline = Json::object();
+    for (const auto& [path, digest] : quorvel::service::inventory(project)) baseline[path] = digest;
+    quorvel::platform::files::atomic_write(workspace / ".quorvel-baseline.json", quorvel::platform::json_text(baseline));
+    for (int n = 0; n < 100; n += 10) write(workspace / "src" / ("file" + std::to_string(n) + ".ts"), "export {};\n");
+    write(workspace / LARGE, edited);
+    manager->db([&](Connection& c) { c.run("UPDATE sessions SET workspace=?", {workspace.string()}); });
+  }
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static constexpr const char* LARGE = "src/large.ts";
+  fs::path workspace;
+};
+
+// The owner's change view: which files of the copy changed, which are new and which are gone.
+void ChangeView(benchmark::State& state) {
+  ChangedCopy copy;
+  auto project = (copy.root / "project").string();
+  for (auto _ : state) benchmark::DoNotOptimize(copy.stack->road.files(project, "s0"));
+}
+BENCHMARK(ChangeView)->Unit(benchmark::kMicrosecond);
+
+// Its floor: the copy's inventory alone, which the view is built on.
+void ChangeViewFloor(benchmark::State& state) {
+  ChangedCopy copy;
+  for (auto _ : state) benchmark::DoNotOptimize(quorvel::service::inventory(copy.workspace));
+}
+BENCHMARK(ChangeViewFloor)->Unit(benchmark::kMicrosecond);
+
+// The view of the large file with its unified diff against the project's file.
+void DiffOfAChangedFile(benchmark::State& state) {
+  ChangedCopy copy;
+  auto project = (copy.root / "project").string();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto diff = copy.stack->road.files(project, "s0", std::string(ChangedCopy::LARGE))["diff"].get<std::string>();
+    lines = std::count(diff.begin(), diff.end(), '\n');
+  }
+  state.counters["diff_lines"] = static_cast<double>(lines);
+}
+BENCHMARK(DiffOfAChangedFile)->Unit(benchmark::kMicrosecond);
+
+// Its floor: the copy's inventory and both texts read.
+void DiffOfAChangedFileFloor(benchmark::State& state) {
+  ChangedCopy copy;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorvel::service::inventory(copy.workspace));
+    benchmark::DoNotOptimize(quorvel::platform::files::read_regular_file(copy.workspace / ChangedCopy::LARGE));
+    benchmark::DoNotOptimize(quorvel::platform::files::read_regular_file(copy.root / "project" / ChangedCopy::LARGE));
+  }
+}
+BENCHMARK(DiffOfAChangedFileFloor)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 // The wall-clock time from the owner's `message` action to the fake agent tool
