@@ -28,6 +28,7 @@
 #include "vault/project_vault.h"
 #include "vault/semantic_memory.h"
 #include "work/autonomy_policy.h"
+#include "work/local_alpha.h"
 #include "work/mission_artifacts.h"
 #include "work/mission_engine.h"
 #include "work/usage_budgets.h"
@@ -72,6 +73,11 @@ std::optional<team::SessionLink> team_link(SessionStack* sessions) {
       },
       [manager](const std::string& session, const std::string& control) { return manager->control(session, control); },
   };
+}
+
+// The agent services of the reviewed tasks that a request starts.
+project::RunServices run_services(const Handler& handler) {
+  return project::RunServices(handler.sessions ? &handler.sessions->structured : nullptr);
 }
 
 http::Response retired(const std::string& message) {
@@ -291,6 +297,14 @@ const std::vector<PostEntry>& post_routes() {
        [](const Handler&, const std::string&, const Json&) {
          return unbuilt("The project task queue is not available in this version.");
        }},
+      {PostEntry::exact, "/api/project/library",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, work::project_action(handler.runner, project::pipeline(run_services(handler)), body));
+       }},
+      {PostEntry::exact, "/api/project/missions",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, work::mission_action(handler.runner, project::pipeline(run_services(handler)), body));
+       }},
       {PostEntry::exact, "/api/vault",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto owners = [&](const std::string& project, const std::string& scope) {
@@ -309,12 +323,12 @@ const std::vector<PostEntry>& post_routes() {
        }},
       {PostEntry::exact, "/api/project/tasks",
        [](const Handler& handler, const std::string&, const Json& body) {
-         auto* requests = handler.sessions ? &handler.sessions->structured : nullptr;
-         return json(202, project::submit(handler.runner, body, std::nullopt, project::RunServices(requests)));
+         return json(202, project::submit(handler.runner, body, std::nullopt, run_services(handler)));
        }},
       {PostEntry::prefix, "/api/project/tasks/",
-       [](const Handler& handler, const std::string& path, const Json&) {
-         return json(200, project::task_action(handler.runner, path));
+       [](const Handler& handler, const std::string& path, const Json& body) {
+         const Json answer = project::task_action(handler.runner, path, body, run_services(handler));
+         return json(path.ends_with("/retry") ? 202 : 200, answer);
        }},
       {PostEntry::exact, "/api/tasks", retired_tasks},
       {PostEntry::exact, "/api/runs", retired_runs},

@@ -13,6 +13,7 @@
 
 #include "platform/json.h"
 #include "project/framework_checks.h"
+#include "work/local_alpha.h"
 
 namespace quorvel::service {
 class Runner;
@@ -50,9 +51,13 @@ void put(const fs::path& source, const fs::path& root, const std::string& name);
 // How change and recover write one file; tests substitute one that stops at a chosen file.
 using Writer = std::function<void(const fs::path& source, const fs::path& root, const std::string& name)>;
 
+struct RunServices;
+
 // Applies (rollback false) or rolls back a reviewed project task after re-checking every
-// piece of its review evidence; holds mutation_lock throughout. Returns `status` and `duplicate`.
-Json change(service::Runner& runner, const std::string& rid, bool rollback = false, const Writer& writer = put);
+// piece of its review evidence; holds mutation_lock throughout, then tells the task queue,
+// whose next task runs with `services`. Returns `status` and `duplicate`.
+Json change(service::Runner& runner, const std::string& rid, bool rollback = false, const Writer& writer = put,
+            const RunServices* services = nullptr);
 
 // At start-up: ends what checks of interrupted runs left running (end_left_checks), then
 // confirms committed writes and undoes unfinished ones file by file, also
@@ -62,9 +67,10 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback = fal
 // standard error and in the run's events. Never stops the start for one run.
 void recover(service::Runner& runner, const Writer& writer = put);
 
-// The owner's task action route for "/api/project/tasks/<id>/<action>": cancel, apply or rollback.
+// The owner's task action route for "/api/project/tasks/<id>/<action>": retry (with the
+// body's `commandId`), cancel, apply or rollback; tasks started run with `services`.
 // NotFound "Unknown project action." for another shape or action; UserError for a bad id.
-Json task_action(service::Runner& runner, const std::string& path);
+Json task_action(service::Runner& runner, const std::string& path, const Json& body, const RunServices& services);
 
 // The owner's view of the connected project, its tasks, the library and the queue.
 Json state(service::Runner& runner, bool summary_only = false);
@@ -181,5 +187,9 @@ void launch(service::Runner& runner, const std::string& rid, const RunServices& 
 // run row exists marks that run failed before it passes on.
 Json submit(service::Runner& runner, const Json& body, const std::optional<Json>& pinned = std::nullopt,
             const RunServices& services = RunServices());
+
+// What the task queue and the library ask of this folder side and this pipeline; the
+// tasks they submit run with `services`.
+work::Pipeline pipeline(const RunServices& services);
 
 }  // namespace quorvel::project

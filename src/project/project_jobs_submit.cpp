@@ -11,6 +11,7 @@
 #include "project/project_jobs_run.h"
 #include "project/project_profiles.h"
 #include "project/project_resources.h"
+#include "providers/provider_settings.h"
 #include "service/connected_project.h"
 #include "service/project_files.h"
 #include "service/runner.h"
@@ -229,6 +230,23 @@ Json submit(service::Runner& runner, const Json& original, const std::optional<J
     if (saved_proposal) shared::write_json(folder / "retry-proposal.json", *saved_proposal);
   });
   return {{"id", rid}, {"duplicate", false}};
+}
+
+work::Pipeline pipeline(const RunServices& services) {
+  return {
+      configuration,
+      connect,
+      [services](service::Runner& runner, const Json& body, const Json& pinned) {
+        return submit(runner, body, pinned, services);
+      },
+      cancel,
+      [](const Json& workflow) { return normalize(workflow); },
+      [](const Json& workflow) { return fingerprint(workflow); },
+      [](service::Runner& runner) {
+        const Json provider = providers::read(runner).value("provider", Json("claude"));
+        return provider.is_string() ? provider.get<std::string>() : std::string("claude");
+      },
+  };
 }
 
 }  // namespace quorvel::project

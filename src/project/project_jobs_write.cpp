@@ -153,7 +153,8 @@ void put(const fs::path& source, const fs::path& root, const std::string& name) 
   if (fs::symlink_status(target).type() == fs::file_type::regular) fs::remove(target);
 }
 
-Json change(service::Runner& runner, const std::string& rid, bool rollback, const Writer& writer) {
+Json change(service::Runner& runner, const std::string& rid, bool rollback, const Writer& writer,
+            const RunServices* services) {
   std::scoped_lock hold(runner.mutation_lock);
   Json task = shared::record(runner, rid);
   auto folder = service::folder_for(runner, rid);
@@ -178,11 +179,11 @@ Json change(service::Runner& runner, const std::string& rid, bool rollback, cons
   write_files(runner, rid, folder, root, names, rollback, writer);
   runner.store.update(rid, way.target, "Idle", "Completed", "project." + way.target, "coding", way.done);
   shared::write_json(folder / "progress.json", {{"stage", way.target}, {"summary", way.done}});
-  work::after_change(runner, rid, rollback);
+  work::after_change(runner, pipeline(services ? *services : RunServices()), rid, rollback);
   return {{"status", way.target}, {"duplicate", false}};
 }
 
-Json task_action(service::Runner& runner, const std::string& path) {
+Json task_action(service::Runner& runner, const std::string& path, const Json& body, const RunServices& services) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     auto slash = path.find('/', start);
@@ -192,9 +193,14 @@ Json task_action(service::Runner& runner, const std::string& path) {
   }
   if (parts.size() != 6) throw NotFound("Unknown project action.");
   auto rid = platform::uuid::canonical(parts[4]);
+  if (parts[5] == "retry") {
+    const Json& command = platform::required(body, "commandId");
+    if (!command.is_string()) throw UserError(platform::uuid::malformed);
+    return work::retry(runner, pipeline(services), rid, platform::uuid::canonical(command.get<std::string>()));
+  }
   if (parts[5] == "cancel") return cancel(runner, rid);
   if (parts[5] != "apply" && parts[5] != "rollback") throw NotFound("Unknown project action.");
-  return change(runner, rid, parts[5] == "rollback");
+  return change(runner, rid, parts[5] == "rollback", put, &services);
 }
 
 }  // namespace quorvel::project

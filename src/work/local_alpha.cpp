@@ -1,7 +1,9 @@
+// The queue's store (missions.json) and the installation health block.
 #include "work/local_alpha.h"
 
-#include "platform/crypto.h"
+#include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/connected_project.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
@@ -15,23 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string mission_path(const Json& mission) {
-  return mission.contains("project") ? platform::text_member(mission["project"], "path") : "";
-}
+std::string mission_path(const Json& mission) { return platform::text_member(platform::member(mission, "project"), "path"); }
 
 }  // namespace
-
-Json library(service::Runner& runner) { return platform::read_json_file(runner.data / "library.json", Json::object()); }
-
-void remember(service::Runner& runner, const Json& config) {
-  Json document = library(runner);
-  auto id = service::key(config.at("path").get<std::string>());
-  Json entry = document.contains(id) ? document[id] : Json::object();
-  for (const auto& [name, value] : config.items()) entry[name] = value;
-  entry["id"] = id;
-  document[id] = entry;
-  shared::write_json(runner.data / "library.json", document);
-}
 
 Json missions(service::Runner& runner) { return platform::read_json_file(runner.data / "missions.json", Json::object()); }
 
@@ -45,6 +33,17 @@ void persist(service::Runner& runner, const Json& values) {
       service::Store::event(connection, id, "mission.updated", "mission", "Mission queue settings or progress changed.");
     });
   }
+}
+
+Json item_data(const Json& body) {
+  const auto [title, description] = shared::validate_task(body);
+  const Json criteria = body.value("criteria", Json(""));
+  const std::string trimmed = criteria.is_string() ? std::string(platform::text::trim(criteria.get<std::string>())) : "";
+  const auto length = platform::text::code_points(trimmed);
+  if (length < 1 || length > 1000) throw UserError("Add completion criteria (up to 1,000 characters).");
+  if (platform::text::code_points(description) > 3500)
+    throw UserError("Mission task descriptions allow up to 3,500 characters.");
+  return {{"title", title}, {"description", description}, {"criteria", trimmed}};
 }
 
 void pause_all(service::Runner& runner) {
@@ -61,7 +60,8 @@ Json diagnostics(service::Runner& runner) {
   auto home = std::getenv("HOME");
   bool claude = platform::process::which("claude") ||
                 (home && fs::exists(fs::path(home) / ".local" / "bin" / "claude.exe"));
-  bool available = config && config->contains("path") && fs::is_directory((*config)["path"].get<std::string>());
+  const std::string path = config ? platform::text_member(*config, "path") : "";
+  bool available = !path.empty() && fs::is_directory(path);
   Json failures = Json::array();
   const Json snapshot = runner.store.snapshot();
   for (const auto& run : snapshot["runs"]) {
