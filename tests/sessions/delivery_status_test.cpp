@@ -50,6 +50,14 @@ class DeliveryStatus : public Hub {
   void review_file(const std::string& rid, const std::string& text) {
     write_text(data_ / "runs" / rid / "testing-review.json", text);
   }
+  // A queue attempt entry as the queue stores it, for a new project task run left in
+  // `status`; that run's id goes to `rid`.
+  Json attempt(const std::string& status, std::string& rid) {
+    const std::string command = platform::uuid::v4();
+    rid = runner_->store.create(command, "Stage", "Change things.", "project").first;
+    runner_->store.update(rid, status, "Needs human", "Completed", "project." + status, "coding", "Seeded.");
+    return {{"commandId", command}};
+  }
 };
 
 const Json RUNNING = {{"sessionId", "s1"}, {"requestId", "r1"}, {"running", true}};
@@ -182,14 +190,15 @@ TEST_F(DeliveryStatus, FactsOfTheQueueTheVaultAndTheSessions) {
   const std::string mine = project_.string();
   Json missions = Json::object();
   for (int m = 0; m < 6; ++m) {
-    const std::string rid = platform::uuid::v4();
+    std::string rid;
+    const Json entry = attempt("awaiting_review", rid);
     review_file(rid, platform::json_text({{"summary", "Mission " + std::to_string(m)}, {"findings", Json::array()}}));
-    missions["m" + std::to_string(m)] = {
-        {"project", {{"path", mine}}},
-        {"title", "Mission " + std::to_string(m)},
-        {"mode", "paused"},
-        {"items", {{{"title", "Stage"}, {"status", "awaiting_review"}, {"attempts", {{{"runId", rid}}}}},
-                   {{"title", "No attempts"}, {"status", "pending"}}}}};
+    missions["m" + std::to_string(m)] = {{"project", {{"path", mine}}},
+                                         {"title", "Mission " + std::to_string(m)},
+                                         {"mode", "paused"},
+                                         {"items",
+                                          {{{"title", "Stage"}, {"attempts", {entry}}},
+                                           {{"title", "No attempts"}, {"attempts", Json::array()}}}}};
   }
   missions["other"] = {{"project", {{"path", mine + "/"}}}, {"title", "Elsewhere"}, {"items", Json::array()}};
   queue(missions);
@@ -226,18 +235,23 @@ TEST_F(DeliveryStatus, FactsOfTheQueueTheVaultAndTheSessions) {
 }
 
 TEST_F(DeliveryStatus, ReviewsAreCutAndUnreadableOnesSkipped) {
-  const std::string good = platform::uuid::v4(), broken = platform::uuid::v4();
+  std::string broken, good, superseded;
+  const Json unreadable = attempt("applied", broken);
+  const Json older = attempt("failed", superseded);
+  const Json latest = attempt("awaiting_review", good);
   Json findings = Json::array();
   for (int i = 0; i < 10; ++i) findings.push_back(std::string(800, static_cast<char>('a' + i)));
   review_file(good, platform::json_text({{"summary", std::string(1500, 's')}, {"findings", findings}}));
   review_file(broken, "{not json");
+  review_file(superseded, platform::json_text({{"summary", "Superseded"}, {"findings", Json::array()}}));
+  // B's attempt names no run: the queue gives it no run id, so no folder is read for it.
   queue({{"m", {{"project", {{"path", project_.string()}}},
                 {"title", "M"},
-                {"queueState", "waiting for review"},
+                {"mode", "running"},
                 {"items",
-                 {{{"title", "A"}, {"status", "x"}, {"attempts", {{{"runId", broken}}}}},
-                  {{"title", "B"}, {"status", "y"}, {"attempts", {{{"runId", "../../escape"}}}}},
-                  {{"title", "C"}, {"status", "awaiting_review"}, {"attempts", {{{"runId", nullptr}}, {{"runId", good}}}}}}}}}});
+                 {{{"title", "A"}, {"attempts", {unreadable}}},
+                  {{"title", "B"}, {"skipped", true}, {"attempts", {{{"commandId", "../../escape"}}}}},
+                  {{"title", "C"}, {"attempts", {older, latest}}}}}}}});
   const Json found = facts(live_project_context(*runner_, project_.string()));
   EXPECT_EQ(found["missions"][0]["state"], "waiting for review");
   ASSERT_EQ(found["latestStageReviews"].size(), 1u);
