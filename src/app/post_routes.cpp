@@ -290,14 +290,6 @@ const std::vector<PostEntry>& post_routes() {
          return unbuilt("Chief planning is not available in this version.");
        }},
       {PostEntry::exact, "/api/project/library",
-       [](const Handler&, const std::string&, const Json&) {
-         return unbuilt("The local project library is not available in this version.");
-       }},
-      {PostEntry::exact, "/api/project/missions",
-       [](const Handler&, const std::string&, const Json&) {
-         return unbuilt("The project task queue is not available in this version.");
-       }},
-      {PostEntry::exact, "/api/project/library",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, work::project_action(handler.runner, project::pipeline(run_services(handler)), body));
        }},
