@@ -312,14 +312,16 @@ http::Response agent_sessions(const Handler& handler, http::Request& request, co
 }
 
 // The trace page, or the stream of trace events, of the connected project.
-http::Response traces(const Handler& handler, http::Request& request, const std::string&) {
+http::Response traces(const Handler& handler, http::Request& request, const std::string& path) {
   const auto project = connected_path(handler);
   const Query query(request.query);
   return answering(Answered::value_type_and_system, [&] {
     if (!project) throw UserError("Connect a project first.");
     const auto header = request.headers.get("Last-Event-ID");
-    whole_number(header && !header->empty() ? *header : query.first("after").value_or("0"));
-    return unbuilt("Traces are not available in this version.");
+    const auto after = whole_number(header && !header->empty() ? *header : query.first("after").value_or("0"));
+    if (path == "/api/traces") return unbuilt("Traces are not available in this version.");
+    return handler.trace_stream(sessions_of(handler).hub, *project, after, query.first("sessionId"),
+                                query.first("missionId"));
   });
 }
 

@@ -487,6 +487,21 @@ http::Response handle(const Handler& handler, http::Request& request) {
   }
 }
 
+bool slow(const http::Request& request) {
+  if (request.method != "GET") return false;
+  const auto path = route_path(request.target, true);
+  return path == "/api/trace-stream" || path == "/api/setup-readiness" || path == "/api/project-protection" ||
+         path == "/api/sandbox" || path == "/api/agent-processes" || path.starts_with("/api/backups/");
+}
+
+http::ServerOptions server_options(const std::shared_ptr<Handler>& handler) {
+  http::ServerOptions options;
+  options.closing_headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+  options.read_ahead = [handler](const http::Request& request) { return reads_body(*handler, request); };
+  options.slow = slow;
+  return options;
+}
+
 bool reads_body(const Handler& handler, const http::Request& request) {
   if (request.method != "POST") return false;
   const auto path = route_path(request.target, false);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/agent_traces.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -37,6 +38,10 @@ struct Handler {
   std::shared_ptr<std::counting_semaphore<>> large_bodies = std::make_shared<std::counting_semaphore<>>(2);
   // The session side, once start-up has built it.
   SessionStack* sessions = nullptr;
+  // The answer of "/api/trace-stream" (hub::agent_traces::stream); tests stand a stream of their own here.
+  std::function<platform::http::Response(hub::AgentSessions&, const std::string&, long long,
+                                         const std::optional<std::string>&, const std::optional<std::string>&)>
+      trace_stream = hub::agent_traces::stream;
 };
 
 // One complete JSON answer in the compact form with \u escapes, with Content-Type and Content-Length.
@@ -44,6 +49,16 @@ platform::http::Response json(int status, const Json& value);
 
 // Every answer of the main listener.
 platform::http::Response handle(const Handler& handler, platform::http::Request& request);
+
+// Whether a request may hold its handler long: the trace stream (about 26 s), the
+// set-up check list and the protection view (5 s), the sandbox view (8 s), the process
+// observation (2 s) and backup archives of any size. The listener answers them on a
+// pool of their own.
+bool slow(const platform::http::Request& request);
+
+// The options of the main listener: the closing headers of every answer, bodies read
+// ahead once their request passes the gates before them, and the slow requests apart.
+platform::http::ServerOptions server_options(const std::shared_ptr<Handler>& handler);
 
 // Whether handle() will read this request's body, decided from its head alone: true
 // when the request passes every gate that comes before its body.

@@ -194,12 +194,9 @@ void start(Service& service, const Options& options, const std::string& node, In
 
   auto handler = std::make_shared<Handler>(Handler{*service.store, runner, options.data, options.port, {}});
   handler->sessions = service.sessions.get();
-  http::ServerOptions server_options;
-  server_options.closing_headers = {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
-  server_options.read_ahead = [handler](const http::Request& request) { return reads_body(*handler, request); };
   service.main = std::make_unique<http::Server>(
       "127.0.0.1", options.port, [handler](http::Request& request) { return handle(*handler, request); },
-      server_options);
+      server_options(handler));
   handler->stop_serving = [listener = service.main.get()] { listener->request_stop(); };
   interrupts.server = service.main.get();
 

@@ -53,6 +53,17 @@ struct BodyTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The writer of a streamed answer's body (Response::stream), used on the handler's thread.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Writes `piece` whole and returns once it is written; false when the client has
+  // gone or the listener is closing, after which nothing more is written.
+  virtual bool send(std::string_view piece) = 0;
+  // Waits up to `timeout`; false at once when the listener is closing.
+  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string reason;  // the status line's phrase; "" gives reason(status)
@@ -61,6 +72,10 @@ struct Response {
   // Called once the answer is written and the connection closed, on a listener
   // thread that serves other connections too: it must return promptly.
   std::function<void()> after_send;
+  // When set, the body is written as it is made: once the head is written, this runs on
+  // the handler's thread and writes through the Stream; `body` is not sent, and the
+  // connection closes when it returns. It must end promptly once the Stream says so.
+  std::function<void(Stream&)> stream;
 };
 
 // The standard reason phrase of a status ("OK", "Not Found", ...).
@@ -89,6 +104,11 @@ struct ServerOptions {
   std::size_t max_connections = 0;
   // Most bytes of request bodies held at once across connections; a body waits for room.
   std::size_t body_budget = 64 * 1024 * 1024;
+  // Asked once the head is in, on a listener thread: whether the request may hold its
+  // handler long (a stream, a slow probe). Such requests run on a pool of their own of
+  // at most `slow_threads`, so that they never take the threads of the others.
+  std::function<bool(const Request&)> slow;
+  std::size_t slow_threads = 128;
   // Asked once the head is in, on a listener thread: whether the handler will read the
   // body. When it will, the server reads the declared length before the handler runs,
   // so that a slow body never holds a handler thread; otherwise read_body reads on the
@@ -106,6 +126,10 @@ struct ServerState;  // inside http_server.cpp
 // is sent without its body. Only the headers the handler sets are sent (plus Server,
 // Date and the closing headers): no Content-Length is added. A handler that throws
 // gets no answer: the connection is closed and one line goes to standard error.
+// A streamed answer (Response::stream) is written as it is made, without
+// Content-Length; the connection closes when the stream returns. Requests that
+// options.slow names run on a second bounded pool, so that streams and slow probes
+// never take the threads of the others.
 // At max_connections a new connection closes the oldest one still sending its
 // request, or, when every open one is being answered, gets 503 and is closed. A
 // failed accept (no descriptors or memory left) is reported, at most once a minute,
@@ -132,10 +156,10 @@ class Server {
   void request_stop();
   // Stops accepting and closes the listening socket, closes at once every connection
   // whose request has not reached a handler, waits up to `bound` for running handlers
-  // and answers being written, then ends every thread of the server. False when a
-  // handler still runs after `bound`: its threads are left running, with everything
-  // they use, and the caller must keep the handler's objects alive. Never call it
-  // from a handler.
+  // and answers being written (a stream's Stream says at once that it must end), then
+  // ends every thread of the server. False when a handler still runs after `bound`:
+  // its threads are left running, with everything they use, and the caller must keep
+  // the handler's objects alive. Never call it from a handler.
   bool close(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
  private:

@@ -206,7 +206,8 @@ struct ServerState {
         options(std::move(options)),
         ceiling(this->options.max_connections ? this->options.max_connections : default_ceiling()),
         budget(this->options.body_budget),
-        pool(this->options.handler_threads) {}
+        pool(this->options.handler_threads),
+        slow_pool(this->options.slow_threads) {}
 
   void accept_next();
   void on_accept(const beast::error_code& error, tcp::socket socket);
@@ -243,6 +244,7 @@ struct ServerState {
   std::atomic<bool> io_failed = false;
 
   Pool pool;
+  Pool slow_pool;  // the requests that options.slow names
   std::vector<std::thread> io_threads;
   // Last, so that they go first: pending operations hold connections, whose
   // destruction uses the members above.
@@ -332,6 +334,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (method_ != "GET" && method_ != "POST" && method_ != "HEAD")
       return answer_itself(error_page(501, "Unsupported method (" + repr(method_) + ")"));
     make_request(message);
+    try {
+      slow_ = state_.options.slow && state_.options.slow(request_);
+    } catch (const std::exception&) {
+      slow_ = false;
+    }
     bool ahead = false;
     if (state_.options.read_ahead && content_length_ > 0) {
       try {
@@ -443,7 +450,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queue() {
     if (!state_.advance(*this, Phase::reading, Phase::queued)) return end_now();
     try {
-      state_.pool.submit([self = shared_from_this()] { self->answer(); });
+      (slow_ ? state_.slow_pool : state_.pool).submit([self = shared_from_this()] { self->answer(); });
     } catch (const std::exception&) {
       end_now();
     }
@@ -460,6 +467,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::fputs("quorvel: a request handler failed; the connection was closed without an answer.\n", stderr);
         return end_now();
       }
+      if (response.stream) return stream(std::move(response));
       state_.advance(*this, Phase::running, Phase::writing);
       net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
         self->write(std::move(response), self->method_ == "HEAD");
@@ -467,6 +475,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (const std::exception&) {
       end_now();  // out of memory while answering: this connection alone ends
     }
+  }
+
+  // A streamed answer, on the handler's thread, which stays `running` until the stream
+  // returns, so that close() waits for it; the stream learns of the close through its
+  // Stream and ends.
+  class Writer : public Stream {
+   public:
+    explicit Writer(Connection& connection) : connection_(connection), state_(connection.state_) {}
+
+    // Waits for the piece to be written; once the listener closes, the write still
+    // pending is cut off by closing the socket, so that a client that reads nothing
+    // holds no close() up.
+    bool send(std::string_view piece) override {
+      if (gone_ || closing()) return false;
+      bool done = false;
+      bool written = false;
+      const auto finish = [this, &done, &written](bool ok) {
+        std::lock_guard lock(state_.mutex);
+        done = true;
+        written = ok;
+        state_.changed.notify_all();
+      };
+      auto& stream = connection_.stream_;
+      net::post(stream.get_executor(), [this, &stream, piece, finish] {
+        stream.expires_after(state_.options.read_timeout);
+        net::async_write(stream, net::buffer(piece.data(), piece.size()),
+                         [finish](const beast::error_code& error, std::size_t) { finish(!error); });
+      });
+      std::unique_lock lock(state_.mutex);
+      state_.changed.wait(lock, [&] { return done || state_.closing; });
+      if (!done) {
+        net::post(stream.get_executor(), [&stream] {
+          beast::error_code ignored;
+          stream.socket().close(ignored);
+        });
+        state_.changed.wait(lock, [&] { return done; });
+      }
+      gone_ = !written || state_.closing;
+      return !gone_;
+    }
+
+    bool wait(std::chrono::milliseconds timeout) override {
+      std::unique_lock lock(state_.mutex);
+      return !state_.changed.wait_for(lock, timeout, [this] { return state_.closing; });
+    }
+
+   private:
+    bool closing() {
+      std::lock_guard lock(state_.mutex);
+      return state_.closing;
+    }
+    Connection& connection_;
+    ServerState& state_;
+    bool gone_ = false;
+  };
+
+  void stream(Response response) {
+    const std::string head = head_text(response, state_.options.closing_headers);
+    Writer writer(*this);
+    try {
+      if (writer.send(head)) response.stream(writer);
+    } catch (...) {
+      std::fputs("quorvel: a streamed answer failed; its connection was closed.\n", stderr);
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.socket().close(ignored);
+      self->state_.forget(*self);
+    });
   }
 
   // The server's own error answers, before any handler.
@@ -497,6 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<beast::http::request_parser<beast::http::empty_body>> parser_;
   net::steady_timer timer_{stream_.get_executor()};
   std::string method_;
+  bool slow_ = false;  // answered on the slow pool
   Request request_;
   Response response_;
   std::string head_;
@@ -640,6 +719,7 @@ void Server::start() {
     state.started = true;
   }
   state.pool.start();
+  state.slow_pool.start();
   net::post(state.acceptor.get_executor(), [&state] { state.accept_next(); });
   for (std::size_t i = 0; i < std::max<std::size_t>(1, state.options.io_threads); ++i) {
     try {
@@ -706,6 +786,7 @@ bool Server::close(std::chrono::milliseconds bound) {
   state.io.stop();
   for (auto& thread : state.io_threads) thread.join();
   state.pool.stop();
+  state.slow_pool.stop();
   beast::error_code ignored;
   state.acceptor.close(ignored);
   std::list<std::shared_ptr<Connection>> left;  // answers still being written after `bound`

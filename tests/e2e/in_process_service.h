@@ -33,10 +33,11 @@ class InProcessService {
     sessions_ = std::make_unique<app::SessionStack>(runner_, port);
     runner_.agent_sessions = &sessions_->hub;
     vault::initialize_connected(runner_, team::registry(runner_, nullptr));
-    auto handler = std::make_shared<app::Handler>(app::Handler{store_, runner_, data, port, {}});
-    handler->sessions = sessions_.get();
+    handler_ = std::make_shared<app::Handler>(app::Handler{store_, runner_, data, port, {}});
+    handler_->sessions = sessions_.get();
     listener_ = std::make_unique<platform::http::Server>(
-        "127.0.0.1", port, [handler](platform::http::Request& request) { return app::handle(*handler, request); });
+        "127.0.0.1", port, [handler = handler_](platform::http::Request& request) { return app::handle(*handler, request); },
+        app::server_options(handler_));
     listener_->start();
   }
   // In the service's shutdown order.
@@ -51,11 +52,14 @@ class InProcessService {
   hub::AgentSessions& sessions() { return sessions_->hub; }
   automation::ProjectAutomation& automation() { return sessions_->automation; }
   work::StructuredRequests& requests() { return sessions_->structured; }
+  app::Handler& handler() { return *handler_; }
+  platform::http::Server& listener() { return *listener_; }
 
  private:
   service::Store store_;
   service::Runner runner_;
   std::unique_ptr<app::SessionStack> sessions_;
+  std::shared_ptr<app::Handler> handler_;
   std::unique_ptr<platform::http::Server> listener_;
 };
 

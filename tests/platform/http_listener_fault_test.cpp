@@ -1,6 +1,6 @@
 // The listener under hostile clients and shutdown: stalled heads and bodies, more
-// connections than it keeps, bodies that never arrive, no descriptors left, and
-// handlers still running when it closes.
+// connections than it keeps, bodies that never arrive, no descriptors left, handlers
+// still running when it closes, and streams that outlive everything else.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -198,6 +198,97 @@ TEST(HttpListenerFault, CloseGivesUpOnAHandlerThatOutlastsItsBound) {
   server.reset();  // the listener's state stays alive for the handler
   release->set_value();
   EXPECT_THAT(answer.get(), ::testing::EndsWith("\r\n\r\nlate"));
+}
+
+// A streamed answer: `piece` written again and again, `pause` apart, until the Stream says to end.
+Response streaming(std::string piece, std::chrono::milliseconds pause, std::atomic<int>* ended = nullptr) {
+  Response response;
+  response.stream = [piece = std::move(piece), pause, ended](Stream& out) {
+    while (out.send(piece) && out.wait(pause)) {
+    }
+    if (ended) ++*ended;
+  };
+  return response;
+}
+
+ServerOptions slow_streams(std::size_t handler_threads, std::size_t slow_threads) {
+  ServerOptions options;
+  options.handler_threads = handler_threads;
+  options.slow_threads = slow_threads;
+  options.slow = [](const Request& request) { return request.path == "/stream"; };
+  return options;
+}
+
+TEST(HttpListenerFault, StreamsTakeNoThreadOfTheOtherRequestsAndEndAtClose) {
+  std::atomic<int> ended = 0;
+  Server server(
+      "127.0.0.1", 0,
+      [&](Request& request) { return request.path == "/stream" ? streaming("tick\n", 1s, &ended) : text("ok"); },
+      slow_streams(1, 8));
+  server.start();
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(server.port()));
+    streams.back()->send("GET /stream HTTP/1.0\r\n\r\n");
+    const auto head = streams.back()->read_until("tick\n");
+    EXPECT_THAT(head, StartsWith("HTTP/1.0 200 OK\r\n"));
+    EXPECT_THAT(head, ::testing::Not(HasSubstr("Content-Length")));
+  }
+  // Every stream runs, and the one thread of the other requests is free.
+  EXPECT_THAT(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"), ::testing::EndsWith("\r\n\r\nok"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.close(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(ended, 8);
+  for (auto& stream : streams) EXPECT_NO_THROW(stream->read_all());  // closed, not left hanging
+}
+
+TEST(HttpListenerFault, AStreamWhoseClientReadsNothingHoldsNoCloseUp) {
+  std::atomic<int> sent = 0;
+  Server server(
+      "127.0.0.1", 0,
+      [&](Request&) {
+        Response response;
+        response.stream = [&](Stream& out) {
+          const std::string piece(64 * 1024, 'x');
+          while (out.send(piece)) ++sent;
+        };
+        return response;
+      },
+      slow_streams(1, 1));
+  server.start();
+  RawConnection silent(server.port());
+  silent.send("GET /stream HTTP/1.0\r\n\r\n");
+  // The client reads nothing: once the socket's buffers are full, a write stays pending.
+  for (int before = -1; before != sent || sent == 0;) {
+    before = sent;
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.close(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(HttpListenerFault, AStreamLearnsThatItsClientHasGone) {
+  std::promise<void> ended;
+  Server server(
+      "127.0.0.1", 0,
+      [&](Request&) {
+        Response response;
+        response.stream = [&](Stream& out) {
+          while (out.send("tick\n")) out.wait(10ms);
+          ended.set_value();
+        };
+        return response;
+      },
+      slow_streams(1, 1));
+  server.start();
+  {
+    RawConnection client(server.port());
+    client.send("GET /stream HTTP/1.0\r\n\r\n");
+    client.read_until("tick\n");
+  }
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
 }
 
 int highest_open_descriptor() {
