@@ -58,27 +58,9 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
 
   Json call(const std::string& action, const Json& values) override {
     auto bridge = start_bridge();
-    auto id = platform::uuid::v4();
-    auto waiting = std::make_shared<Waiting>();
-    waiting->bridge = bridge.get();
-    {
-      std::lock_guard guard(requests_lock_);
-      requests_[id] = waiting;
-    }
-    struct Unregister {
-      TerminalBridge& bridge;
-      std::string id;
-      ~Unregister() {
-        std::lock_guard guard(bridge.requests_lock_);
-        bridge.requests_.erase(id);
-      }
-    } unregister{*this, id};
-    Json line = {{"requestId", id}, {"action", action}};
-    for (const auto& [key, value] : values.items()) line[key] = value;
-    {
-      std::lock_guard guard(write_lock_);
-      bridge->write(platform::json_text(line) + "\n");
-    }
+    const Pending pending(*this, *bridge, platform::uuid::v4());
+    pending.write(action, values);
+    const auto& waiting = pending.waiting;
     std::unique_lock guard(waiting->mutex);
     if (!waiting->arrived.wait_for(guard, ACKNOWLEDGEMENT, [&] { return waiting->response || waiting->lost; }) ||
         !waiting->response)
@@ -109,30 +91,13 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
       bridge = bridge_;
     }
     if (!bridge || !bridge->running() || (expected && *expected != bridge.get())) return std::nullopt;
-    const auto id = "observe:" + platform::uuid::v4();
-    auto waiting = std::make_shared<Waiting>();
-    waiting->bridge = bridge.get();
-    {
-      std::lock_guard guard(requests_lock_);
-      requests_[id] = waiting;
-    }
-    // However the wait ends, a later reply finds no one waiting and is dropped.
-    struct Unregister {
-      TerminalBridge& bridge;
-      std::string id;
-      ~Unregister() {
-        std::lock_guard guard(bridge.requests_lock_);
-        bridge.requests_.erase(id);
-      }
-    } unregister{*this, id};
-    Json line = {{"requestId", id}, {"action", action}};
-    for (const auto& [key, value] : values.items()) line[key] = value;
+    const Pending pending(*this, *bridge, "observe:" + platform::uuid::v4());
     try {
-      std::lock_guard guard(write_lock_);
-      bridge->write(platform::json_text(line) + "\n");
+      pending.write(action, values);
     } catch (const std::exception&) {
       return std::nullopt;
     }
+    const auto& waiting = pending.waiting;
     std::unique_lock guard(waiting->mutex);
     waiting->arrived.wait_for(guard, wait, [&] { return waiting->response || waiting->lost; });
     if (!waiting->response || waiting->response->value("ok", false) != true || !waiting->response->contains("result"))
@@ -164,6 +129,36 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
     std::condition_variable arrived;
     std::optional<Json> response;
     bool lost = false;  // that process ended without an answer
+  };
+
+  // One request to the bridge, waited for under its id while this lives; however the
+  // wait ends, a later reply finds no one waiting and is dropped.
+  struct Pending {
+    Pending(TerminalBridge& owner, Child& bridge, std::string id)
+        : owner(owner), bridge(bridge), id(std::move(id)), waiting(std::make_shared<Waiting>()) {
+      waiting->bridge = &bridge;
+      std::lock_guard guard(owner.requests_lock_);
+      owner.requests_[this->id] = waiting;
+    }
+    ~Pending() {
+      std::lock_guard guard(owner.requests_lock_);
+      owner.requests_.erase(id);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // Sends the request line: its id, the action and the action's values.
+    void write(const std::string& action, const Json& values) const {
+      Json line = {{"requestId", id}, {"action", action}};
+      for (const auto& [key, value] : values.items()) line[key] = value;
+      std::lock_guard guard(owner.write_lock_);
+      bridge.write(platform::json_text(line) + "\n");
+    }
+
+    TerminalBridge& owner;
+    Child& bridge;
+    const std::string id;
+    const std::shared_ptr<Waiting> waiting;
   };
 
   static std::string failure_text(const Json& answer) {
