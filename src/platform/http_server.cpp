@@ -230,6 +230,9 @@ struct ServerState {
 
   std::mutex mutex;
   std::condition_variable changed;  // phases, stop requests, closing
+  // What streams wait for: a write of theirs done, or closing. Apart from `changed`, so
+  // that the other connections' phases never wake every open stream.
+  std::condition_variable streams;
   std::list<std::shared_ptr<Connection>> open;  // in the order they were accepted
   std::size_t running = 0;  // connections whose handler runs
   std::size_t writing = 0;  // connections whose answer is being written
@@ -495,7 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::lock_guard lock(state_.mutex);
         done = true;
         written = ok;
-        state_.changed.notify_all();
+        state_.streams.notify_all();
       };
       auto& stream = connection_.stream_;
       net::post(stream.get_executor(), [this, &stream, piece, finish] {
@@ -504,13 +507,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          [finish](const beast::error_code& error, std::size_t) { finish(!error); });
       });
       std::unique_lock lock(state_.mutex);
-      state_.changed.wait(lock, [&] { return done || state_.closing; });
+      state_.streams.wait(lock, [&] { return done || state_.closing; });
       if (!done) {
         net::post(stream.get_executor(), [&stream] {
           beast::error_code ignored;
           stream.socket().close(ignored);
         });
-        state_.changed.wait(lock, [&] { return done; });
+        state_.streams.wait(lock, [&] { return done; });
       }
       gone_ = !written || state_.closing;
       return !gone_;
@@ -518,7 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     bool wait(std::chrono::milliseconds timeout) override {
       std::unique_lock lock(state_.mutex);
-      return !state_.changed.wait_for(lock, timeout, [this] { return state_.closing; });
+      return !state_.streams.wait_for(lock, timeout, [this] { return state_.closing; });
     }
 
    private:
@@ -754,6 +757,7 @@ bool Server::close(std::chrono::milliseconds bound) {
     if (state.closed || state.abandoned) return state.closed;
     state.closing = true;
     state.changed.notify_all();
+    state.streams.notify_all();
     while (auto connection = state.take_oldest_reading()) reading.push_back(std::move(connection));
     for (const auto& connection : state.open)
       if (connection->phase == Phase::queued) queued.push_back(connection);
