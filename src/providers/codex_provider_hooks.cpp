@@ -92,7 +92,10 @@ Json normalize(const Json& event) {
 std::optional<std::string> tool_reason(const Json& row, const Json& event) {
   if (!event.is_object()) return std::nullopt;
   const Json tool = event.value("tool_name", Json());
-  if (std::find(std::begin(NATIVE_AGENT_TOOLS), std::end(NATIVE_AGENT_TOOLS), tool) != std::end(NATIVE_AGENT_TOOLS))
+  // Codex's hooks may name its own agent tools with a family in front ("collaborationspawn_agent").
+  const std::string name = tool.is_string() ? tool.get<std::string>() : "";
+  if (std::any_of(std::begin(NATIVE_AGENT_TOOLS), std::end(NATIVE_AGENT_TOOLS),
+                  [&](std::string_view native) { return name.ends_with(native); }))
     return "Use Quorvel delegation and execution tools so agent work retains its vault and approval boundaries.";
   if (tool != "apply_patch") return std::nullopt;
   const Json data = event.value("tool_input", Json::object());
@@ -110,6 +113,13 @@ Json response(const Json& event, const Json& reply) {
   if (!event.is_object()) throw UserError("A hook event must be an object.");
   const Json name = event.value("hook_event_name", Json());
   if (name == "Interrupt") return Json::object();
+  // Codex's schema takes no event-specific output for compaction: only a stop passes.
+  if (name == "PreCompact" || name == "PostCompact") {
+    Json kept = Json::object();
+    for (const char* key : {"continue", "stopReason"})
+      if (reply.is_object() && reply.contains(key)) kept[key] = reply[key];
+    return kept;
+  }
   if (name != "PreToolUse") return reply;
   if (!reply.is_object()) throw UserError("A hook reply must be an object.");
   const Json empty = Json::object();
@@ -118,13 +128,17 @@ Json response(const Json& event, const Json& reply) {
   const Json none;
   const Json& go_on = object_member(reply, "continue", none);
   bool denied = (go_on.is_boolean() && !go_on.get<bool>()) || object_member(detail, "permissionDecision", none) == "deny";
-  Json decision = {{"hookEventName", name}, {"permissionDecision", denied ? "deny" : "allow"}};
-  if (denied)
+  // Codex rejects "allow": an allowed call is answered with its context alone, or with nothing.
+  Json decision = {{"hookEventName", name}};
+  if (denied) {
+    decision["permissionDecision"] = "deny";
     decision["permissionDecisionReason"] =
         first_text({&object_member(reply, "stopReason", none), &object_member(detail, "permissionDecisionReason", none)})
             .value_or("Quorvel blocked this operation.");
+  }
   const Json& context = object_member(detail, "additionalContext", none);
   if (platform::truthy(context)) decision["additionalContext"] = context;
+  if (!denied && !decision.contains("additionalContext")) return Json::object();
   return Json{{"hookSpecificOutput", std::move(decision)}};
 }
 

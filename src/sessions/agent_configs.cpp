@@ -1,5 +1,8 @@
 #include "sessions/agent_configs.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 
 #include "entry/runtime_paths.h"
@@ -67,6 +70,42 @@ std::string hook_command_of(const std::string& kind, const fs::path& config) {
   return shell_command(entry::component_command(kind, config));
 }
 
+// The Claude Code configuration file that `env` makes the tool read: the one in its
+// CLAUDE_CONFIG_DIR, else ~/.claude.json of the account that runs the service.
+fs::path claude_config_file(const Json& env) {
+  if (auto dir = env.find("CLAUDE_CONFIG_DIR"); dir != env.end() && dir->is_string() && !dir->get<std::string>().empty())
+    return fs::path(dir->get<std::string>()) / ".claude.json";
+  if (const char* own = std::getenv("CLAUDE_CONFIG_DIR"); own && *own) return fs::path(own) / ".claude.json";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) throw UserError("The service account has no home folder for the Claude Code configuration.");
+  return fs::path(home) / ".claude.json";
+}
+
+// Records trust for exactly `workspace` in the configuration file `file`, keeping
+// everything else in it; the tool then shows no trust screen for the working copy and
+// never learns to trust the repository around it.
+void trust_working_copy(const fs::path& file, const std::string& workspace) {
+  Json config = Json::object();
+  if (fs::exists(fs::symlink_status(file))) {
+    auto text = platform::files::read_regular_file(file);
+    if (!text) throw FolderUnavailable("The Claude Code configuration is not a regular file: '" + file.string() + "'");
+    try {
+      config = platform::parse_json(*text);
+    } catch (const std::exception&) {
+      config = nullptr;
+    }
+  }
+  if (!config.is_object())
+    throw UserError("The Claude Code configuration file '" + file.string() +
+                    "' is not a JSON object. Repair it before starting a Claude Code agent.");
+  if (!config["projects"].is_object()) config["projects"] = Json::object();
+  auto& project = config["projects"][workspace];
+  if (!project.is_object()) project = Json::object();
+  project["hasTrustDialogAccepted"] = true;
+  if (!fs::exists(fs::symlink_status(file.parent_path()))) platform::files::create_private_folders(file.parent_path());
+  write_private(file, platform::json_text(config, platform::Style::indented()));
+}
+
 }  // namespace
 
 std::string shell_command(const std::vector<std::string>& argv) {
@@ -97,11 +136,39 @@ std::string identity_prompt(const Json& agent, const std::string& vault_prompt) 
 
 std::vector<fs::path> credential_files(const fs::path& data, const std::string& sid) {
   auto folder = data / "agent-configs";
-  return {folder / (sid + ".json"), folder / (sid + ".mcp.json")};
+  return {folder / (sid + ".json"), folder / (sid + ".mcp.json"), folder / (sid + ".key")};
+}
+
+void prepare_claude(const fs::path& data, const std::string& sid, const std::string& workspace, Json& settings,
+                    Json& plan) {
+  auto& env = plan["env"];
+  if (plan["public"].value("skipToolApprovals", false) == true) {
+    if (::geteuid() == 0)
+      throw UserError(
+          "Claude Code refuses skipped tool approvals when it runs as root. Run Quorvel under an ordinary account "
+          "or turn off skipped tool approvals in the project policy.");
+    settings["skipDangerousModePermissionPrompt"] = true;
+  }
+  if (plan["public"].value("authMode", "") == "api-key") {
+    // The key reaches the tool through its key helper: as a variable it would be
+    // offered on a screen that preselects refusing it.
+    auto key = data / "agent-configs" / (sid + ".key");
+    write_private(key, env.value("ANTHROPIC_API_KEY", ""));
+    env["ANTHROPIC_API_KEY"] = "";
+    settings["apiKeyHelper"] = shell_command({"cat", key.string()});
+    // A configuration home of the session's own: finished set-up, and trust for the working copy only.
+    auto home = data / "agent-homes" / sid;
+    platform::files::create_private_folders(home);
+    auto file = home / ".claude.json";
+    if (!fs::exists(fs::symlink_status(file)))
+      write_private(file, platform::json_text(Json{{"hasCompletedOnboarding", true}, {"theme", "dark"}}));
+    env["CLAUDE_CONFIG_DIR"] = home.string();
+  }
+  trust_working_copy(claude_config_file(env), platform::files::resolved_text(workspace));
 }
 
 Files write(AgentSessions& manager, const std::string& sid, const Json& agent, const std::string& project,
-            bool resumed, const std::string& provider, Json& plan) {
+            const std::string& workspace, bool resumed, const std::string& provider, Json& plan) {
   Files files;
   files.token = platform::crypto::base64url(platform::crypto::random_bytes(32));
   auto folder = manager.runner.data / "agent-configs";
@@ -128,7 +195,6 @@ Files write(AgentSessions& manager, const std::string& sid, const Json& agent, c
   Json settings = {{"hooks", hooks},
                    {"statusLine",
                     {{"type", "command"}, {"command", hook_command_of("metrics", files.hook_config)}, {"refreshInterval", 30}}}};
-  write_private(files.settings, platform::json_text(settings, platform::Style::indented()));
 
   files.context = vault::before(project, agent.value("id", ""), sid, resumed ? "session-resume" : "session-start");
   files.system = identity_prompt(agent, files.context.value("prompt", ""));
@@ -145,6 +211,8 @@ Files write(AgentSessions& manager, const std::string& sid, const Json& agent, c
     return work::autonomy_policy::read(c, project).value("skipToolApprovals", false) == true;
   });
   plan["public"]["skipToolApprovals"] = files.skip_approvals;
+  if (provider == "claude") prepare_claude(manager.runner.data, sid, workspace, settings, plan);
+  write_private(files.settings, platform::json_text(settings, platform::Style::indented()));
   write_private(files.system_file, files.system);
   return files;
 }

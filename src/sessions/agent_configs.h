@@ -41,11 +41,22 @@ std::string identity_prompt(const Json& agent, const std::string& vault_prompt);
 
 // Writes the four files of session `sid` for `agent` in `project` and sets
 // `skipToolApprovals` in `plan`'s public profile. `provider` other than "claude"
-// is recorded in the agent configuration file.
+// is recorded in the agent configuration file; for "claude", prepare_claude runs.
 Files write(hub::AgentSessions& manager, const std::string& sid, const Json& agent, const std::string& project,
-            bool resumed, const std::string& provider, Json& plan);
+            const std::string& workspace, bool resumed, const std::string& provider, Json& plan);
 
-// The file names of session `sid` that hold credentials (the token, connection settings).
+// What a Claude Code launch of session `sid` in `workspace` needs beyond its settings
+// file, with `data` the service's data folder. Refuses skipped tool approvals under
+// root (the tool refuses that mode there) and otherwise lets `settings` accept the
+// tool's warning about it. In "api-key" mode the key goes to the private file
+// agent-configs/<sid>.key read by the settings' key helper (the variable is blanked
+// in `plan`'s "env"), and the tool gets a configuration home of its own,
+// agent-homes/<sid>, with its set-up marked finished. Trust for exactly `workspace`
+// is recorded in the configuration the tool reads, so no trust screen appears.
+void prepare_claude(const fs::path& data, const std::string& sid, const std::string& workspace, Json& settings,
+                    Json& plan);
+
+// The file names of session `sid` that hold credentials (the token, connection settings, a key).
 std::vector<fs::path> credential_files(const fs::path& data, const std::string& sid);
 
 }  // namespace quorvel::sessions::agent_configs

@@ -35,6 +35,7 @@ constexpr auto ACKNOWLEDGEMENT = std::chrono::seconds(25);
 constexpr auto INPUT_CLOSED_BOUND = std::chrono::seconds(8);
 constexpr auto GROUP_BOUND = std::chrono::seconds(2);
 constexpr std::size_t STARTUP_LIMIT = 18'000;
+constexpr std::size_t STARTUP_REASON_LINES = 6;
 constexpr const char* UNACKNOWLEDGED =
     "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history before retrying.";
 
@@ -315,7 +316,11 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
         bridge.groups_gone_.notify_all();
       }
     } forget{*this, sid};
-    manager_.event(sid, "exit", data);
+    // An agent that ends before it was ready leaves its last words as the reason.
+    Json recorded = data;
+    if (recorded.is_object() && field(manager_.session(sid), "status") == "starting")
+      recorded["reason"] = agent_submission::last_lines(manager_.startup_text(sid), STARTUP_REASON_LINES);
+    manager_.event(sid, "exit", recorded);
     // An exit that the shutdown caused leaves the session as it was: the next start
     // interrupts it, as it does every session open at the stop.
     if (manager_.stop.is_set()) {

@@ -6,6 +6,7 @@
 #include "project/project_goals.h"
 #include "sessions/agent_road.h"
 #include "sessions/agent_sandbox.h"
+#include "sessions/agent_submission.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
@@ -19,6 +20,11 @@ namespace {
 constexpr double GUARD_INTERVAL = 15;
 constexpr const char* WALL_CLOCK_REASON = "The wall-clock turn limit was reached. Review the history before resuming.";
 const std::string CTRL_C(1, '\x03');
+// Claude Code puts an interrupted prompt back into its input line: each Ctrl-U and
+// Backspace pair empties one of its lines; on an empty input both do nothing.
+const std::string CLEAR_LINE = "\x15\x7f";
+// How long Claude Code takes at most to put the interrupted prompt back.
+constexpr auto RESTORE_WAIT = std::chrono::milliseconds(1200);
 
 std::string controls_text(const Json& answer) { return platform::json_text(answer, platform::Style::compact()); }
 
@@ -64,9 +70,31 @@ Json AgentRoad::control(const std::string& sid, const std::string& control, cons
   return {{"accepted", true}};
 }
 
-void AgentRoad::cancel_session(const Json& row) {
+void AgentRoad::interrupt_turn(const Json& row) {
   auto sid = field(row, "id");
   manager.call("write", {{"sessionId", sid}, {"data", CTRL_C}});
+  // Claude Code ends an interrupted turn without its Stop hook: the turn ends here, and
+  // the prompt it put back is cleared before the next paste can follow it.
+  if (agent_submission::provider_of(row) != "claude" || field(row, "status") != "working") return;
+  auto message = field(row, "active_message");
+  auto body = manager.db([&](sqlite::Connection& c) {
+    auto found = c.query_one("SELECT body FROM messages WHERE id=?", {message});
+    return found ? found->text("body") : std::string();
+  });
+  if (manager.stop.wait(RESTORE_WAIT)) return;
+  std::string clear;
+  for (auto lines = std::count(body.begin(), body.end(), '\n') + 2; lines > 0; --lines) clear += CLEAR_LINE;
+  manager.call("write", {{"sessionId", sid}, {"data", clear}});
+  manager.db([&](sqlite::Connection& c) {
+    c.run("UPDATE sessions SET status='idle',turn_started=NULL,active_message=NULL WHERE id=? AND status='working'",
+          {sid});
+  });
+  manager.event(sid, "turn-interrupted", Json{{"messageId", message}});
+}
+
+void AgentRoad::cancel_session(const Json& row) {
+  auto sid = field(row, "id");
+  interrupt_turn(row);
   manager.event(sid, "control", Json{{"action", "cancel"}});
   auto answer = manager.call("control", {{"sessionId", sid}, {"control", "halt"}, {"value", true}});
   manager.db([&](sqlite::Connection& c) { c.run("UPDATE sessions SET controls=? WHERE id=?", {controls_text(answer), sid}); });
@@ -148,7 +176,7 @@ void AgentRoad::check_budgets() {
       });
       if (number(row, "turn_started", 0) + limit >= manager.wall()) return;
       trip_budget(row, WALL_CLOCK_REASON);
-      manager.call("write", {{"sessionId", field(row, "id")}, {"data", CTRL_C}});
+      interrupt_turn(row);
     });
 }
 

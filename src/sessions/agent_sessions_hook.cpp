@@ -17,6 +17,7 @@
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "providers/codex_provider.h"
+#include "providers/endpoint_provider.h"
 #include "providers/tamsoric_native_images.h"
 #include "service/runner.h"
 #include "sessions/agent_guard.h"
@@ -60,14 +61,6 @@ bool known_event(const Json& name) {
 
 Json context_reply(const Json& name, const std::string& context) {
   return {{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", context}}}};
-}
-
-// The provider of the session's saved profile; "claude" when the profile names none.
-std::string provider_of(const Json& row) {
-  auto saved = field(row, "provider_profile");
-  auto profile = saved.empty() ? Json::object() : platform::parse_json(saved);
-  auto provider = profile.is_object() ? profile.value("provider", Json("claude")) : Json("claude");
-  return provider.is_string() ? provider.get<std::string>() : "";
 }
 
 // The digest that tells two failures of one operation: the event name, the tool and
@@ -175,8 +168,11 @@ std::optional<Json> turn_state(AgentRoad& road, const HookCall& call) {
                                         ? std::optional<std::string>(error->get<std::string>())
                                         : std::nullopt);
       }
+      // A terminal agent is back at its prompt after a failed turn and takes the next
+      // message; an endpoint worker's failed turn waits for the owner's resume.
+      bool held = failed && providers::endpoint_provider::endpoint(call.provider);
       c.run("UPDATE sessions SET status=?,updated=?,turn_started=NULL,active_message=NULL WHERE id=?",
-            {failed ? "failed" : "idle", vault::now(), call.sid});
+            {held ? "failed" : "idle", vault::now(), call.sid});
       return true;
     });
     if (!open) return stop(SESSION_CLOSED);
@@ -252,7 +248,7 @@ Json AgentRoad::hook(const std::string& sid, const Json& posted, const std::stri
   if (stored.empty() || token.empty() || !platform::crypto::constant_time_equal(stored, token))
     throw UserError("Invalid agent hook identity.");
   if (!posted.is_object()) throw UserError("A hook event must be an object.");
-  call.provider = provider_of(call.row);
+  call.provider = agent_submission::provider_of(call.row);
   call.event = call.provider == "codex" ? providers::codex_provider::normalize(posted) : posted;
   {
     std::lock_guard guard(manager.workers_lock);

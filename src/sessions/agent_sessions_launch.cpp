@@ -182,7 +182,7 @@ Json AgentRoad::_create(const std::string& project, const std::string& agent_id,
   agent_configs::Files files;
   std::vector<std::string> args;
   try {
-    files = agent_configs::write(manager, sid, agent, project, resume.has_value(), provider, plan);
+    files = agent_configs::write(manager, sid, agent, project, workspace.string(), resume.has_value(), provider, plan);
     args = {"--setting-sources",
             "",
             "--settings",

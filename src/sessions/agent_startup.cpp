@@ -20,9 +20,19 @@ constexpr std::string_view HEADER = "Accessingworkspace:";
 constexpr std::string_view HEADING = "Quicksafetycheck:";
 constexpr std::string_view TRUST = "Yes,Itrustthisfolder";
 constexpr std::string_view EXIT = "No,exit";
-constexpr std::string_view HINT = "Entertoconfirm";
+constexpr std::string_view HINT = "entertoconfirm";
+// A screen that trusts more than the working copy (the repository around it) is never answered.
+constexpr std::string_view WIDER = "thisfolderispartof";
 constexpr std::string_view POINTER = "\xe2\x9d\xaf";  // U+276F
 constexpr const char* CHANGED = "Working-copy confirmation changed; inspect the terminal before continuing.";
+
+// `text` with its ASCII capitals in small letters: the tool has changed the case of its hint before.
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (auto& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered;
+}
 
 // The option after the highlight pointer at `at`: an optional number and full stop, then the option.
 std::optional<std::string_view> option_after(std::string_view rest, std::size_t at) {
@@ -52,8 +62,9 @@ std::optional<std::string> working_copy_confirmation(std::string_view text, cons
   auto path = platform::text::remove_spaces(resolved.string());
   if (!rest.starts_with(path)) return std::nullopt;
   rest.remove_prefix(path.size());
+  auto lowered = ascii_lower(rest);
   if (!rest.starts_with(HEADING) || rest.find(TRUST) == std::string_view::npos ||
-      rest.find(HINT) == std::string_view::npos)
+      lowered.find(HINT) == std::string::npos || lowered.find(WIDER) != std::string::npos)
     return std::nullopt;
   std::optional<std::string_view> last;
   for (auto at = rest.find(POINTER); at != std::string_view::npos; at = rest.find(POINTER, at + 1))

@@ -1,6 +1,7 @@
 #include "sessions/agent_submission.h"
 
 #include <chrono>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -18,12 +19,6 @@ constexpr int WINDOW = 500;
 constexpr auto POLL = std::chrono::milliseconds(50);
 
 bool endpoint(const std::string& provider) { return provider == "gemini" || provider == "api" || provider == "local"; }
-
-std::string provider_of(const Json& row) {
-  auto saved = field(row, "provider_profile");
-  auto profile = saved.empty() ? Json::object() : platform::parse_json(saved);
-  return profile.is_object() && profile.contains("provider") ? profile["provider"].get<std::string>() : "claude";
-}
 
 // CSI: ESC "[", parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E.
 std::string without_csi(std::string_view text) {
@@ -87,6 +82,13 @@ void write(AgentSessions& manager, const std::string& sid, const std::string& da
 
 }  // namespace
 
+std::string provider_of(const Json& row) {
+  auto saved = field(row, "provider_profile");
+  auto profile = saved.empty() ? Json::object() : platform::parse_json(saved);
+  auto provider = profile.is_object() ? profile.value("provider", Json("claude")) : Json("claude");
+  return provider.is_string() ? provider.get<std::string>() : "";
+}
+
 void setup(platform::sqlite::Connection& db) {
   db.script(
       "CREATE TABLE IF NOT EXISTS message_submissions(id TEXT PRIMARY KEY, stage TEXT, prepared_at REAL, "
@@ -95,6 +97,29 @@ void setup(platform::sqlite::Connection& db) {
 
 std::string clean(std::string_view text, bool osc_first) {
   return platform::text::remove_spaces(osc_first ? without_csi(without_osc(text)) : without_osc(without_csi(text)));
+}
+
+std::string last_lines(std::string_view text, std::size_t count) {
+  auto plain = without_csi(without_osc(text));
+  std::vector<std::string> lines;
+  std::string line;
+  auto keep = [&] {
+    auto folded = platform::text::fold_spaces(line);
+    if (!folded.empty()) lines.push_back(folded);
+    line.clear();
+  };
+  for (char c : plain) {
+    if (c == '\n' || c == '\r') {
+      keep();
+    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      line += c;
+    }
+  }
+  keep();
+  std::string last;
+  for (auto i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+    last += (last.empty() ? "" : "\n") + lines[i];
+  return last;
 }
 
 std::string inert(std::string_view payload) {
@@ -117,7 +142,9 @@ void send(AgentSessions& manager, const Json& message, double timeout, double se
   auto mid = field(message, "id");
   auto row = manager.session(sid);
   auto provider = provider_of(row);
-  auto text = payload(manager, message);
+  // A terminal agent's hooks hand it the delivery status as context when the prompt is
+  // submitted: its paste carries only the words, which the tool then takes as the request.
+  auto text = endpoint(provider) ? payload(manager, message) : field(message, "body");
   auto after = manager.db([&](sqlite::Connection& c) {
     auto last = c.query_one("SELECT COALESCE(MAX(seq),0) AS seq FROM events WHERE session_id=?", {sid});
     c.run("INSERT INTO message_submissions(id,stage,prepared_at,submitted_at,observed_at) "

@@ -15,6 +15,9 @@ class AgentSessions;
 
 namespace quorvel::sessions::agent_submission {
 
+// The provider of session `row`'s saved profile; "claude" when the profile names none.
+std::string provider_of(const Json& row);
+
 // Inside one database use as the agent road starts: creates `message_submissions`.
 void setup(platform::sqlite::Connection& db);
 
@@ -29,13 +32,18 @@ std::string payload(hub::AgentSessions& manager, const Json& message);
 // sequences go first with `osc_first`, as the folder-trust screen is read.
 std::string clean(std::string_view text, bool osc_first = false);
 
+// The last `count` lines of terminal output `text` that hold anything but blanks, as
+// plain text: no escape sequences or control characters, white space runs folded.
+std::string last_lines(std::string_view text, std::size_t count);
+
 // `payload` as it may be typed inside a bracketed paste: the paste markers and
 // every other ESC removed, so that no body can end the paste early or type live keys.
 std::string inert(std::string_view payload);
 
 // Delivers one claimed message (`id`, `session_id`, `body`, `source`) to its session:
-// stores a `preparing` receipt, pastes and waits up to `timeout` seconds for the echo,
-// pauses `settle` seconds and sends one Enter. Throws on every failure with the
+// stores a `preparing` receipt; to an endpoint agent it sends the payload as a turn; to
+// a terminal agent it pastes the body alone (its hooks add the delivery status), waits
+// up to `timeout` seconds for the echo, pauses `settle` seconds and sends one Enter. Throws on every failure with the
 // receipt left as it was; nothing is ever typed twice.
 void send(hub::AgentSessions& manager, const Json& message, double timeout = 5, double settle = 0.3);
 

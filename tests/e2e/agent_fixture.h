@@ -25,6 +25,22 @@ namespace quorvel::testing {
 using platform::sqlite::Connection;
 using namespace std::chrono_literals;
 
+// The owner's view of the project's sessions with session `sid` in detail, as GET
+// /api/agent-sessions answers it.
+inline Json session_view(const ServiceProcess& service, const std::string& sid) {
+  auto answer = service.get("/api/agent-sessions?sessionId=" + sid);
+  if (answer.status != 200) throw std::runtime_error(answer.body);
+  return answer.json();
+}
+
+// The status of session `sid` in the owner's view; "" when the view lists no such session.
+inline std::string session_status(const ServiceProcess& service, const std::string& sid) {
+  auto state = session_view(service, sid);
+  for (const auto& entry : state["sessions"])
+    if (entry["id"] == sid) return entry["status"];
+  return "";
+}
+
 class AgentRoad : public ::testing::Test {
  protected:
   // `data`: the service's data folder, when it must lie elsewhere than the temporary folder.
@@ -69,18 +85,9 @@ class AgentRoad : public ::testing::Test {
     return started.json()["sessionId"];
   }
 
-  Json view(const std::string& sid) {
-    auto answer = service_->get("/api/agent-sessions?sessionId=" + sid);
-    if (answer.status != 200) throw std::runtime_error(answer.body);
-    return answer.json();
-  }
+  Json view(const std::string& sid) { return session_view(*service_, sid); }
 
-  std::string status(const std::string& sid) {
-    auto state = view(sid);
-    for (const auto& entry : state["sessions"])
-      if (entry["id"] == sid) return entry["status"];
-    return "";
-  }
+  std::string status(const std::string& sid) { return session_status(*service_, sid); }
 
   std::vector<Json> log(const std::string& step) { return fake_agent_log(log_, step); }
 

@@ -14,9 +14,6 @@
 namespace quorvel::testing {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::StartsWith;
 
 TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   script({"trust exit"});
@@ -56,8 +53,8 @@ TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   })) << column("SELECT stage AS value FROM message_submissions WHERE id=?", id);
   auto prompts = log("prompt");
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_THAT(prompts[0]["text"].get<std::string>(),
-              AllOf(StartsWith("\nCURRENT SAVED DELIVERY STATUS as of "), EndsWith("\nUSER MESSAGE:\nPlease add a test for app.js.")));
+  // Only the owner's words are pasted: the delivery status travels as the prompt hook's context.
+  EXPECT_EQ(prompts[0]["text"], "Please add a test for app.js.");
   EXPECT_FALSE(column("SELECT submitted_at AS value FROM message_submissions WHERE id=?", id).empty());
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   auto detail = view(sid);
@@ -105,7 +102,7 @@ TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
   ASSERT_TRUE(eventually([&] { return log("prompt").size() == 1; }));
   auto pasted = log("paste");
   ASSERT_EQ(pasted.size(), 1u);
-  EXPECT_THAT(pasted[0]["text"].get<std::string>(), EndsWith("\nUSER MESSAGE:\nbefore  after  end"));
+  EXPECT_EQ(pasted[0]["text"], "before  after  end");
   EXPECT_EQ(log("prompt")[0]["text"], pasted[0]["text"]);
 }
 

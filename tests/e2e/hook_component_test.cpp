@@ -191,9 +191,10 @@ TEST_F(HookComponent, CodexReadsItsAnswersInItsOwnForm) {
        R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", )"
        R"("permissionDecisionReason": "Quorvel could not read the project vault or agent controls. Restore the local )"
        R"(service before continuing."}})" "\n"},
-      {"an allow keeps its context", pre,
+      // Codex refuses "allow" as a decision: an allowed call gets its context alone.
+      {"an allow keeps only its context", pre,
        R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "allow", "additionalContext": "ctx"}})",
-       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "allow", "additionalContext": "ctx"}})"
+       R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": "ctx"}})"
        "\n"},
       {"an interrupt gets nothing", R"({"hook_event_name": "Interrupt"})", R"({"continue": false, "stopReason": "x"})",
        "{}\n"},

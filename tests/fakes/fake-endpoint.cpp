@@ -1,4 +1,7 @@
-// A stand-in for an OpenAI-compatible chat-completions server, on loopback.
+// A stand-in for a model server on loopback: an OpenAI-compatible chat-completions
+// server, the Messages API (POST .../v1/messages, streamed as named events) that the
+// Claude Code command-line tool speaks, and the Responses API (POST .../responses, named
+// events) that the Codex command-line tool speaks.
 //
 //   fake-endpoint SCRIPT LOG
 //
@@ -9,12 +12,18 @@
 // between requests:
 //   "key"     when set, a request without "Authorization: Bearer <key>" gets 401
 //   "models"  the answer of GET .../models
-//   "turns"   the answers of POST .../chat/completions, in order; past the end, 500
+//   "turns"   the answers of POST .../chat/completions, of Messages requests that
+//             offer tools and of Responses requests without an output format, in
+//             order; past the end, 500. The others (the tools' own titles and
+//             summaries) take no turn: a Messages request gets "OK.", a Responses
+//             request the text {"title":"Scripted task"}.
 //   "probe"   the answer of a chat request that offers the tool quorvel_probe (it
 //             takes no turn), with "@code" written as the prompt's code ("@CODE" upper
 //             case); absent: the correct call
 // An answer is an object:
 //   "status"  the HTTP status (200)
+//   "repeat"  how many requests in a row get this answer (1): the tools retry a failed
+//             request before they give up on it
 //   "delay"   milliseconds to wait before the answer's head
 //   "json"    a JSON body; "pad" N pads it with blanks to N bytes
 //   "text"    a raw body; "contentType" its type (application/json)
@@ -26,10 +35,14 @@
 //   "reply"   shorthand: the assistant's text, finish_reason "stop"
 //   "call"    shorthand: one tool call {name, arguments (a value, sent as its JSON text)}
 //   "usage"   with a shorthand: the usage object (absent: none)
-// A shorthand answer is streamed when the request asks for a stream.
+// A shorthand answer is streamed when the request asks for a stream; on the Messages
+// API "reply" is a text block, "call" a tool_use block whose input is "arguments"; on
+// the Responses API "reply" is a message item and "call" a function_call item (with
+// "input", a text, instead of "arguments": a custom_tool_call item).
+// A HEAD request gets 200 and no body; the key of a Messages request is its x-api-key.
 //
-// LOG gets one JSON line per request: method, path, authorization and body (the
-// parsed JSON, or the text when it is not JSON).
+// LOG gets one JSON line per request: method, path, authorization (or the x-api-key
+// of a Messages request) and body (the parsed JSON, or the text when it is not JSON).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +68,7 @@ std::string script_path;
 std::string log_path;
 std::mutex state_lock;
 std::size_t turns_taken = 0;
+std::size_t repeats_taken = 0;  // answers of the current turn so far
 
 struct Request {
   std::string method, path, authorization, body;
@@ -98,7 +112,7 @@ bool read_request(int fd, Request& request) {
                                  ? line.size()
                                  : line.find_first_not_of(' ', colon + 1));
     if (name == "content-length") length = std::stoul(value);
-    if (name == "authorization") request.authorization = value;
+    if (name == "authorization" || name == "x-api-key") request.authorization = value;
   }
   request.body = data.substr(head_end + 4);
   while (request.body.size() < length) {
@@ -181,6 +195,90 @@ void expand(Json& answer, bool stream) {
   if (answer.contains("usage")) answer["events"].push_back({{"choices", Json::array()}, {"usage", answer["usage"]}});
 }
 
+// A Messages API shorthand answer as a plain body or as named stream events.
+void expand_messages(Json& answer, bool stream, const Json& body) {
+  auto id = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  Json content = Json::array();
+  if (answer.contains("reply")) content.push_back({{"type", "text"}, {"text", answer["reply"]}});
+  if (answer.contains("call"))
+    content.push_back({{"type", "tool_use"},
+                       {"id", "toolu_" + id},
+                       {"name", answer["call"]["name"]},
+                       {"input", answer["call"].value("arguments", Json::object())}});
+  std::string reason = answer.contains("call") ? "tool_use" : "end_turn";
+  Json usage = answer.value("usage", Json{{"input_tokens", 10}, {"output_tokens", 5}});
+  Json message = {{"id", "msg_" + id},          {"type", "message"},  {"role", "assistant"},
+                  {"model", body.value("model", "")}, {"content", content}, {"stop_reason", reason},
+                  {"stop_sequence", nullptr},   {"usage", usage}};
+  if (!stream) {
+    answer["json"] = message;
+    return;
+  }
+  auto named = [](const Json& event) {
+    return "event: " + event["type"].get<std::string>() + "\ndata: " + json_text(event) + "\n";
+  };
+  Json start = message;
+  start["content"] = Json::array();
+  start["stop_reason"] = nullptr;
+  Json events = Json::array({named({{"type", "message_start"}, {"message", start}})});
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    Json block = content[i];
+    Json delta;
+    if (block["type"] == "text") {
+      delta = {{"type", "text_delta"}, {"text", block["text"]}};
+      block["text"] = "";
+    } else {
+      delta = {{"type", "input_json_delta"}, {"partial_json", json_text(block["input"])}};
+      block["input"] = Json::object();
+    }
+    events.push_back(named({{"type", "content_block_start"}, {"index", i}, {"content_block", block}}));
+    events.push_back(named({{"type", "content_block_delta"}, {"index", i}, {"delta", delta}}));
+    events.push_back(named({{"type", "content_block_stop"}, {"index", i}}));
+  }
+  events.push_back(named({{"type", "message_delta"},
+                          {"delta", {{"stop_reason", reason}, {"stop_sequence", nullptr}}},
+                          {"usage", {{"output_tokens", usage.value("output_tokens", 5)}}}}));
+  events.push_back(named({{"type", "message_stop"}}));
+  answer["events"] = events;
+  answer["done"] = false;
+}
+
+// A Responses API shorthand answer as named stream events (a Responses request always streams).
+void expand_responses(Json& answer) {
+  auto id = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  Json item;
+  if (answer.contains("call") && answer["call"].contains("input")) {
+    item = {{"type", "custom_tool_call"}, {"id", "ctc_" + id}, {"call_id", "call_" + id},
+            {"name", answer["call"]["name"]}, {"input", answer["call"]["input"]}, {"status", "completed"}};
+  } else if (answer.contains("call")) {
+    item = {{"type", "function_call"}, {"id", "fc_" + id}, {"call_id", "call_" + id}, {"name", answer["call"]["name"]},
+            {"arguments", json_text(answer["call"].value("arguments", Json::object()))}, {"status", "completed"}};
+  } else {
+    item = {{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"status", "completed"},
+            {"content", {{{"type", "output_text"}, {"text", answer["reply"]}, {"annotations", Json::array()}}}}};
+  }
+  auto named = [](const Json& event) {
+    return "event: " + event["type"].get<std::string>() + "\ndata: " + json_text(event) + "\n";
+  };
+  Json usage = answer.value("usage", Json{{"input_tokens", 10}, {"input_tokens_details", {{"cached_tokens", 0}}},
+                                          {"output_tokens", 5}, {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                                          {"total_tokens", 15}});
+  Json added = item;
+  added["status"] = "in_progress";
+  if (added["type"] == "message") added["content"] = Json::array();
+  answer["events"] = Json::array(
+      {named({{"type", "response.created"}, {"response", {{"id", "resp_" + id}}}}),
+       named({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}}),
+       named({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+       named({{"type", "response.completed"},
+              {"response", {{"id", "resp_" + id}, {"output", Json::array({item})}, {"usage", usage}}}})});
+  answer["done"] = false;
+}
+
+bool offers_tools(const Json& body) {
+  return body.is_object() && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+}
+
 std::string raw_line(const std::string& text) {
   if (!text.starts_with("hex:")) return text;
   std::string bytes;
@@ -188,18 +286,34 @@ std::string raw_line(const std::string& text) {
   return bytes;
 }
 
+bool messages_api(const Request& request) { return request.path.starts_with("/v1/messages"); }
+bool responses_api(const Request& request) { return request.method == "POST" && request.path.ends_with("/responses"); }
+
 Json choose(const Request& request, const Json& script, const Json& body) {
-  if (script.contains("key") && request.authorization != "Bearer " + script["key"].get<std::string>())
+  auto key = script.value("key", std::string());
+  if (script.contains("key") && request.authorization != (messages_api(request) ? key : "Bearer " + key))
     return {{"status", 401}, {"json", {{"error", {{"message", "Incorrect API key provided."}}}}}};
   if (request.method == "GET" && request.path.ends_with("/models"))
     return script.value("models", Json{{"status", 404}, {"json", Json::object()}});
-  if (request.method != "POST" || !request.path.ends_with("/chat/completions"))
+  if (request.method == "HEAD") return {{"status", 200}, {"text", ""}};
+  if (messages_api(request) && request.path.find("/count_tokens") != std::string::npos)
+    return {{"json", {{"input_tokens", 10}}}};
+  if (messages_api(request) && !offers_tools(body)) return {{"reply", "OK."}};
+  if (responses_api(request) && body.is_object() && body.value("text", Json::object()).contains("format"))
+    return {{"reply", "{\"title\":\"Scripted task\"}"}};
+  if (request.method != "POST" ||
+      !(request.path.ends_with("/chat/completions") || messages_api(request) || responses_api(request)))
     return {{"status", 404}, {"json", Json::object()}};
   if (offers_probe(body)) return probe_answer(script, body);
   std::lock_guard guard(state_lock);
   const Json turns = script.value("turns", Json::array());
   if (turns_taken >= turns.size()) return {{"status", 500}, {"json", {{"error", "No scripted turn is left."}}}};
-  return turns[turns_taken++];
+  const Json& turn = turns[turns_taken];
+  if (++repeats_taken >= turn.value("repeat", std::size_t{1})) {
+    ++turns_taken;
+    repeats_taken = 0;
+  }
+  return turn;
 }
 
 void answer(int fd) {
@@ -212,8 +326,14 @@ void answer(int fd) {
   } catch (const std::exception&) {
   }
   Json reply = choose(request, read_script(), body);
-  if (reply.contains("reply") || reply.contains("call"))
-    expand(reply, body.is_object() && body.value("stream", false) == true);
+  bool stream = body.is_object() && body.value("stream", false) == true;
+  if ((reply.contains("reply") || reply.contains("call")) && messages_api(request)) {
+    expand_messages(reply, stream, body);
+  } else if ((reply.contains("reply") || reply.contains("call")) && responses_api(request)) {
+    expand_responses(reply);
+  } else if (reply.contains("reply") || reply.contains("call")) {
+    expand(reply, stream);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(reply.value("delay", 0)));
 
   int status = reply.value("status", 200);

@@ -59,17 +59,16 @@ TEST(CodexHooks, AnswersToCodex) {
           {"permissionDecision", "deny"},
           {"permissionDecisionReason", "Outside the workspace."},
           {"additionalContext", "ctx"}}}}},
-      {"an allow drops a reason", pre,
+      // Codex rejects "allow" as a decision: an allowed call gets its context alone.
+      {"an allow keeps only its context", pre,
        {{"continue", true},
         {"hookSpecificOutput",
          {{"permissionDecision", "allow"}, {"permissionDecisionReason", "fine"}, {"additionalContext", "ctx"}}}},
-       {{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}, {"additionalContext", "ctx"}}}}},
-      {"nothing allows", pre, Json::object(),
-       {{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}}}}},
+       {{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", "ctx"}}}}},
+      {"nothing allows with nothing", pre, Json::object(), Json::object()},
       {"other decisions allow", pre, {{"hookSpecificOutput", {{"permissionDecision", "ask"}, {"additionalContext", ""}}}},
-       {{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}}}}},
-      {"only false itself stops", pre, {{"continue", 0}, {"stopReason", "no"}},
-       {{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"permissionDecision", "allow"}}}}},
+       Json::object()},
+      {"only false itself stops", pre, {{"continue", 0}, {"stopReason", "no"}}, Json::object()},
       {"an empty stop reason falls through", pre,
        {{"continue", false}, {"stopReason", ""}, {"hookSpecificOutput", {{"permissionDecisionReason", "detail"}}}},
        {{"hookSpecificOutput",
@@ -79,6 +78,12 @@ TEST(CodexHooks, AnswersToCodex) {
       {"a stop event passes unchanged", {{"hook_event_name", "Stop"}}, {{"continue", false}, {"stopReason", "x"}},
        {{"continue", false}, {"stopReason", "x"}}},
       {"an unnamed event passes unchanged", Json::object(), {{"x", 1}}, {{"x", 1}}},
+      // Codex's schema takes no event-specific output for compaction.
+      {"compaction gets no context", {{"hook_event_name", "PreCompact"}},
+       {{"hookSpecificOutput", {{"hookEventName", "PreCompact"}, {"additionalContext", "ctx"}}}}, Json::object()},
+      {"compaction keeps a stop", {{"hook_event_name", "PostCompact"}},
+       {{"continue", false}, {"stopReason", "x"}, {"hookSpecificOutput", {{"additionalContext", "ctx"}}}},
+       {{"continue", false}, {"stopReason", "x"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::json_text(response(c.event, c.reply)), platform::json_text(c.expected)) << c.name;
@@ -110,9 +115,10 @@ class CodexPatches : public ::testing::Test {
 };
 
 TEST_F(CodexPatches, NativeAgentToolsAreRefusedAndOthersLeftAlone) {
-  for (const char* tool : {"spawn_agent", "send_input", "resume_agent", "close_agent", "wait_agent", "write_stdin"})
+  for (const char* tool : {"spawn_agent", "send_input", "resume_agent", "close_agent", "wait_agent", "write_stdin",
+                           "collaborationspawn_agent", "collaborationwait_agent"})
     EXPECT_EQ(reason(tool, Json("anything")), DELEGATION) << tool;
-  for (const char* tool : {"shell", "Spawn_agent", "mcp__quorvel__vault_read", ""})
+  for (const char* tool : {"shell", "Spawn_agent", "spawn_agents", "mcp__quorvel__vault_read", ""})
     EXPECT_EQ(reason(tool, Json::object()), std::nullopt) << tool;
   EXPECT_EQ(tool_reason(Json::object(), Json{{"tool_name", nullptr}}), std::nullopt);
 }

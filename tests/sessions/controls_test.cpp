@@ -39,6 +39,7 @@ struct TurnWorker : hub::ApiWorker {
 
 TEST_F(Controls, CancelInterruptsAndHaltsWithoutTouchingUpdated) {
   add_session("s1", "working");
+  sql("UPDATE sessions SET provider_profile=?", {platform::json_text(Json{{"provider", "codex"}})});
   auto result = hub().control("s1", "cancel");
   EXPECT_EQ(result, (Json{{"accepted", true}}));
   EXPECT_EQ(link_->actions(), (std::vector<std::string>{"write", "control"}));
@@ -152,6 +153,7 @@ TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
   add_session("s1", "working");
   add_session("s2", "working", "writer");
   add_session("s3", "idle", "tester");
+  sql("UPDATE sessions SET provider_profile=?", {platform::json_text(Json{{"provider", "codex"}})});
   sql("UPDATE sessions SET turn_started=?", {wall()});
   sql("UPDATE sessions SET max_seconds=7200 WHERE id='s2'");
   advance(1800);
@@ -178,6 +180,40 @@ TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
   advance(7200 - 1800);
   road().check_budgets();
   EXPECT_EQ(link_->calls.size(), 4u);
+}
+
+// Claude Code fires no Stop after Ctrl-C and puts the interrupted prompt back into its
+// input: the service ends the turn itself and clears one line more than the prompt had.
+TEST_F(Controls, InterruptedClaudeTurnEndsHereWithItsPromptCleared) {
+  add_session("s1", "working");
+  sql("INSERT INTO messages(id,session_id,body,status,source) VALUES('m1','s1',?,'delivered','user')",
+      {std::string("first line\nsecond line\nthird")});
+  sql("UPDATE sessions SET active_message='m1',turn_started=5");
+  EXPECT_EQ(hub().control("s1", "cancel"), (Json{{"accepted", true}}));
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"write", "write", "control"}));
+  EXPECT_EQ(link_->calls[0]["values"]["data"], "\x03");
+  EXPECT_EQ(link_->calls[1]["values"]["data"], "\x15\x7f\x15\x7f\x15\x7f\x15\x7f");
+  auto session = session_row("s1");
+  EXPECT_EQ(session["status"], "idle");
+  EXPECT_TRUE(session["active_message"].is_null());
+  EXPECT_TRUE(session["turn_started"].is_null());
+  EXPECT_EQ(session["updated"], "t0");
+  EXPECT_EQ(platform::parse_json(session["controls"].get<std::string>())["halted"], true);
+  EXPECT_EQ(row("SELECT body FROM events WHERE kind='turn-interrupted'")["body"], "{\"messageId\": \"m1\"}");
+
+  // The wall-clock limit interrupts the same way; an idle session only gets its Ctrl-C.
+  add_session("s2", "working", "writer");
+  add_session("s3", "idle", "tester");
+  sql("UPDATE sessions SET turn_started=? WHERE id='s2'", {wall()});
+  advance(7200);
+  link_->calls.clear();
+  road().check_budgets();
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"control", "write", "write"}));
+  EXPECT_EQ(session_row("s2")["status"], "idle");
+  link_->calls.clear();
+  hub().control("s3", "cancel");
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"write", "control"}));
+  EXPECT_EQ(session_row("s3")["status"], "idle");
 }
 
 TEST_F(Controls, FailingTripOfOneSessionDoesNotSpareTheOthers) {

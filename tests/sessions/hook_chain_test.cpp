@@ -153,20 +153,28 @@ TEST_F(HookChain, SessionStartMakesTheSessionReadyAndAnswersTheContext) {
   EXPECT_EQ(city().size(), 1u);
 }
 
+// A terminal agent is back at its prompt after a failed turn, so its session takes the
+// next message; an endpoint worker's failed turn waits for the owner's resume.
 TEST_F(HookChain, TurnEndsSetIdleOrFailedAndAnswerNothing) {
   struct Case {
+    const char* sid;
     const char* name;
+    const char* provider;
     const char* status;
     const char* city;
-  } cases[] = {{"Stop", "idle", "agent.session_completed"}, {"StopFailure", "failed", "agent.session_failed"}};
+  } cases[] = {{"s1", "Stop", "claude", "idle", "agent.session_completed"},
+               {"s2", "StopFailure", "claude", "idle", "agent.session_failed"},
+               {"s3", "StopFailure", "codex", "idle", "agent.session_failed"},
+               {"s4", "StopFailure", "api", "failed", "agent.session_failed"}};
   for (const auto& c : cases) {
-    add_session(c.name, "working");
-    sql("UPDATE sessions SET turn_started=5, active_message='m1' WHERE id=?", {c.name});
-    link_->steers[c.name] = "Also check the README.";
-    auto reply = hook(c.name, {{"error", "boom"}}, c.name);
-    EXPECT_EQ(reply, Json::object()) << c.name;  // never context, even with steering
-    auto session = session_row(c.name);
-    EXPECT_EQ(session["status"], c.status);
+    add_session(c.sid, "working");
+    sql("UPDATE sessions SET turn_started=5, active_message='m1', provider_profile=? WHERE id=?",
+        {platform::json_text(Json{{"provider", c.provider}}), c.sid});
+    link_->steers[c.sid] = "Also check the README.";
+    auto reply = hook(c.name, {{"error", "boom"}}, c.sid);
+    EXPECT_EQ(reply, Json::object()) << c.sid;  // never context, even with steering
+    auto session = session_row(c.sid);
+    EXPECT_EQ(session["status"], c.status) << c.sid;
     EXPECT_TRUE(session["turn_started"].is_null());
     EXPECT_TRUE(session["active_message"].is_null());
     EXPECT_EQ(city().back(), c.city);
@@ -282,10 +290,10 @@ TEST_F(HookChain, AStartingCodexSessionWaitsForItsStartupPrompt) {
   EXPECT_EQ(session_row("s1")["turns"], 0);
   EXPECT_EQ(city(), std::vector<std::string>{"agent.session_ready"});
 
-  // An interrupt of Codex is a failed turn end in the journal and the row.
+  // An interrupt of Codex is a failed turn end in the journal; the session takes the next message.
   sql("UPDATE sessions SET status='working'");
   EXPECT_EQ(hook("Interrupt"), Json::object());
-  EXPECT_EQ(session_row("s1")["status"], "failed");
+  EXPECT_EQ(session_row("s1")["status"], "idle");
   auto journaled = vault_rows("SELECT kind,body FROM records WHERE title='StopFailure'");
   ASSERT_EQ(journaled.size(), 1u);
   EXPECT_EQ(journaled[0]["kind"], "result");

@@ -3,11 +3,16 @@
 // component commands, the identity prompt, and the receipt check.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <deque>
+#include <functional>
 
 #include "sessions/agent_configs.h"
 #include "sessions/agent_startup.h"
 #include "sessions/agent_submission.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "sessions/hub_fixture.h"
 
@@ -55,6 +60,16 @@ class TrustScreen : public ::testing::Test {
                      : "   1. Yes, I trust this folder\r\n \xe2\x9d\xaf 2. No, exit\r\n") +
            " Enter to confirm \xc2\xb7 Esc to cancel";
   }
+  // The screen as Claude Code 2.1.351 draws it; `repository` adds its repository lines.
+  std::string real_screen(const std::string& path, const std::string& repository) {
+    return " Accessing workspace:\r\n\r\n " + path +
+           "\r\n\r\n Quick safety check: Is this a project you created or one you trust?\r\n" +
+           (repository.empty() ? ""
+                               : " This folder is part of the repository at:\r\n " + repository +
+                                     "\r\n Saying yes trusts that whole repository.\r\n") +
+           " \xe2\x9d\xaf No, exit\r\n   Yes, I trust this folder and its repository\r\n\r\n"
+           " enter to confirm \xc2\xb7 esc to cancel";
+  }
   std::optional<std::string> recognise(const std::string& text, const fs::path& workspace) {
     return startup::working_copy_confirmation(text, workspace.string(), project_.string(), "s1");
   }
@@ -85,6 +100,10 @@ TEST_F(TrustScreen, RecognisesOnlyThisSessionsWorkingCopy) {
        workspace_, std::nullopt},
       {platform::text::replace_all(screen(path, true), "\xe2\x9d\xaf", " "), workspace_, std::nullopt},
       {platform::text::replace_all(screen(path, true), "Enter to confirm", ""), workspace_, std::nullopt},
+      // The tool's own screen: the hint in small letters, the exit option first and highlighted.
+      {real_screen(path, ""), workspace_, DOWN_THEN_ENTER},
+      // A screen that would trust the repository around the working copy is never answered.
+      {real_screen(path, project_.string()), workspace_, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(recognise(c.text, c.workspace), c.keys) << c.text;
 }
@@ -127,6 +146,113 @@ TEST(TrustSender, PressesEnterOnlyAfterAReadingOnTheTrustOption) {
   Readings none{{std::nullopt}};
   EXPECT_FALSE(none.run());
   EXPECT_TRUE(none.written.empty());
+}
+
+TEST(TerminalText, LastLinesArePlainAndSkipBlankOnes) {
+  EXPECT_EQ(submission::last_lines("\x1b[31mfirst\x1b[0m\r\n\r\n  second   line \r\n\x1b]0;t\x07third\x07\n\n", 2),
+            "second line\nthird");
+  EXPECT_EQ(submission::last_lines("only", 6), "only");
+  EXPECT_EQ(submission::last_lines("\r\n \x1b[2K\r\n", 6), "");
+}
+
+class ClaudeLaunch : public ::testing::Test {
+ protected:
+  ClaudeLaunch() {
+    fs::create_directories(data_ / "agent-configs");
+    fs::create_directories(workspace_);
+    fs::create_directories(owner_);
+    saved_ = std::getenv("CLAUDE_CONFIG_DIR") ? std::optional<std::string>(std::getenv("CLAUDE_CONFIG_DIR")) : std::nullopt;
+    ::setenv("CLAUDE_CONFIG_DIR", owner_.c_str(), 1);
+  }
+  ~ClaudeLaunch() override {
+    if (saved_) ::setenv("CLAUDE_CONFIG_DIR", saved_->c_str(), 1);
+    else ::unsetenv("CLAUDE_CONFIG_DIR");
+  }
+  Json prepare(const std::string& mode, bool skip = false) {
+    settings_ = Json::object();
+    Json plan = {{"env", {{"ANTHROPIC_API_KEY", mode == "api-key" ? "sk-launch" : ""}}},
+                 {"public", {{"authMode", mode}, {"skipToolApprovals", skip}}}};
+    sessions::agent_configs::prepare_claude(data_, "s1", workspace_.string(), settings_, plan);
+    return plan;
+  }
+  TempFolder folder_;
+  fs::path data_ = fs::canonical(folder_.path()) / "data";
+  fs::path workspace_ = fs::canonical(folder_.path()) / "project" / ".quorvel" / "workspaces" / "s1";
+  fs::path owner_ = fs::canonical(folder_.path()) / "owner";
+  Json settings_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ClaudeLaunch, ApiKeyModeGetsItsOwnHomeAndTheKeyThroughTheHelper) {
+  auto plan = prepare("api-key");
+  auto home = data_ / "agent-homes" / "s1";
+  EXPECT_EQ(plan["env"]["CLAUDE_CONFIG_DIR"], home.string());
+  EXPECT_EQ(plan["env"]["ANTHROPIC_API_KEY"], "");
+  auto key = data_ / "agent-configs" / "s1.key";
+  EXPECT_EQ(platform::files::read_file(key), "sk-launch");
+  EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(settings_["apiKeyHelper"], "cat " + key.string());
+  EXPECT_FALSE(settings_.contains("skipDangerousModePermissionPrompt"));
+  auto config = platform::read_json_file(home / ".claude.json");
+  EXPECT_EQ(config["hasCompletedOnboarding"], true);
+  EXPECT_EQ(config["projects"], (Json{{workspace_.string(), {{"hasTrustDialogAccepted", true}}}}));
+  EXPECT_FALSE(fs::exists(owner_ / ".claude.json"));  // the owner's configuration is left alone
+  EXPECT_EQ(fs::status(home).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(ClaudeLaunch, OwnSignInWithoutAConfigurationGetsOneWithTheTrustAlone) {
+  fs::remove_all(owner_);
+  prepare("cli-login");
+  EXPECT_EQ(platform::read_json_file(owner_ / ".claude.json"),
+            (Json{{"projects", {{workspace_.string(), {{"hasTrustDialogAccepted", true}}}}}}));
+}
+
+TEST_F(ClaudeLaunch, OwnSignInGetsTrustForTheWorkingCopyMergedIn) {
+  Json owner = {{"oauthAccount", {{"id", "kept"}}},
+                {"projects", {{"/elsewhere", {{"hasTrustDialogAccepted", true}, {"allowedTools", {"Bash"}}}},
+                              {workspace_.string(), {{"lastCost", 2}}}}}};
+  platform::files::atomic_write(owner_ / ".claude.json", platform::json_text(owner));
+  auto plan = prepare("existing");
+  EXPECT_FALSE(plan["env"].contains("CLAUDE_CONFIG_DIR"));
+  EXPECT_FALSE(settings_.contains("apiKeyHelper"));
+  EXPECT_FALSE(fs::exists(data_ / "agent-configs" / "s1.key"));
+  owner["projects"][workspace_.string()]["hasTrustDialogAccepted"] = true;
+  EXPECT_EQ(platform::read_json_file(owner_ / ".claude.json"), owner);
+}
+
+TEST_F(ClaudeLaunch, UnreadableOwnerConfigurationIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"not JSON", [](const fs::path& file) { platform::files::atomic_write(file, "{broken"); }},
+      {"a list", [](const fs::path& file) { platform::files::atomic_write(file, "[1]"); }},
+      {"a pipe", [](const fs::path& file) { ::mkfifo(file.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    auto file = owner_ / ".claude.json";
+    fs::remove(file);
+    c.make(file);
+    auto before = fs::is_regular_file(file) ? platform::files::read_file(file) : "";
+    EXPECT_THROW(prepare("existing"), std::exception) << c.name;
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(platform::files::read_file(file), before) << c.name;
+    }
+  }
+}
+
+TEST_F(ClaudeLaunch, SkippedApprovalsAreRefusedAsRootAndAcceptedOtherwise) {
+  if (::geteuid() == 0) {
+    try {
+      prepare("existing", true);
+      FAIL() << "skipped approvals were accepted as root";
+    } catch (const UserError& refused) {
+      EXPECT_NE(std::string(refused.what()).find("root"), std::string::npos);
+    }
+  } else {
+    prepare("existing", true);
+    EXPECT_EQ(settings_["skipDangerousModePermissionPrompt"], true);
+  }
 }
 
 TEST(ComponentCommand, QuotesForAPosixShell) {
