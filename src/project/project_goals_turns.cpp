@@ -138,9 +138,15 @@ void Goals::tick() {
 }
 
 void Goals::stopped(const Json& row, bool failed) {
+  // The goal lock is taken only for a goal's own turn: a mission's cancel, holding the
+  // mission engine's lock, ends its steps' turns here without waiting for it.
+  auto message = field(row, "active_message");
+  bool goal_turn = manager.db(
+      [&](sqlite::Connection& c) { return c.query_one("SELECT 1 FROM goal_messages WHERE id=?", {message}).has_value(); });
+  if (!goal_turn) return;
   std::lock_guard guard(lock);
   auto [turn, report] = manager.db([&](sqlite::Connection& c) {
-    auto found = c.query_one("SELECT * FROM goal_messages WHERE id=?", {field(row, "active_message")});
+    auto found = c.query_one("SELECT * FROM goal_messages WHERE id=?", {message});
     if (!found) return std::pair(Json(), Json());
     auto saved = c.query_one("SELECT * FROM goal_reports WHERE message_id=?", {found->text("id")});
     return std::pair(found->json(), saved ? saved->json() : Json());

@@ -169,8 +169,9 @@ class AgentRoad final : public hub::Road {
   void close_session(const Json& row);
   void cancel_session(const Json& row);
   // Sends Ctrl-C to the session's agent; a Claude Code turn (status `working`) then ends
-  // here: its restored prompt is cleared, the session becomes `idle` and a
-  // `turn-interrupted` event records the message.
+  // here as a failed turn would (its mission step, structured request and goal turn
+  // stopped) unless its own end came first: its restored prompt is cleared, the session
+  // becomes `idle` and a `turn-interrupted` event records the message.
   void interrupt_turn(const Json& row);
 
   std::unique_ptr<AgentLink> own_link_;

@@ -25,6 +25,7 @@ const std::string CTRL_C(1, '\x03');
 const std::string CLEAR_LINE = "\x15\x7f";
 // How long Claude Code takes at most to put the interrupted prompt back.
 constexpr auto RESTORE_WAIT = std::chrono::milliseconds(1200);
+constexpr const char* TURN_INTERRUPTED = "The turn was interrupted before it reported a result.";
 
 std::string controls_text(const Json& answer) { return platform::json_text(answer, platform::Style::compact()); }
 
@@ -85,11 +86,20 @@ void AgentRoad::interrupt_turn(const Json& row) {
   std::string clear;
   for (auto lines = std::count(body.begin(), body.end(), '\n') + 2; lines > 0; --lines) clear += CLEAR_LINE;
   manager.call("write", {{"sessionId", sid}, {"data", clear}});
-  manager.db([&](sqlite::Connection& c) {
-    c.run("UPDATE sessions SET status='idle',turn_started=NULL,active_message=NULL WHERE id=? AND status='working'",
-          {sid});
+  // The turn ends as a failed one would, unless its own end came meanwhile.
+  bool ended = manager.db([&](sqlite::Connection& c) {
+    auto now = AgentSessions::session(c, sid);
+    if (field(now, "status") != "working" || field(now, "active_message") != message) return false;
+    missions.stopped(row, true);
+    structured.stopped(row, true, std::string(TURN_INTERRUPTED));
+    c.run("UPDATE sessions SET status='idle',updated=?,turn_started=NULL,active_message=NULL WHERE id=?",
+          {manager.now(), sid});
+    return true;
   });
+  if (!ended) return;
+  goals.stopped(row, true);
   manager.event(sid, "turn-interrupted", Json{{"messageId", message}});
+  manager.city_event(row, "agent.session_failed");
 }
 
 void AgentRoad::cancel_session(const Json& row) {

@@ -254,7 +254,8 @@ TEST_F(GoalActions, CancelStopsTheChiefOnlyWhenItWorksOnThisGoal) {
   EXPECT_EQ(writes(), 0) << "the chief works on another goal";
 
   EXPECT_EQ(owner("cancel"), (Json{{"id", GOAL}, {"status", "cancelled"}}));
-  EXPECT_EQ(writes(), 1) << "the chief's turn on this goal is interrupted";
+  EXPECT_EQ(writes(), 2) << "the chief's turn on this goal is interrupted, its restored prompt cleared";
+  EXPECT_EQ(chief()["status"], "idle");
   EXPECT_EQ(message_status(turn), "delivered");
 }
 

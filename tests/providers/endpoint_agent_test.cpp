@@ -44,6 +44,8 @@ class Agent : public testing::Hub {
     return {{"provider", provider}, {"baseUrl", endpoint_.url()}, {"model", "m1"}, {"key", "sk-agent"}};
   }
   EndpointAgent& make(const std::string& provider = "api") {
+    // The launch saves the session's profile: an endpoint worker's failed turn holds it.
+    sql("UPDATE sessions SET provider_profile=? WHERE id=?", {platform::json_text(Json{{"provider", provider}}), SID});
     agent_ = std::make_shared<EndpointAgent>(hub(), stack().structured, SID, connection(provider), "You are a coder.");
     return *agent_;
   }

@@ -197,7 +197,7 @@ TEST_F(Controls, InterruptedClaudeTurnEndsHereWithItsPromptCleared) {
   EXPECT_EQ(session["status"], "idle");
   EXPECT_TRUE(session["active_message"].is_null());
   EXPECT_TRUE(session["turn_started"].is_null());
-  EXPECT_EQ(session["updated"], "t0");
+  EXPECT_EQ(session["updated"], hub().now());
   EXPECT_EQ(platform::parse_json(session["controls"].get<std::string>())["halted"], true);
   EXPECT_EQ(row("SELECT body FROM events WHERE kind='turn-interrupted'")["body"], "{\"messageId\": \"m1\"}");
 
@@ -214,6 +214,14 @@ TEST_F(Controls, InterruptedClaudeTurnEndsHereWithItsPromptCleared) {
   hub().control("s3", "cancel");
   EXPECT_EQ(link_->actions(), (std::vector<std::string>{"write", "control"}));
   EXPECT_EQ(session_row("s3")["status"], "idle");
+
+  // Other agents end their interrupted turns themselves: Ctrl-C alone.
+  add_session("s4", "working", "reviewer");
+  sql("UPDATE sessions SET provider_profile='{\"provider\":\"codex\"}' WHERE id='s4'");
+  link_->calls.clear();
+  hub().control("s4", "cancel");
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"write", "control"}));
+  EXPECT_EQ(session_row("s4")["status"], "working");
 }
 
 TEST_F(Controls, FailingTripOfOneSessionDoesNotSpareTheOthers) {
@@ -260,7 +268,7 @@ TEST_P(Watch, AFailingJobSparesTheOthers) {
   EXPECT_EQ(beats, c.guard_fails ? 2 : 1) << "a failed beat is tried again at the next pass, a good one waits 15 s";
   EXPECT_EQ(checks, 2);
   EXPECT_TRUE(session_row("s1")["turn_started"].is_null());
-  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"control", "write"}));
+  EXPECT_EQ(link_->actions(), (std::vector<std::string>{"control", "write", "write"}));
   EXPECT_EQ(written.find("loop guard failed: The loop guard could not read its policies.") != std::string::npos,
             c.guard_fails);
   EXPECT_EQ(written.find("submission receipts failed: The submission receipts could not be read.") !=

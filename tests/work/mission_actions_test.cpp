@@ -169,8 +169,11 @@ TEST_F(MissionActions, CancelWithdrawsQueuedWorkAndStopsOnlyTheTurnOnItsStep) {
   std::vector<std::string> cancelled;
   for (const auto& call : link_->calls)
     if (call["action"] == "write") cancelled.push_back(call["values"]["sessionId"]);
-  EXPECT_EQ(cancelled, std::vector<std::string>{"s-" + std::string(ADA)});
-  EXPECT_EQ(command(mid, "step-a")["status"], "queued") << "commands are never changed by the owner's actions";
+  // Ctrl-C, then the clearing of the prompt Claude Code puts back.
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"s-" + std::string(ADA), "s-" + std::string(ADA)}));
+  EXPECT_EQ(command(mid, "step-a")["status"], "needs_attention") << "the interrupted turn ends as a failed one";
+  EXPECT_EQ(command(mid, "step-b")["status"], "queued") << "commands are never changed by the owner's actions";
+  EXPECT_EQ(status(mid), "cancelled");
 }
 
 TEST_F(MissionActions, PauseChangesNoMessageAndSendsNoControl) {
