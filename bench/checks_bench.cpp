@@ -108,6 +108,56 @@ void pipeline_runner(benchmark::State& state) {
 }
 BENCHMARK(pipeline_runner)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The Python syntax checks of a 150-file Python candidate, beside the floor of one
+// unconfined interpreter compiling every file.
+struct PythonProject {
+  PythonProject() {
+    fs::create_directories(candidate);
+    for (int i = 0; i < 150; ++i)
+      platform::files::atomic_write(candidate / ("module" + std::to_string(i) + ".py"),
+                                    "def value():\n    return " + std::to_string(i) + "\n");
+    platform::files::atomic_write(data / "runs" / rid / "project.json", "{}");
+  }
+
+  testing::TempFolder temp;
+  fs::path data = made(fs::canonical(temp.path()) / "data");
+  std::string rid = platform::uuid::v4();
+  fs::path candidate = data / "runs" / rid / "candidate";
+  service::Store store{data / "quorvel.sqlite3"};
+  service::Runner runner{store, data, "node"};
+};
+
+PythonProject& python_project() {
+  static PythonProject made;
+  return made;
+}
+
+void python_syntax_floor(benchmark::State& state) {
+  auto& made = python_project();
+  const std::string program =
+      "import sys,pathlib\nfor f in sorted(pathlib.Path(sys.argv[1]).glob('*.py')): compile(f.read_text(),str(f),'exec')";
+  for (auto _ : state)
+    if (platform::process::run({"python3", "-I", "-B", "-c", program, made.candidate.string()}, "",
+                               std::chrono::seconds(90))
+            .status != 0)
+      state.SkipWithError("the interpreter failed");
+}
+BENCHMARK(python_syntax_floor)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void python_syntax_checks(benchmark::State& state) {
+  auto& made = python_project();
+  const auto files = service::inventory(made.candidate);
+  const Json workflow = {{"checks", {{"nodeTests", false}}}};
+  const project::CancelCheck never = [](service::Runner&, const std::string&) {};
+  const project::CheckRunner none = [](service::Runner&, const std::string&, const std::vector<std::string>&,
+                                       const fs::path&, int) -> project::CommandResult { return {1, "", "unexpected"}; };
+  for (auto _ : state) {
+    auto [result, logs] = project::validate_candidate(made.runner, made.rid, made.candidate, files, workflow, none, never);
+    if (!result["passed"].get<bool>()) state.SkipWithError("the checks did not pass");
+  }
+}
+BENCHMARK(python_syntax_checks)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

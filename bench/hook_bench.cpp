@@ -6,21 +6,30 @@
 //   ComponentRoundTrip  the whole road: the component against the running service with
 //                       a real session, whose decision on a Read request takes its vault
 //                       read receipt, journal record, event row and bridge round trip.
+//   Decision            the service's own share in process: one allowed Read request
+//                       through the hook chain of a session stack, beside the floor of
+//                       one small write and fdatasync, with the commits and syncs each
+//                       request costs.
 // The counters give the medians in milliseconds (`floor_ms`, `median_ms`) and the median
 // ratio of each pair (`x_floor`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "app/session_stack.h"
+#include "database_counts.h"
 #include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/sqlite.h"
+#include "service/runner.h"
+#include "service/store.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
 
@@ -190,6 +199,73 @@ void ComponentRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(ComponentRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// Answers the bridge's boundary request as a bridge with nothing to steer does.
+class QuietLink : public quorvel::hub::AgentLink {
+ public:
+  Json call(const std::string&, const Json&) override {
+    return Json{{"paused", false}, {"halted", false}, {"deny", {{"deny", false}, {"reason", ""}}}};
+  }
+  void send(const Json&) override {}
+  void end() override {}
+};
+
+double milliseconds_since(Clock::time_point begun) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+// One small write and its fdatasync: the floor of one durable commit.
+double synced_write(int fd) {
+  auto begun = Clock::now();
+  [[maybe_unused]] auto written = ::pwrite(fd, "x", 1, 0);
+  ::fdatasync(fd);
+  return milliseconds_since(begun);
+}
+
+void Decision(benchmark::State& state) {
+  quorvel::testing::TempFolder folder;
+  auto root = fs::canonical(folder.path());
+  fs::create_directories(root / "project");
+  fs::create_directories(root / "ws");
+  std::ofstream(root / "ws" / "README.md") << "# Demo\n";
+  quorvel::service::Store store(root / "data" / "quorvel.sqlite3");
+  quorvel::service::Runner runner(store, root / "data", "node", root / "project");
+  QuietLink link;
+  quorvel::app::SessionStack::Options options;
+  options.road.link = &link;
+  options.road.threads = false;
+  quorvel::app::SessionStack stack(runner, 8769, std::move(options));
+  auto& manager = stack.hub;
+  manager.db([&](quorvel::platform::sqlite::Connection& c) {
+    c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
+          "VALUES('s1',?,'coder',?,'claude','working','{}','t0','t0','tok')",
+          {(root / "project").string(), (root / "ws").string()});
+  });
+  int floor_fd = ::open((root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  Json event = quorvel::platform::parse_json(EVENT);
+  event["cwd"] = (root / "ws").string();
+  Sides sides;
+  database_counts::Tally tally;
+  long n = 0;
+  for (auto _ : state) {
+    if (++n % 90 == 0)
+      manager.db([](quorvel::platform::sqlite::Connection& c) { c.run("UPDATE sessions SET tool_count=0"); });
+    event["tool_use_id"] = "toolu_" + std::to_string(n);
+    sides.floor.push_back(synced_write(floor_fd));
+    database_counts::Snapshot start;
+    auto begun = Clock::now();
+    auto reply = manager.hook("s1", event, "tok");
+    sides.measured.push_back(milliseconds_since(begun));
+    tally.add(start);
+    sides.ratios.push_back(sides.measured.back() / sides.floor.back());
+    if (reply["hookSpecificOutput"].value("permissionDecision", "") != "allow")
+      return state.SkipWithError(("the request was not allowed: " + quorvel::platform::json_text(reply)).c_str());
+  }
+  ::close(floor_fd);
+  sides.report(state);
+  tally.report(state, static_cast<double>(state.iterations()));
+}
+BENCHMARK(Decision)->Unit(benchmark::kMillisecond)->Iterations(300);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { database_counts::run(argc, argv); }

@@ -1,12 +1,19 @@
 // Speed of the service core: a signed-in JSON round trip on loopback, a signed-in
 // read of a real route with 1 and 50 clients beside a bare listener's floor measured
 // the same way, the latency and CPU time behind that read, and the time from starting
-// the executable to its start line.
+// the executable to its start line. The shared service has a real 150-file project
+// connected, so that GET /api/project reads its folder; `project_walks_floor` is that
+// route's own two walks of the folder (sources and assets), bare, in process.
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 
 #include "client_load.h"
 #include "e2e/service_fixture.h"
+#include "platform/files.h"
 #include "platform/http.h"
+#include "service/project_files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -14,13 +21,46 @@ namespace http = quorvel::platform::http;
 using quorvel::testing::raw_exchange;
 using quorvel::testing::ServiceProcess;
 
+namespace fs = std::filesystem;
+
+// A project of 150 source files in three folders (JavaScript, Python, Markdown, JSON),
+// about 60 KB in all.
+const fs::path& real_project() {
+  static quorvel::testing::TempFolder folder;
+  static const fs::path root = [] {
+    auto made = fs::canonical(folder.path()) / "project";
+    const char* kinds[] = {".js", ".py", ".md", ".json"};
+    for (int i = 0; i < 150; ++i) {
+      auto name = made / (i % 3 == 0 ? "src" : i % 3 == 1 ? "lib" : "docs") / ("file" + std::to_string(i) + kinds[i % 4]);
+      fs::create_directories(name.parent_path());
+      quorvel::platform::files::atomic_write(name, i % 4 == 3 ? std::string(R"({"value": 1})")
+                                                              : std::string(400, 'a') + "\n");
+    }
+    return made;
+  }();
+  return root;
+}
+
 // One service for every thread of the benchmarks that share it, ended with the program.
 ServiceProcess& shared_service() {
   static ServiceProcess service;
-  static const bool signed_in = (service.sign_in(), true);
+  static const bool signed_in = [] {
+    service.sign_in();
+    auto connected = service.post("/api/project/connect", quorvel::Json{{"path", real_project().string()}});
+    if (connected.status != 200) throw std::runtime_error("the project did not connect: " + connected.body);
+    return true;
+  }();
   (void)signed_in;
   return service;
 }
+
+void project_walks_floor(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorvel::service::inventory(real_project(), true));
+    benchmark::DoNotOptimize(quorvel::service::resources(real_project()));
+  }
+}
+BENCHMARK(project_walks_floor)->Unit(benchmark::kMicrosecond);
 
 // GET /api/project signed in, from state.threads() clients at once.
 void signed_in_project_read(benchmark::State& state) {

@@ -178,13 +178,16 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
         // One synced append to the log per commit, as durable as the rollback journal's
         // several syncs and unlink.
         c.script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
-      }) {
+      }),
+      readers_(file, std::chrono::seconds(15), 8, [](sqlite::Connection& c) { c.script("PRAGMA query_only=ON"); }) {
   platform::files::create_private_folders(runner.data);
   create_tables();
 }
 
 void AgentSessions::close_connections() {
   std::lock_guard guard(lock);
+  // The readers first: the writer, closing last, folds the log into the file.
+  readers_.close_idle();
   connections_.close_idle();
 }
 
@@ -291,12 +294,28 @@ Json AgentSessions::session(sqlite::Connection& c, const std::string& sid, const
   return row->json();
 }
 
+namespace {
+
+std::string event_text(const Json& body) {
+  return body.is_string() ? body.get<std::string>() : platform::json_text(body, platform::Style::compact_raw());
+}
+
+void insert_event(sqlite::Connection& c, const std::string& sid, const std::string& kind, const std::string& text,
+                  const std::string& time) {
+  c.run("INSERT INTO events(session_id,kind,body,time) VALUES(?,?,?,?)", {sid, kind, text, time});
+  agent_traces::capture(c, sid, kind, text, c.last_insert_id());
+}
+
+}  // namespace
+
+void AgentSessions::record_event(sqlite::Connection& c, const std::string& sid, const std::string& kind,
+                                 const Json& body) {
+  insert_event(c, sid, kind, event_text(body), now());
+}
+
 void AgentSessions::event(const std::string& sid, const std::string& kind, const Json& body) {
-  auto text = body.is_string() ? body.get<std::string>() : platform::json_text(body, platform::Style::compact_raw());
-  db([&](sqlite::Connection& c) {
-    c.run("INSERT INTO events(session_id,kind,body,time) VALUES(?,?,?,?)", {sid, kind, text, now()});
-    agent_traces::capture(c, sid, kind, text, c.last_insert_id());
-  });
+  auto text = event_text(body);
+  db([&](sqlite::Connection& c) { insert_event(c, sid, kind, text, now()); });
   if (kind != "terminal") return;
   auto row = session(sid);
   append_log(vault::location(field(row, "project"), true) / "sessions", sid, text);
@@ -361,8 +380,23 @@ Json AgentSessions::enqueue(const std::string& sid, const Json& text, const std:
     options.scope = "agent";
     options.scope_key = agent;
     vault::append(field(row, "project"), "conversation", source, "Queued message for " + agent, body, options);
+    wake_dispatch();
   }
   return {{"id", id}, {"duplicate", duplicate}};
+}
+
+void AgentSessions::wake_dispatch() {
+  {
+    std::lock_guard guard(dispatch_mutex_);
+    dispatch_wanted_ = true;
+  }
+  dispatch_woken_.notify_all();
+}
+
+void AgentSessions::await_dispatch(std::chrono::milliseconds limit) {
+  std::unique_lock guard(dispatch_mutex_);
+  dispatch_woken_.wait_for(guard, limit, [this] { return dispatch_wanted_; });
+  dispatch_wanted_ = false;
 }
 
 std::shared_ptr<ProtectedWorker> AgentSessions::take_protected(const std::string& sid) {

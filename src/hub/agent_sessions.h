@@ -177,6 +177,17 @@ class AgentSessions {
     return block(*connection);
   }
 
+  // One read of agent-sessions.sqlite3 for a view, without `lock`: a query-only
+  // connection of its own and one transaction, so that `block` sees one committed
+  // snapshot of the database while writers go on. Never nest it in `db`: it does not
+  // see the outer use's uncommitted changes.
+  template <class Block>
+  auto read(Block&& block) {
+    auto connection = readers_.take();
+    sqlite::Transaction transaction(*connection);
+    return block(*connection);
+  }
+
   // Closes the kept connection (at shutdown, once no thread uses the database any
   // more), so that the write-ahead log is folded into the file; a later use opens one.
   void close_connections();
@@ -194,6 +205,9 @@ class AgentSessions {
   // Appends one session event (a string body as it is, any other as raw-UTF-8 JSON)
   // with its trace; `terminal` output is also appended to the session's terminal log.
   void event(const std::string& sid, const std::string& kind, const Json& body);
+  // The same row and trace written on `c`, inside a use that is already open; never
+  // for `terminal` output, whose log is a file of its own.
+  void record_event(sqlite::Connection& c, const std::string& sid, const std::string& kind, const Json& body);
 
   // Posts one lifecycle notice of the session `row` to the run store's event feed.
   void city_event(const Json& row, const std::string& kind, const Json& receipt = nullptr);
@@ -202,6 +216,11 @@ class AgentSessions {
   // Refuses with an owner-facing UserError (see the .cpp for the order of checks).
   Json enqueue(const std::string& sid, const Json& text, const std::string& command_id,
                const std::string& source = "user");
+
+  // Wakes the dispatch loop: a message was queued, or shutdown began.
+  void wake_dispatch();
+  // Waits up to `limit` for `wake_dispatch`; a wake-up since the last wait counts.
+  void await_dispatch(std::chrono::milliseconds limit);
 
   // One terminal bridge request through the link, or for a session of an endpoint
   // agent `write`, `kill`, `resize` and `redraw` mapped onto that agent (null result).
@@ -283,6 +302,9 @@ class AgentSessions {
   void create_tables();
   Road& road();
 
+  std::mutex dispatch_mutex_;
+  std::condition_variable dispatch_woken_;
+  bool dispatch_wanted_ = false;
   std::mutex startup_lock_;
   std::map<std::string, std::string> startup_output_;
   std::set<std::string> trust_answered_;
@@ -292,6 +314,7 @@ class AgentSessions {
   // Every use holds `lock`, so one connection serves every thread.
   sqlite::Pool connections_;
   sqlite::Connection* connection_ = nullptr;
+  sqlite::Pool readers_;
   std::mutex reported_lock_;
   std::map<std::string, std::string> reported_;                 // failure key -> last text written
 };

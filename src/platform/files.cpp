@@ -131,27 +131,35 @@ std::string read_stream(const fs::path& path) {
 
 namespace {
 
-// Opens `path` as read_regular_file does and reads it when `accept` takes its status.
-std::optional<std::string> read_regular_if(const fs::path& path, const std::function<bool(const struct stat&)>& accept) {
+// Opens `path` (in `folder`, or the working folder) as read_regular_file does and reads
+// it when `accept` takes its status; `shown` names it in a failure.
+std::optional<std::string> read_regular_if(int folder, const fs::path& path, const fs::path& shown,
+                                           const std::function<bool(const struct stat&)>& accept) {
   // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) fail(path, errno);
+  const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fail(shown, errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !accept(info)) {
     ::close(fd);
     return std::nullopt;
   }
-  return read_all(fd, path);
+  return read_all(fd, shown);
 }
+
+bool any_status(const struct stat&) { return true; }
 
 }  // namespace
 
 std::optional<std::string> read_regular_file(const fs::path& path) {
-  return read_regular_if(path, [](const struct stat&) { return true; });
+  return read_regular_if(AT_FDCWD, path, path, any_status);
+}
+
+std::optional<std::string> read_regular_at(int folder, const std::string& name, const fs::path& shown) {
+  return read_regular_if(folder, name, shown, any_status);
 }
 
 std::optional<std::string> read_seen_file(const fs::path& path, const struct stat& seen) {
-  return read_regular_if(path, [&](const struct stat& opened) {
+  return read_regular_if(AT_FDCWD, path, path, [&](const struct stat& opened) {
     return opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
   });
 }

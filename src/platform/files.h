@@ -61,6 +61,10 @@ std::string read_stream(const fs::path& path);
 // FolderUnavailable when it cannot be read (missing, a link, no permission).
 std::optional<std::string> read_regular_file(const fs::path& path);
 
+// read_regular_file for the entry `name` of the open folder `folder`, named `shown` in
+// a failure: the folder's own path is never looked up again.
+std::optional<std::string> read_regular_at(int folder, const std::string& name, const fs::path& shown);
+
 // read_regular_file, when what it opened is still the file `seen` (the same device and
 // inode, as a status taken without following links saw it); none otherwise.
 std::optional<std::string> read_seen_file(const fs::path& path, const struct stat& seen);

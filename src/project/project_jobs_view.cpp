@@ -23,12 +23,13 @@ Json text_of(const Json& object, const char* key) {
 void describe_folder(Json& project) {
   fs::path root = project["path"].get<std::string>();
   std::vector<std::string> names;
-  for (const auto& [name, hash] : service::inventory(root, true)) names.push_back(name);
+  const auto sources = service::inventory(root, true);
+  for (const auto& [name, hash] : sources) names.push_back(name);
   auto preview = workers::preview_path(names, "project");
   project["previewPath"] = preview ? Json(*preview) : Json();
   project["hasHtmlPreview"] = preview && !preview->empty();
   project["packageScripts"] = package_info(root);
-  project["capabilities"] = capabilities(project);
+  project["capabilities"] = capabilities(project, sources);
 }
 
 Json queue_missions(service::Runner& runner, const Json& project) {

@@ -47,6 +47,9 @@ std::pair<Json, std::vector<std::string>> validate_candidate(service::Runner& ru
 // first 100 `ignored` inputs and `limits`. Refusals and file-system failures of its
 // scans are reported in `errors`, never thrown; NotFound without `path`.
 Json capabilities(const Json& config);
+// The same with the folder's source inventory as a walk allowing none just read it,
+// so that the folder is not walked for it again.
+Json capabilities(const Json& config, const std::map<std::string, std::string>& sources);
 
 // Refuses a task submission while the folder's setup needs attention: UserError
 // "Project setup needs attention: " followed by the report's errors joined with "; ".

@@ -114,11 +114,15 @@ std::string preset(const Json& package, const Scans& scans) {
 
 }  // namespace
 
-Json capabilities(const Json& config) {
+namespace {
+
+// The report, once `scan` has taken the folder's source inventory (or thrown its refusal).
+template <class Scan>
+Json report(const Json& config, Scan&& scan) {
   const fs::path root = platform::required(config, "path").get<std::string>();
   Json errors = Json::array();
   Scans scans;
-  if (scanned(errors, [&] { scans.sources = service::inventory(root); }))
+  if (scanned(errors, [&] { scans.sources = scan(root); }))
     scanned(errors, [&] { scans.assets = service::resources(root); });
   std::error_code error;
   if (!fs::is_directory(root, error)) errors.push_back("Project folder is unavailable.");
@@ -135,6 +139,19 @@ Json capabilities(const Json& config) {
           {"readOnlyAssets", scans.assets.size()},
           {"ignored", shown(ignored)},
           {"limits", service::repository_source() ? REPOSITORY_LIMITS : STANDARD_LIMITS}};
+}
+
+}  // namespace
+
+Json capabilities(const Json& config) {
+  return report(config, [](const fs::path& root) { return service::inventory(root); });
+}
+
+Json capabilities(const Json& config, const std::map<std::string, std::string>& sources) {
+  return report(config, [&](const fs::path& root) {
+    // An empty folder gets the walk's own refusal.
+    return sources.empty() ? service::inventory(root) : sources;
+  });
 }
 
 void preflight(const Json& config) {

@@ -1,7 +1,10 @@
 // The deterministic candidate checks of a workflow profile: per-file syntax, the
 // project's Node and Python tests, the Markdown document rules and the package scripts.
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "entry/runtime_paths.h"
 #include "platform/errors.h"
@@ -32,6 +35,15 @@ constexpr const char* PYTHON_SYNTAX =
     "import sys; sys.excepthook=lambda kind,error,trace: sys.stdout.buffer.write((kind.__name__+': '+str(error))"
     ".encode('utf-8','backslashreplace')); compile(sys.stdin.buffer.read().decode('utf-8'),sys.argv[1],'exec',"
     "dont_inherit=True)";
+
+// The same for a JSON list of [name, source] pairs, all in one interpreter: prints a
+// JSON list holding, for each source, null or its fault as its kind and message.
+constexpr const char* PYTHON_SYNTAX_ALL =
+    "import sys,json\n"
+    "def fault(name,source):\n"
+    "  try: compile(source,name,'exec',dont_inherit=True)\n"
+    "  except BaseException as error: return type(error).__name__+': '+str(error)\n"
+    "sys.stdout.write(json.dumps([fault(n,s) for n,s in json.loads(sys.stdin.buffer.read().decode('utf-8'))]))";
 
 constexpr const char* PYTHON_TESTS =
     "import unittest,sys; suite=unittest.defaultTestLoader.discover('.',pattern='test*.py'); "
@@ -90,6 +102,33 @@ void check_python_syntax(const fs::path& python, const std::string& source, cons
                                         : "The Python syntax check ended with status " + std::to_string(result.status) + ".");
 }
 
+// The faults of `sources` ([name, source] pairs) compiled in one interpreter, in their
+// order (none: it compiled); nothing when the interpreter did not answer with one result
+// per source, as when it crashed or ran out of time.
+std::optional<std::vector<std::optional<std::string>>> python_faults(const fs::path& python, const Json& sources) {
+  platform::sandbox::Spec spec;
+  spec.argv = {python.string(), "-I", "-B", "-c", PYTHON_SYNTAX_ALL};
+  spec.input = platform::json_text(sources);
+  spec.timeout = std::chrono::seconds(CHECK_SECONDS);
+  Json answer;
+  try {
+    auto result = platform::sandbox::run(spec);
+    if (result.status != 0) return std::nullopt;
+    answer = platform::parse_json(result.out);
+  } catch (const platform::process::Timeout&) {
+    return std::nullopt;
+  } catch (const UserError&) {
+    return std::nullopt;
+  }
+  if (!answer.is_array() || answer.size() != sources.size()) return std::nullopt;
+  std::vector<std::optional<std::string>> faults;
+  for (const auto& fault : answer) {
+    if (!fault.is_null() && !fault.is_string()) return std::nullopt;
+    faults.push_back(fault.is_string() ? std::optional(fault.get<std::string>()) : std::nullopt);
+  }
+  return faults;
+}
+
 struct Validation {
   service::Runner& runner;
   const std::string& rid;
@@ -97,6 +136,9 @@ struct Validation {
   const CheckRunner& process;
   CheckList checks;
   std::optional<fs::path> python;  // found at its first use
+  // The Python files compiled together before the files are checked in turn, with their
+  // faults; a file missing here is compiled on its own.
+  std::map<std::string, std::optional<std::string>> compiled;
 
   CommandResult command(const std::vector<std::string>& args) {
     return process(runner, rid, args, candidate, CHECK_SECONDS);
@@ -105,6 +147,26 @@ struct Validation {
   const fs::path& interpreter() {
     if (!python) python = python_executable();
     return *python;
+  }
+
+  // Compiles the Python files of `files` in one interpreter. A file whose text cannot be
+  // read is left to its own check, which says why.
+  void compile_python(const Files& files) {
+    Json sources = Json::array();
+    std::vector<std::string> paths;
+    for (const auto& [path, hash] : files) {
+      if (last_suffix(path) != ".py") continue;
+      try {
+        sources.push_back(Json::array({path, read_text(candidate / path)}));
+        paths.push_back(path);
+      } catch (const UserError&) {
+      } catch (const FolderUnavailable&) {
+      }
+    }
+    if (paths.size() < 2) return;
+    auto faults = python_faults(interpreter(), sources);
+    if (!faults) return;
+    for (std::size_t i = 0; i < paths.size(); ++i) compiled[paths[i]] = (*faults)[i];
   }
 
   void syntax(const std::string& path) {
@@ -117,7 +179,10 @@ struct Validation {
       platform::parse_json_text(read_text(file));
       checks.add("JSON " + path, true, "Valid JSON.");
     } else if (kind == ".py") {
-      check_python_syntax(interpreter(), read_text(file), path);
+      if (auto found = compiled.find(path); found == compiled.end())
+        check_python_syntax(interpreter(), read_text(file), path);
+      else if (found->second)
+        throw UserError(*found->second);
       checks.add("Python syntax " + path, true, "Syntax only; behavior is checked separately if Python tests are enabled.");
     }
   }
@@ -192,10 +257,12 @@ std::pair<Json, std::vector<std::string>> validate_candidate(service::Runner& ru
                                                              const CancelCheck& cancelled) {
   const Json profile = normalize(workflow);
   const Json& selected = profile.at("checks");
-  Validation run{runner, rid, candidate, process, {}, {}};
+  Validation run{runner, rid, candidate, process, {}, {}, {}};
   CheckList& checks = run.checks;
 
   std::vector<std::string> node_tests;
+  cancelled(runner, rid);
+  run.compile_python(files);
   for (const auto& [path, hash] : files) {
     cancelled(runner, rid);
     try {

@@ -2,7 +2,10 @@
 // inside a folder, and the rule every proposed file path passes.
 #include "service/project_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,40 +100,84 @@ bool left_out(const std::string& name, bool exclude_svg) {
   return names_secret(name);
 }
 
+// An open folder, closed when it goes.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The names in the open folder `fd`, folders apart (a link counts as what it leads to);
+// false when it cannot be listed.
+bool list(int fd, const fs::path& path, std::vector<std::string>& subfolders, std::vector<std::string>& others) {
+  const int copy = ::dup(fd);
+  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!listing) {
+    if (copy >= 0) ::close(copy);
+    return false;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || platform::files::beyond_path_limit(path / name)) continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      folder = ::fstatat(fd, name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode);
+    }
+    (folder ? subfolders : others).push_back(name);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+// One walk of the folder: each folder is opened from its parent's open descriptor without
+// following links, so no path is resolved again and a folder replaced by a link on the
+// way is never entered.
 class Walk {
  public:
   Walk(fs::path root, bool exclude_svg) : root_(std::move(root)), exclude_svg_(exclude_svg) {}
 
+  void walk() {
+    OpenFolder top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd() >= 0) folder(top.fd(), root_, "");  // a folder that cannot be listed is passed over
+  }
+
   // A folder's own files first, in name order, then each kept subfolder in listing order.
-  void folder(const fs::path& path, const std::string& prefix) {
+  void folder(int fd, const fs::path& path, const std::string& prefix) {
     std::vector<std::string> subfolders, others;
-    std::error_code error;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-      if (platform::files::beyond_path_limit(it->path())) continue;  // nothing can look it up
-      std::error_code type_error;
-      (it->is_directory(type_error) ? subfolders : others).push_back(it->path().filename().string());
-    }
-    if (error) return;  // a folder that cannot be listed is passed over
+    if (!list(fd, path, subfolders, others)) return;
     std::sort(others.begin(), others.end());
-    for (const std::string& name : others) file(path / name, name, prefix + name);
+    for (const std::string& name : others) file(fd, path / name, name, prefix + name);
     for (const std::string& name : subfolders) {
-      if (SKIP().contains(name) || name.starts_with('.') || is_link(path / name)) continue;
-      folder(path / name, prefix + name + "/");
+      if (SKIP().contains(name) || name.starts_with('.')) continue;
+      // A link fails to open here (ELOOP, ENOTDIR) and is passed over.
+      OpenFolder sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd() >= 0) folder(sub.fd(), path / name, prefix + name + "/");
     }
   }
 
   std::map<std::string, std::string> take() { return std::move(result_); }
 
  private:
-  void file(const fs::path& path, const std::string& name, const std::string& key) {
+  void file(int folder, const fs::path& path, const std::string& name, const std::string& key) {
     if (left_out(name, exclude_svg_)) return;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw FolderUnavailable(path.string() + ": " + std::strerror(errno));
-    if (S_ISLNK(info.st_mode) || !inside(resolve(path), root_)) throw UserError(std::string(linked_file));
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      throw FolderUnavailable(path.string() + ": " + std::strerror(errno));
+    if (S_ISLNK(info.st_mode)) throw UserError(std::string(linked_file));
     // Named pipes, sockets and devices are no source files, and reading one could block.
     if (!S_ISREG(info.st_mode)) return;
     if (static_cast<std::uintmax_t>(info.st_size) > max_file_bytes) throw UserError(std::string(too_large_file) + name);
-    const std::optional<std::string> content = platform::files::read_regular_file(path);
+    const std::optional<std::string> content = platform::files::read_regular_at(folder, name, path);
     if (!content) return;  // replaced by something else since the test above
     // The file may have grown since it was measured: the bound holds for the bytes read.
     if (content->size() > max_file_bytes) throw UserError(std::string(too_large_file) + name);
@@ -178,7 +225,7 @@ std::map<std::string, std::string> inventory(const fs::path& root, bool allow_em
   if (repository_source()) return tamsoric_source::inventory(root, allow_empty, exclude_svg);
   const fs::path resolved = resolve(root);
   Walk walk(resolved, exclude_svg);
-  walk.folder(resolved, "");
+  walk.walk();
   std::map<std::string, std::string> result = walk.take();
   if (result.empty() && !allow_empty) throw UserError("This folder contains no supported source files.");
   return result;

@@ -1,5 +1,7 @@
 #include "sessions/agent_road.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "platform/errors.h"
@@ -52,6 +54,7 @@ AgentRoad::AgentRoad(AgentSessions& manager, hub::Observability& observability, 
 
 AgentRoad::~AgentRoad() {
   manager.stop.set();
+  manager.wake_dispatch();
   for (auto* thread : {&worker_, &budget_worker_, &mission_worker_}) thread->join();
   link_.end();
   manager.detach();
@@ -70,9 +73,19 @@ void AgentRoad::start_threads() {
   mission_worker_.start([this] { watch_missions(); });
 }
 
+// A queued message wakes the loop at once; wake-ups coalesce into at most one pass per
+// 50 ms, and a pass still comes at least every 0.5 s.
 void AgentRoad::dispatch_loop() {
-  while (!manager.stop.wait(std::chrono::milliseconds(500)))
+  using Clock = std::chrono::steady_clock;
+  constexpr auto spacing = std::chrono::milliseconds(50);
+  auto last = Clock::now() - spacing;
+  while (!manager.stop.is_set()) {
+    manager.await_dispatch(std::chrono::milliseconds(500));
+    auto early = std::chrono::ceil<std::chrono::milliseconds>(last + spacing - Clock::now());
+    if (manager.stop.wait(std::max(early, std::chrono::milliseconds(0)))) return;
+    last = Clock::now();
     manager.guarded("dispatch loop", [this] { dispatch_pass(); });
+  }
 }
 
 void AgentRoad::watch_budgets() {
@@ -92,6 +105,7 @@ void AgentRoad::mission_pass() {
 
 void AgentRoad::close() {
   manager.stop.set();
+  manager.wake_dispatch();
   std::vector<std::shared_ptr<ApiWorker>> endpoint;
   std::vector<std::shared_ptr<ProtectedWorker>> protected_;
   {

@@ -83,24 +83,33 @@ void observe(AgentRoad& road, HookCall& call) {
     call.event = providers::tamsoric_native_images::completed(manager, row, call.event);
   auto project = field(row, "project");
   auto agent = field(row, "agent");
-  auto snapshot = vault::before(project, agent, sid, name.empty() ? "provider-boundary" : name);
+  // The read receipt and the journal records commit together.
+  Json snapshot;
+  vault::together(project, [&] {
+    snapshot = vault::before(project, agent, sid, name.empty() ? "provider-boundary" : name);
+    vault::AppendOptions record;
+    record.run_id = sid;
+    record.scope = "agent";
+    record.scope_key = agent;
+    vault::append(project, turn_end(name) ? "result" : "operation", agent, name.empty() ? "Provider event" : name,
+                  call.event, record);
+    auto answer = text_member(call.event, "last_assistant_message");
+    if (name == "Stop" && !answer.empty()) {
+      record.status = "proposed";
+      vault::append(project, "plan", agent, "Agent report and proposed decisions", answer, record);
+    }
+  });
   automation::context_maintenance::observe(manager, row, call.event);
-
-  vault::AppendOptions record;
-  record.run_id = sid;
-  record.scope = "agent";
-  record.scope_key = agent;
-  vault::append(project, turn_end(name) ? "result" : "operation", agent, name.empty() ? "Provider event" : name,
-                call.event, record);
-  auto answer = text_member(call.event, "last_assistant_message");
-  if (name == "Stop" && !answer.empty()) {
-    record.status = "proposed";
-    vault::append(project, "plan", agent, "Agent report and proposed decisions", answer, record);
-  }
   if (!text_member(call.event, "transcript_path").empty() && call.provider == "claude")
     road.observability.capture(row, call.event, turn_end(name));
-  manager.db([&](sqlite::Connection& c) { agent_guard::observe(c, row, call.event); });
-  manager.event(sid, "hook", call.event);
+  // The session database's writes of the event commit together: the guard's
+  // observation, the event row and, for a tool request, its count (every request
+  // counts, refused or not).
+  manager.db([&](sqlite::Connection& c) {
+    agent_guard::observe(c, row, call.event);
+    manager.record_event(c, sid, "hook", call.event);
+    if (name == "PreToolUse") c.run("UPDATE sessions SET tool_count=COALESCE(tool_count,0)+1 WHERE id=?", {sid});
+  });
   if (turn_end(name)) road.goals.stopped(row, name == "StopFailure");
 
   // Owner steering is taken only at a prompt or around a tool call.

@@ -288,10 +288,7 @@ Json decide_tool(AgentRoad& road, const HookCall& call) {
   auto& manager = road.manager;
   const auto& row = call.row;
   const auto& tool = call.tool;
-  // Every request counts, refused or not.
-  manager.db([&](sqlite::Connection& c) {
-    c.run("UPDATE sessions SET tool_count=COALESCE(tool_count,0)+1 WHERE id=?", {call.sid});
-  });
+  // The request was counted with its hook event.
   auto policy = manager.db([&](sqlite::Connection& c) { return work::autonomy_policy::effective(c, row); });
   std::string reason;
   holds(road, call, policy, reason);

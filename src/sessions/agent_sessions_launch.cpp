@@ -53,7 +53,9 @@ void make_working_copy(const fs::path& project, const std::string& sid, const fs
   for (const auto& [relative, digest] : inventory) {
     auto target = workspace / relative;
     fs::create_directories(target.parent_path());
-    platform::files::atomic_copy(target, project / relative);
+    // Unsynced: a working copy lost in a crash is made again from the project; the
+    // baseline below keeps its synced write.
+    platform::files::atomic_copy(target, project / relative, ".", false);
   }
   if (service::inventory(workspace) != inventory || service::inventory(project) != inventory)
     throw UserError("The project changed while creating the working copy. Start a new session from the latest files.");

@@ -1,5 +1,6 @@
 // The owner's session actions and the session state view of one project.
 #include <climits>
+#include <map>
 #include <set>
 
 #include "hub/agent_observability.h"
@@ -171,9 +172,13 @@ Json AgentRoad::action(const Json& body) {
 }
 
 Json AgentRoad::state(const std::string& project, const std::optional<std::string>& sid, long long after) {
-  return manager.db([&](sqlite::Connection& c) {
+  // Read on a snapshot of its own: the view never waits for the manager's lock, nor
+  // holds it while it builds.
+  return manager.read([&](sqlite::Connection& c) {
     Json result;
     Json entries = Json::array();
+    // The project's policy as it applies to each agent, read once per agent.
+    std::map<std::string, Json> autonomy;
     for (const auto& stored : c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project})) {
       auto entry = stored.json();
       entry.erase("token");
@@ -185,7 +190,10 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
       entry["monitor"] = nullptr;
       entry["providerName"] = provider == "codex" ? "Codex" : label(provider);
       entry["transport"] = profile.value("transport", Json("cli"));
-      entry["autonomy"] = work::autonomy_policy::effective(c, entry);
+      auto policy = autonomy.find(field(entry, "agent"));
+      if (policy == autonomy.end())
+        policy = autonomy.emplace(field(entry, "agent"), work::autonomy_policy::effective(c, entry)).first;
+      entry["autonomy"] = policy->second;
       entries.push_back(entry);
     }
     result["sessions"] = entries;

@@ -17,38 +17,34 @@ namespace sqlite = platform::sqlite;
 constexpr std::size_t CHAT_HISTORY = 40;
 
 // The session's queued messages and the agent's final answers, as chat entries.
-Json session_history(AgentSessions& manager, const std::string& session) {
-  return manager.db([&](sqlite::Connection& c) {
-    Json entries = Json::array();
-    for (const auto& m : c.query("SELECT body,source,status,created FROM messages WHERE session_id=? ORDER BY created",
-                                 {session})) {
-      const auto source = m.text("source");
-      entries.push_back({{"role", "user"},
-                         {"time", m.text("created")},
-                         {"content", (source == "user" ? "" : source + ": ") + m.text("body") + "\n[" +
-                                         m.text("status") + "]"}});
-    }
-    for (const auto& e : c.query("SELECT body,time FROM events WHERE session_id=? AND kind='hook' AND body LIKE "
-                                 "'%last_assistant_message%'",
-                                 {session})) {
-      const auto hook = platform::parse_json(e.text("body"));
-      const auto answer = hook.is_object() ? hook.value("last_assistant_message", Json()) : Json();
-      if (platform::truthy(answer))
-        entries.push_back({{"role", "assistant"}, {"time", e.text("time")}, {"content", answer}});
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Json& a, const Json& b) { return a["time"].get<std::string>() < b["time"].get<std::string>(); });
-    return entries;
-  });
+Json session_history(sqlite::Connection& c, const std::string& session) {
+  Json entries = Json::array();
+  for (const auto& m : c.query("SELECT body,source,status,created FROM messages WHERE session_id=? ORDER BY created",
+                               {session})) {
+    const auto source = m.text("source");
+    entries.push_back({{"role", "user"},
+                       {"time", m.text("created")},
+                       {"content", (source == "user" ? "" : source + ": ") + m.text("body") + "\n[" +
+                                       m.text("status") + "]"}});
+  }
+  for (const auto& e : c.query("SELECT body,time FROM events WHERE session_id=? AND kind='hook' AND body LIKE "
+                               "'%last_assistant_message%'",
+                               {session})) {
+    const auto hook = platform::parse_json(e.text("body"));
+    const auto answer = hook.is_object() ? hook.value("last_assistant_message", Json()) : Json();
+    if (platform::truthy(answer))
+      entries.push_back({{"role", "assistant"}, {"time", e.text("time")}, {"content", answer}});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Json& a, const Json& b) { return a["time"].get<std::string>() < b["time"].get<std::string>(); });
+  return entries;
 }
 
 bool ended(const std::string& status) { return status == "closed" || status == "interrupted"; }
 
-void merge_sessions(AgentSessions& manager, Json& view, const Json& path) {
-  auto rows = manager.db([&](sqlite::Connection& c) {
-    return c.query("SELECT id,agent,status FROM sessions WHERE project=? ORDER BY created DESC",
-                   {path.get<std::string>()});
-  });
+void merge_sessions(sqlite::Connection& c, Json& view, const Json& path) {
+  auto rows = c.query("SELECT id,agent,status FROM sessions WHERE project=? ORDER BY created DESC",
+                      {path.get<std::string>()});
   view["executionMode"] = "individual-sessions-with-reviewed-proposals";
   for (auto& agent : view["agents"]) {
     const auto id = agent["id"].get<std::string>();
@@ -62,7 +58,7 @@ void merge_sessions(AgentSessions& manager, Json& view, const Json& path) {
     if (history == rows.end()) continue;
     auto& chat = agent["chat"];
     auto messages = chat["messages"];
-    for (auto& entry : session_history(manager, history->text("id"))) messages.push_back(std::move(entry));
+    for (auto& entry : session_history(c, history->text("id"))) messages.push_back(std::move(entry));
     if (messages.size() > CHAT_HISTORY) messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(CHAT_HISTORY));
     chat["messages"] = messages;
     const auto live_status = live != rows.end() ? live->text("status") : "";
@@ -70,6 +66,11 @@ void merge_sessions(AgentSessions& manager, Json& view, const Json& path) {
     chat["runId"] = history->text("id");
     chat["error"] = nullptr;
   }
+}
+
+// Reads on a snapshot of its own, without the manager's lock.
+void merge_sessions(AgentSessions& manager, Json& view, const Json& path) {
+  manager.read([&](sqlite::Connection& c) { merge_sessions(c, view, path); });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vault/project_vault.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/crypto.h"
@@ -219,37 +223,169 @@ fs::path location(const fs::path& project, bool create) {
   return folder;
 }
 
-std::unique_ptr<sqlite::Connection> open(const fs::path& project) {
-  auto connection = std::make_unique<sqlite::Connection>(location(project, true) / "vault.sqlite3",
-                                                         std::chrono::seconds(15));
-  connection->script("PRAGMA foreign_keys=ON");
-  if (!current(*connection)) {
-    connection->script(schema_script);
-    if (!current(*connection)) {
-      Transaction upgrade(*connection, Transaction::Mode::immediate);
-      auto columns = connection->columns("records");
+struct Use::Kept {
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unique_ptr<sqlite::Connection> connection;
+  std::int64_t schema_seen = -1;  // the schema version at the last check
+  bool taken = false;
+};
+
+namespace {
+
+constexpr std::size_t KEPT_PER_THREAD = 4;
+
+std::vector<std::unique_ptr<Use::Kept>>& kept_connections() {
+  thread_local std::vector<std::unique_ptr<Use::Kept>> kept;
+  return kept;
+}
+
+void forget(Use::Kept* kept) {
+  auto& all = kept_connections();
+  std::erase_if(all, [&](const auto& entry) { return entry.get() == kept; });
+}
+
+// The vault transaction that `together` holds on this thread.
+struct Together {
+  std::string file;
+  sqlite::Connection* connection = nullptr;
+  bool export_asked = false;
+};
+thread_local Together* joined_use = nullptr;
+
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+std::int64_t schema_version(sqlite::Connection& connection) {
+  return std::get<std::int64_t>(connection.query_one("PRAGMA schema_version")->at(0));
+}
+
+// Creates and upgrades the tables when the schema changed since `seen`, then runs the
+// learning reconciliation; returns the schema version now.
+std::int64_t prepare(sqlite::Connection& connection, std::int64_t seen) {
+  if (schema_version(connection) != seen && !current(connection)) {
+    connection.script(schema_script);
+    if (!current(connection)) {
+      Transaction upgrade(connection, Transaction::Mode::immediate);
+      auto columns = connection.columns("records");
       if (!has(columns, "scope"))
-        connection->script("ALTER TABLE records ADD COLUMN scope TEXT NOT NULL DEFAULT 'project'");
+        connection.script("ALTER TABLE records ADD COLUMN scope TEXT NOT NULL DEFAULT 'project'");
       if (!has(columns, "scope_key"))
-        connection->script("ALTER TABLE records ADD COLUMN scope_key TEXT NOT NULL DEFAULT ''");
-      connection->script(
-          "CREATE TABLE IF NOT EXISTS vault_principals(agent TEXT PRIMARY KEY,department TEXT NOT NULL)");
-      connection->run("INSERT OR REPLACE INTO metadata VALUES(?,?)", {"schema", std::to_string(SCHEMA)});
+        connection.script("ALTER TABLE records ADD COLUMN scope_key TEXT NOT NULL DEFAULT ''");
+      connection.script("CREATE TABLE IF NOT EXISTS vault_principals(agent TEXT PRIMARY KEY,department TEXT NOT NULL)");
+      connection.run("INSERT OR REPLACE INTO metadata VALUES(?,?)", {"schema", std::to_string(SCHEMA)});
       upgrade.commit();
     }
   }
-  Transaction reconciliation(*connection);
-  learning::reconcile(*connection);
+  Transaction reconciliation(connection);
+  learning::reconcile(connection);
   reconciliation.commit();
+  return schema_version(connection);
+}
+
+std::unique_ptr<sqlite::Connection> connect(const fs::path& file) {
+  auto connection = std::make_unique<sqlite::Connection>(file, std::chrono::seconds(15));
+  connection->script("PRAGMA foreign_keys=ON");
   return connection;
 }
 
-std::unique_ptr<sqlite::Connection> open_with(const fs::path& project, void (*setup)(sqlite::Connection&)) {
+// A use of the vault database at `file`: the transaction `together` holds, the thread's
+// kept connection, or one of its own.
+Use open_file(const fs::path& file) {
+  const std::string name = file.string();
+  if (joined_use && joined_use->file == name) return Use(nullptr, nullptr, joined_use->connection);
+  auto& kept = kept_connections();
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry->file == name; });
+  if (found != kept.end() && (*found)->taken) {
+    auto own = connect(file);
+    prepare(*own, -1);
+    return Use(std::move(own), nullptr, nullptr);
+  }
+  auto id = identity(file);
+  if (found != kept.end() && (!id || id != std::pair{(*found)->device, (*found)->inode})) {
+    kept.erase(found);
+    found = kept.end();
+  }
+  if (found == kept.end()) {
+    auto entry = std::make_unique<Use::Kept>();
+    entry->file = name;
+    entry->connection = connect(file);
+    id = identity(file);
+    if (!id) throw FolderUnavailable("The project vault database is unavailable: " + name);
+    std::tie(entry->device, entry->inode) = *id;
+    if (kept.size() >= KEPT_PER_THREAD) {
+      auto idle = std::find_if(kept.begin(), kept.end(), [](const auto& other) { return !other->taken; });
+      if (idle == kept.end()) {
+        prepare(*entry->connection, -1);
+        return Use(std::move(entry->connection), nullptr, nullptr);
+      }
+      kept.erase(idle);
+    }
+    kept.push_back(std::move(entry));
+    found = kept.end() - 1;
+  }
+  auto& entry = **found;
+  entry.schema_seen = prepare(*entry.connection, entry.schema_seen);
+  entry.taken = true;
+  return Use(nullptr, &entry, nullptr);
+}
+
+}  // namespace
+
+Use::Use(std::unique_ptr<sqlite::Connection> own, Kept* kept, sqlite::Connection* joined)
+    : own_(std::move(own)), kept_(kept) {
+  connection_ = own_ ? own_.get() : kept_ ? kept_->connection.get() : joined;
+}
+
+Use::Use(Use&& other) noexcept
+    : own_(std::move(other.own_)), kept_(std::exchange(other.kept_, nullptr)),
+      connection_(std::exchange(other.connection_, nullptr)) {}
+
+Use::~Use() { reset(); }
+
+void Use::reset() {
+  auto* connection = std::exchange(connection_, nullptr);
+  auto* kept = std::exchange(kept_, nullptr);
+  own_.reset();  // closing rolls back what it left open
+  if (!kept) return;
+  try {
+    if (connection->in_transaction()) connection->script("ROLLBACK");
+    kept->taken = false;
+  } catch (const std::exception&) {
+    forget(kept);
+  }
+}
+
+Use open(const fs::path& project) { return open_file(location(project, true) / "vault.sqlite3"); }
+
+Use open_with(const fs::path& project, void (*setup)(sqlite::Connection&)) {
   auto connection = open(project);
   Transaction tables(*connection, Transaction::Mode::immediate);
   setup(*connection);
   tables.commit();
   return connection;
+}
+
+void together(const fs::path& project, const std::function<void()>& block) {
+  const fs::path file = location(project, true) / "vault.sqlite3";
+  if (joined_use) return block();
+  auto use = open_file(file);
+  Together scope{file.string(), &*use};
+  {
+    joined_use = &scope;
+    struct Leave {
+      ~Leave() { joined_use = nullptr; }
+    } leave;
+    Transaction write(*use, Transaction::Mode::immediate);
+    block();
+    write.commit();
+  }
+  use.reset();
+  if (scope.export_asked) refresh_export(project);
 }
 
 std::int64_t revision(sqlite::Connection& connection) {
@@ -553,6 +689,11 @@ void export_current(const fs::path& project) {
 
 void refresh_export(const fs::path& project) {
   try {
+    // Inside `together` the export waits for the commit.
+    if (joined_use && joined_use->file == (location(project) / "vault.sqlite3").string()) {
+      joined_use->export_asked = true;
+      return;
+    }
     export_current(project);
   } catch (const std::exception& error) {
     std::cerr << "The readable export of the project vault in " << project.string()

@@ -38,18 +38,49 @@ std::string now();
 // With `create` the vault folder is made after those tests.
 fs::path location(const fs::path& project, bool create = false);
 
-// Opens the project's vault for one scoped use: creates and upgrades the tables, runs
-// the learning reconciliation and hands out a connection with no transaction open.
-// Nothing is committed for the caller: writers commit their own transaction, and
-// whatever is left open is rolled back when the connection is destroyed.
-std::unique_ptr<sqlite::Connection> open(const fs::path& project);
+// One use of a vault connection. Each thread keeps its connection to each of the last
+// few vault files it used, with their statements prepared; a use takes the thread's
+// kept connection when it is free and still names the file at that path, and opens one
+// of its own otherwise. Ending the use (or `reset`) rolls back whatever it left open.
+// Inside `together` on the same thread, a use of that vault joins its transaction.
+class Use {
+ public:
+  struct Kept;
+  Use(std::unique_ptr<sqlite::Connection> own, Kept* kept, sqlite::Connection* joined);
+  ~Use();
+  Use(Use&& other) noexcept;
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Use& operator=(Use&&) = delete;
+  sqlite::Connection& operator*() const { return *connection_; }
+  sqlite::Connection* operator->() const { return connection_; }
+  // Ends the use early.
+  void reset();
 
-// `block(connection)` on a fresh vault connection; see `open`.
+ private:
+  std::unique_ptr<sqlite::Connection> own_;
+  Kept* kept_ = nullptr;
+  sqlite::Connection* connection_ = nullptr;
+};
+
+// Opens the project's vault for one scoped use: creates and upgrades the tables when
+// the schema changed since this connection last looked, runs the learning
+// reconciliation and hands out a connection with no transaction open (see `Use`).
+// Nothing is committed for the caller: writers commit their own transaction.
+Use open(const fs::path& project);
+
+// `block(connection)` on a vault connection of its own use; see `open`.
 template <class Block>
 auto database(const fs::path& project, Block&& block) {
   auto connection = open(project);
   return block(*connection);
 }
+
+// Runs `block` inside one immediate write transaction of the project's vault: every
+// vault use of that project on this thread inside it (`before`, `append`...) joins the
+// transaction, so their writes commit together, once, when `block` returns, and none
+// of them when it throws. A readable export they ask for is written after the commit.
+void together(const fs::path& project, const std::function<void()>& block);
 
 struct AppendOptions {
   std::optional<std::string> run_id;

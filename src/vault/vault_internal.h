@@ -19,7 +19,7 @@ void within_context_limit(sqlite::Connection& connection);
 
 // `open`, then a component's `setup` of its own tables run and committed, so that the
 // tables exist before the caller's own transaction begins.
-std::unique_ptr<sqlite::Connection> open_with(const fs::path& project, void (*setup)(sqlite::Connection&));
+Use open_with(const fs::path& project, void (*setup)(sqlite::Connection&));
 
 // Journals one `recorded` control record of the owner ("user") titled `title`, inside
 // the caller's write transaction on `connection`.

@@ -1,0 +1,70 @@
+// The owner's session views read a snapshot of their own: they never wait for the
+// manager's lock, and one built while tool requests pour in shows every request's
+// event together with its count.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "hub_fixture.h"
+#include "sessions/agent_road.h"
+
+namespace quorvel::testing {
+namespace {
+
+class ViewSnapshot : public Hub {
+ protected:
+  Json view() { return road().state(project_.string(), std::string("s1")); }
+  static long hook_events(const Json& view) {
+    long found = 0;
+    for (const auto& event : view["events"]) found += event["kind"] == "hook";
+    return found;
+  }
+};
+
+TEST_F(ViewSnapshot, TheSessionViewAnswersWhileAnotherUseHoldsTheManagersLock) {
+  add_session("s1");
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    hub().db([&](Connection& c) {
+      c.run("UPDATE sessions SET status='working' WHERE id='s1'");
+      held.set_value();
+      released.wait();
+    });
+  });
+  held.get_future().wait();
+  auto answer = std::async(std::launch::async, [&] { return view(); });
+  bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered);
+  // What the use holding the lock has not committed is not shown.
+  EXPECT_EQ(answer.get()["sessions"][0]["status"], "idle");
+}
+
+TEST_F(ViewSnapshot, AViewBuiltDuringABurstOfToolRequestsShowsEachEventWithItsCount) {
+  fs::create_directories(root_ / "ws");
+  add_session("s1", "working");
+  std::atomic<bool> done = false;
+  std::thread agent([&] {
+    for (int i = 0; i < 40; ++i)
+      hub().hook("s1",
+                 {{"hook_event_name", "PreToolUse"},
+                  {"tool_name", "Read"},
+                  {"tool_input", {{"file_path", "README.md"}}},
+                  {"tool_use_id", "toolu_" + std::to_string(i)},
+                  {"cwd", (root_ / "ws").string()}},
+                 "tok");
+    done = true;
+  });
+  for (int views = 0; !done || views == 0; ++views) {
+    auto seen = view();
+    EXPECT_EQ(seen["sessions"][0]["tool_count"], hook_events(seen));
+    if (seen["sessions"][0]["tool_count"] != hook_events(seen)) break;
+  }
+  agent.join();
+  EXPECT_EQ(hook_events(view()), 40);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
