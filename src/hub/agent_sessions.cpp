@@ -179,7 +179,7 @@ AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)
         // several syncs and unlink.
         c.script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
       }),
-      readers_(file, std::chrono::seconds(15), 8, [](sqlite::Connection& c) { c.script("PRAGMA query_only=ON"); }) {
+      readers_(file, std::chrono::seconds(15), 16, [](sqlite::Connection& c) { c.script("PRAGMA query_only=ON"); }) {
   platform::files::create_private_folders(runner.data);
   create_tables();
 }
