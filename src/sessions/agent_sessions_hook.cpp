@@ -102,15 +102,6 @@ void observe(AgentRoad& road, HookCall& call) {
   automation::context_maintenance::observe(manager, row, call.event);
   if (!text_member(call.event, "transcript_path").empty() && call.provider == "claude")
     road.observability.capture(row, call.event, turn_end(name));
-  // The session database's writes of the event commit together: the guard's
-  // observation, the event row and, for a tool request, its count (every request
-  // counts, refused or not).
-  manager.db([&](sqlite::Connection& c) {
-    agent_guard::observe(c, row, call.event);
-    manager.record_event(c, sid, "hook", call.event);
-    if (name == "PreToolUse") c.run("UPDATE sessions SET tool_count=COALESCE(tool_count,0)+1 WHERE id=?", {sid});
-  });
-  if (turn_end(name)) road.goals.stopped(row, name == "StopFailure");
 
   // Owner steering is taken only at a prompt or around a tool call.
   bool consume = name == "UserPromptSubmit" || name == "PreToolUse" || name == "PostToolUse" ||
@@ -118,12 +109,23 @@ void observe(AgentRoad& road, HookCall& call) {
   auto controls = manager.call("boundary", {{"sessionId", sid}, {"tool", call.tool}, {"consumeSteer", consume}});
   call.controls = controls.is_object() ? controls : Json::object();
   auto steer = text_member(call.controls, "steer");
-  if (!steer.empty())
-    manager.event(sid, "steer-delivered",
-                  Json{{"boundary", call.received_name},
-                       {"tool", call.tool},
-                       {"text", steer},
-                       {"messageId", row.value("active_message", Json())}});
+  // The session database's writes of the event commit together: the guard's
+  // observation, the event row, the steering handed over and, for a tool request that
+  // goes on to its decision, its count (every such request counts, refused or not; a
+  // halted session stops before it).
+  manager.db([&](sqlite::Connection& c) {
+    agent_guard::observe(c, row, call.event);
+    manager.record_event(c, sid, "hook", call.event);
+    if (name == "PreToolUse" && !platform::truthy(call.controls.value("halted", Json(false))))
+      c.run("UPDATE sessions SET tool_count=COALESCE(tool_count,0)+1 WHERE id=?", {sid});
+    if (!steer.empty())
+      manager.record_event(c, sid, "steer-delivered",
+                           Json{{"boundary", call.received_name},
+                                {"tool", call.tool},
+                                {"text", steer},
+                                {"messageId", row.value("active_message", Json())}});
+  });
+  if (turn_end(name)) road.goals.stopped(row, name == "StopFailure");
   call.context = tamsoric_efficiency::context(manager, row, snapshot, call.event,
                                                          steer.empty() ? std::nullopt : std::optional(steer));
   if (name == "UserPromptSubmit" || name == "SessionStart")
