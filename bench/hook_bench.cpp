@@ -6,6 +6,8 @@
 //   ComponentRoundTrip  the whole road: the component against the running service with
 //                       a real session, whose decision on a Read request takes its vault
 //                       read receipt, journal record, event row and bridge round trip.
+//   ComponentRoundTripPolled  the same while 50 clients poll the owner's session view
+//                       (59 sessions saved) every 50 ms.
 //   Decision            the service's own share in process: one allowed Read request
 //                       through the hook chain of a session stack, beside the floor of
 //                       one small write and fdatasync, with the commits and syncs each
@@ -153,7 +155,9 @@ void ComponentOwnShare(benchmark::State& state) {
 }
 BENCHMARK(ComponentOwnShare)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
-void ComponentRoundTrip(benchmark::State& state) {
+// The round trip; with `pollers`, that many clients each poll GET /api/agent-sessions
+// every 50 ms meanwhile, with 58 closed sessions saved beside the live one.
+void round_trip(benchmark::State& state, int pollers) {
   quorvel::testing::TempFolder folder;
   auto root = fs::canonical(folder.path());
   fs::create_directories(root / "project");
@@ -178,6 +182,35 @@ void ComponentRoundTrip(benchmark::State& state) {
   for (auto deadline = Clock::now() + std::chrono::seconds(20); !idle() && Clock::now() < deadline;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!idle()) return state.SkipWithError("the session never became idle");
+  if (pollers > 0) {
+    quorvel::platform::sqlite::Connection c(database);
+    for (int n = 0; n < 58; ++n)
+      c.run("INSERT INTO sessions(id,project,agent,status,controls,created,updated) "
+            "VALUES(?,?,'quorvel-coding-ada','closed','{}','2020-01-01','2020-01-01')",
+            {"closed-" + std::to_string(n), (root / "project").string()});
+  }
+  std::atomic<bool> polling = true;
+  std::atomic<long> refused = 0;
+  std::vector<std::thread> clients;
+  for (int n = 0; n < pollers; ++n)
+    clients.emplace_back([&] {
+      while (polling) {
+        try {
+          if (service.get("/api/agent-sessions").status != 200) ++refused;
+        } catch (const std::exception&) {
+          ++refused;  // an answer the loaded machine cut short
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  struct Stop {
+    std::atomic<bool>& polling;
+    std::vector<std::thread>& clients;
+    ~Stop() {
+      polling = false;
+      for (auto& client : clients) client.join();
+    }
+  } stop{polling, clients};
   Sides sides;
   long n = 0;
   for (auto _ : state) {
@@ -196,8 +229,13 @@ void ComponentRoundTrip(benchmark::State& state) {
   };
   if (events() != 0) state.SkipWithError("a request was denied: the figure would not be the allowed road");
   sides.report(state);
+  if (pollers > 0) state.counters["polls_failed"] = static_cast<double>(refused);
 }
+void ComponentRoundTrip(benchmark::State& state) { round_trip(state, 0); }
 BENCHMARK(ComponentRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void ComponentRoundTripPolled(benchmark::State& state) { round_trip(state, 50); }
+BENCHMARK(ComponentRoundTripPolled)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // Answers the bridge's boundary request as a bridge with nothing to steer does.
 class QuietLink : public quorvel::hub::AgentLink {
