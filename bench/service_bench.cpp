@@ -12,6 +12,7 @@
 #include "e2e/service_fixture.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/sqlite.h"
 #include "service/project_files.h"
 #include "support/temp_folder.h"
 
@@ -48,6 +49,12 @@ ServiceProcess& shared_service() {
     service.sign_in();
     auto connected = service.post("/api/project/connect", quorvel::Json{{"path", real_project().string()}});
     if (connected.status != 200) throw std::runtime_error("the project did not connect: " + connected.body);
+    // 59 saved sessions of the project for the owner's session view.
+    quorvel::platform::sqlite::Connection c(service.data() / "agent-sessions.sqlite3");
+    for (int n = 0; n < 59; ++n)
+      c.run("INSERT INTO sessions(id,project,agent,status,controls,created,updated) "
+            "VALUES(?,?,'quorvel-coding-ada','closed','{}','2020-01-01','2020-01-01')",
+            {"saved-" + std::to_string(n), real_project().string()});
     return true;
   }();
   (void)signed_in;
@@ -71,6 +78,16 @@ void signed_in_project_read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(signed_in_project_read)->Threads(1)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// GET /api/agent-sessions (59 sessions saved) signed in, from state.threads() clients.
+void signed_in_session_view(benchmark::State& state) {
+  auto& service = shared_service();
+  for (auto _ : state) {
+    if (service.get("/api/agent-sessions").status != 200) state.SkipWithError("unexpected answer");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(signed_in_session_view)->Threads(1)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The floor: the same listener and the same client, a handler that only answers.
 void bare_listener_floor(benchmark::State& state) {
