@@ -235,24 +235,26 @@ Json ask(AgentSessions& manager, const Json& row, const Json& args) {
 
 Json state(AgentSessions& manager, const std::string& project) {
   setup(manager);
-  return manager.db([&](sqlite::Connection& c) {
-    Json list = Json::array();
-    for (const auto& row : c.query("SELECT * FROM questions WHERE project=? ORDER BY created DESC LIMIT ?", {project, LIST})) {
-      Json record = entry(c, row);
-      auto session = c.query_one("SELECT agent, status FROM sessions WHERE id=?", {row.text("session_id")});
-      record["agentId"] = session ? Json(session->text("agent")) : Json();
-      record["sessionStatus"] = session ? session->text("status") : "unavailable";
-      auto message = c.query_one("SELECT status FROM messages WHERE id=?", {answer_message_id(row.text("id"))});
-      auto delivery = message ? message->text("status") : "";
-      record["deliveryStatus"] = message ? Json(delivery) : Json();
-      auto session_status = session ? session->text("status") : "";
-      record["requiresResume"] = !row.is_null("answer") && (session_status == "closed" || session_status == "interrupted") &&
-                                 (!message || delivery == "queued");
-      record["deliveryNeedsReview"] = delivery == "sending" || delivery == "uncertain";
-      list.push_back(std::move(record));
-    }
-    return list;
-  });
+  return manager.db([&](sqlite::Connection& c) { return state(c, project); });
+}
+
+Json state(sqlite::Connection& c, const std::string& project) {
+  Json list = Json::array();
+  for (const auto& row : c.query("SELECT * FROM questions WHERE project=? ORDER BY created DESC LIMIT ?", {project, LIST})) {
+    Json record = entry(c, row);
+    auto session = c.query_one("SELECT agent, status FROM sessions WHERE id=?", {row.text("session_id")});
+    record["agentId"] = session ? Json(session->text("agent")) : Json();
+    record["sessionStatus"] = session ? session->text("status") : "unavailable";
+    auto message = c.query_one("SELECT status FROM messages WHERE id=?", {answer_message_id(row.text("id"))});
+    auto delivery = message ? message->text("status") : "";
+    record["deliveryStatus"] = message ? Json(delivery) : Json();
+    auto session_status = session ? session->text("status") : "";
+    record["requiresResume"] = !row.is_null("answer") && (session_status == "closed" || session_status == "interrupted") &&
+                               (!message || delivery == "queued");
+    record["deliveryNeedsReview"] = delivery == "sending" || delivery == "uncertain";
+    list.push_back(std::move(record));
+  }
+  return list;
 }
 
 Json answer(AgentSessions& manager, const std::string& project, const Json& body) {

@@ -55,6 +55,8 @@ Json ask(hub::AgentSessions& manager, const Json& row, const Json& args);
 // asking session's `agentId` and `sessionStatus`, the answer message's
 // `deliveryStatus`, `requiresResume` and `deliveryNeedsReview`. Only reads.
 Json state(hub::AgentSessions& manager, const std::string& project);
+// The same read on `c`, inside a use already open (the road's tables exist from its start).
+Json state(platform::sqlite::Connection& c, const std::string& project);
 
 // The owner's answer (`questionId`, `answer`, `decision`) to a question of the
 // connected `project`: checked, saved with its decision in one transaction (an

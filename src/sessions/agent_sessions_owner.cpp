@@ -203,7 +203,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
       if (sid && field(entry, "id") == *sid) result["provider"] = entry["providerName"];
     result["maxOpenSessions"] = work::autonomy_policy::read(c, project)["maxOpenSessions"];
     for (const auto& [flag, value] : FLAGS) result[flag] = value;
-    result["questions"] = agent_questions::state(manager, project);
+    result["questions"] = agent_questions::state(c, project);
     Json pending = Json::array();
     auto decided = [&](const std::string& id) {
       return c.query_one("SELECT 1 FROM operation_decisions WHERE id=?", {id}).has_value();
