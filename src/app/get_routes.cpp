@@ -457,7 +457,9 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/organization",
        whole([](const Handler& handler) { return sessions::owner_views::team_state(handler.runner); })},
       {GetEntry::exact, "/api/city", fixed("The city view is not available in this version.")},
-      {GetEntry::exact, "/api/orchestrator", fixed("Chief planning is not available in this version.")},
+      {GetEntry::exact, "/api/orchestrator", whole([](const Handler& handler) {
+         return team::orchestrator::state(handler.runner, planning_services(handler.sessions));
+       })},
       {GetEntry::exact, "/api/project", whole([](const Handler& handler) { return project::state(handler.runner); })},
       {GetEntry::prefix, "/api/project/review/",
        [](const Handler& handler, platform::http::Request&, const std::string& path) { return review(handler, path); }},

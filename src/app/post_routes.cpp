@@ -286,8 +286,8 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, team::action(handler.runner, body, link ? &*link : nullptr));
        }},
       {PostEntry::exact, "/api/orchestrator",
-       [](const Handler&, const std::string&, const Json&) {
-         return unbuilt("Chief planning is not available in this version.");
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, team::orchestrator::action(handler.runner, planning_services(handler.sessions), body));
        }},
       {PostEntry::exact, "/api/project/library",
        [](const Handler& handler, const std::string&, const Json& body) {

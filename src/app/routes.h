@@ -14,6 +14,7 @@
 #include "hub/agent_traces.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "team/orchestrator.h"
 
 namespace quorvel::service {
 class Runner;
@@ -144,6 +145,10 @@ std::optional<std::string> connected_path(const Handler& handler);
 // The answer of a route whose subsystem this version does not have: 503 with
 // `sentence`, which names the missing feature.
 platform::http::Response unbuilt(std::string_view sentence);
+
+// What chief planning asks of the service, with the session side of `sessions` (none
+// before start-up has built it: no agent turns, no live request phase).
+team::orchestrator::Services planning_services(SessionStack* sessions);
 
 // The route tables, in test order (get_routes.cpp, post_routes.cpp). The agent
 // callbacks match whole paths and are asked before the action table.

@@ -182,7 +182,7 @@ void start(Service& service, const Options& options, const std::string& node, In
   auto& runner = *service.runner;
   runner.access = service.access.get();
   project::recover(runner);
-  team::orchestrator::recover(runner);
+  team::orchestrator::recover(runner, planning_services(nullptr));
   team::recover(runner);
   work::pause_all(runner);
   service.sessions = std::make_unique<SessionStack>(runner, options.port);

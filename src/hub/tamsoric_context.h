@@ -12,4 +12,13 @@ inline constexpr std::size_t AGENT_MAX_CHARS = 1'000'000;
 // "1"); otherwise UserError "Enter a message up to <limit> characters.".
 void validate_agent_message(const Json& text);
 
+// The planning-context document of a chief planning request body: null when the body
+// has no `tamsoricContext` or it is null; otherwise the document's `content` exactly as
+// sent, once its format, text, size and digest pass (UserError sentences).
+Json read(const Json& body);
+
+// The planning-context capabilities that the owner's interface is told; null while the
+// opt-in extensions are off.
+Json capabilities();
+
 }  // namespace quorvel::hub::tamsoric_context

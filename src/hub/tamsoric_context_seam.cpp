@@ -52,4 +52,12 @@ void validate_agent_message(const Json& text) {
   throw UserError("Enter a message up to " + with_separators(limit) + " characters.");
 }
 
+// Filled by the runtime extensions; until then they count as off here.
+Json read(const Json& body) {
+  if (!body.is_object() || platform::member(body, "tamsoricContext").is_null()) return nullptr;
+  throw UserError("Extended planning context is not enabled on this runtime.");
+}
+
+Json capabilities() { return nullptr; }
+
 }  // namespace quorvel::hub::tamsoric_context
