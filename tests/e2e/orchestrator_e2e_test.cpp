@@ -46,13 +46,22 @@ class ChiefRoad : public AgentRoad {
   Json shown(const std::string& cid) {
     auto answer = service_->get("/api/orchestrator");
     if (answer.status != 200) throw std::runtime_error(answer.body);
-    for (const auto& each : answer.json()["conversations"])
+    const Json view = answer.json();
+    for (const auto& each : view["conversations"])
       if (each["id"] == cid) return each;
     return Json();
   }
 
-  bool settles(const std::string& cid, const std::string& status) {
-    return eventually([&] { return shown(cid).value("status", "") == status; }, 120s);
+  // Whether the conversation reaches `status` (with `error`, when one is given). A failed
+  // turn's run stops before its conversation is saved, so a view in between may show the
+  // stopped run's sentence first.
+  bool settles(const std::string& cid, const std::string& status, const Json& error = nullptr) {
+    return eventually(
+        [&] {
+          const Json record = shown(cid);
+          return record.value("status", "") == status && (error.is_null() || record.value("error", Json()) == error);
+        },
+        120s);
   }
 
   std::string query(const std::string& statement, const std::string& key) {
@@ -121,8 +130,9 @@ TEST_F(ChiefRoad, QuestionsLeaveTheConversationIdle) {
 TEST_F(ChiefRoad, APlanWithAForwardDependencyFailsTheTurn) {
   chief_answers(plan_answer({task("one", {"two"}), task("two", Json::array())}));
   const auto cid = create();
-  ASSERT_TRUE(settles(cid, "failed")) << shown(cid).dump() << service_->errors();
-  EXPECT_EQ(shown(cid)["error"], "Dependencies must refer to earlier tasks; cycles and forward references are unsupported.");
+  ASSERT_TRUE(settles(cid, "failed",
+                      "Dependencies must refer to earlier tasks; cycles and forward references are unsupported."))
+      << shown(cid).dump() << service_->errors();
   EXPECT_EQ(shown(cid)["plan"], nullptr);
 }
 
@@ -143,8 +153,8 @@ TEST_F(ChiefRoad, TheOwnerCancelsATurnWhileTheChiefWorks) {
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(cancelled.json(), Json({{"id", cid}, {"cancellationRequested", true}}));
   std::ofstream(release) << "go";
-  ASSERT_TRUE(settles(cid, "cancelled")) << shown(cid).dump() << service_->errors();
-  EXPECT_EQ(shown(cid)["error"], "Cancelled by you. Project files were not changed.");
+  ASSERT_TRUE(settles(cid, "cancelled", "Cancelled by you. Project files were not changed."))
+      << shown(cid).dump() << service_->errors();
   EXPECT_FALSE(fs::exists(run_file(thinking, "planner-response.json")));
 }
 
