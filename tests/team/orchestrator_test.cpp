@@ -10,6 +10,7 @@
 #include "project/project_jobs.h"
 #include "team/orchestrator.h"
 #include "team/team_fixture.h"
+#include "vault/project_vault.h"
 
 namespace quorvel::testing {
 namespace {
@@ -473,6 +474,9 @@ TEST_F(PlanningTest, ApprovalWritesADraftMissionOnlyForAnUnchangedProject) {
   EXPECT_EQ(mission["items"][0]["delegationMode"], "explicit-saved-assignment-policy");
   EXPECT_EQ(mission["items"][0]["workflow"]["author"], role("Author"));
   EXPECT_EQ(conversation(cid)["status"], "approved");
+  const auto journaled = vault::record_body(path, "approved-plan:" + cid);
+  ASSERT_TRUE(journaled);
+  EXPECT_EQ(platform::parse_json(*journaled)["title"], "Edited page");
   EXPECT_EQ(act(approve_body(ready, edited)), Json({{"missionId", cid}, {"duplicate", true}}));
   EXPECT_EQ(refusal({{"action", "message"}, {"commandId", platform::uuid::v4()}, {"conversationId", cid},
                      {"version", conversation(cid)["version"]}, {"text", "More."}}),
@@ -487,6 +491,20 @@ TEST_F(PlanningTest, AnApprovalCutShortFinishesWithoutASecondMission) {
   EXPECT_EQ(act(approve_body(ready, two_tasks())), Json({{"missionId", cid}}));
   EXPECT_EQ(services.missions(*runner)[cid], saved);
   EXPECT_EQ(conversation(cid)["plan"], saved["orchestratorPlan"]);
+}
+
+TEST_F(PlanningTest, ATurnThatCannotStartIsRecordedAsFailed) {
+  runner->pool.shutdown();
+  EXPECT_THROW(act(create_body()), Unavailable);
+  const Json values = orchestrator::all_conversations(*runner);
+  ASSERT_EQ(values.size(), 1u);
+  const Json record = values.begin().value();
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_EQ(record["error"], "Planning did not start. Send a new message to retry.");
+  EXPECT_EQ(record["version"], 2);
+  EXPECT_EQ(run_status(record["runId"]), "failed");
+  EXPECT_EQ(last_summary(record["runId"]),
+            "Could not initialize planning: The local service is stopping. Try again after it restarts.");
 }
 
 TEST_F(PlanningTest, AFailingHiveManagerDoesNotFailTheTurn) {
