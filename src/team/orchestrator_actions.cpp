@@ -59,10 +59,11 @@ void start_failed(Entry& entry, const std::string& rid, const std::string& cid, 
   record["status"] = "failed";
   record["error"] = "Planning did not start. Send a new message to retry.";
   raise_version(record);
+  // A file-system failure of this save is passed over: the run records the failure, and
+  // the first failure is the one to report.
   try {
     save(entry.runner, entry.values);
   } catch (const FolderUnavailable&) {
-    // The run records the failure; the first failure is the one to report.
   } catch (const std::filesystem::filesystem_error&) {
   }
 }

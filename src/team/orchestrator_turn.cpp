@@ -76,7 +76,8 @@ struct Answer {
 };
 
 Answer checked(const Services& services, const Json& response, const Json& roster) {
-  Answer answer{short_text(response.value("reply", Json()), 6000, "Orchestrator reply")};
+  Answer answer;
+  answer.reply = short_text(response.value("reply", Json()), 6000, "Orchestrator reply");
   const Json questions = response.value("questions", Json());
   if (!questions.is_array() || questions.size() > 5)
     throw UserError("The orchestrator returned too many clarification questions.");
