@@ -1,7 +1,5 @@
 // The owner's chief planning screen: the project's conversations with live progress of a
 // running turn, the source file list, the provider and whether the worker is busy.
-#include <iostream>
-
 #include "platform/errors.h"
 #include "service/connected_project.h"
 #include "service/project_files.h"
@@ -19,21 +17,21 @@ namespace {
 void add_live(service::Runner& runner, const Services& services, Json& record) {
   const std::string rid = record["runId"].get<std::string>();
   Json progress = platform::read_json_file(service::folder_for(runner, rid) / "command-progress.json", Json::object());
+  const std::string request = platform::text_member(progress, "requestId");
   try {
-    const std::string request = platform::text_member(progress, "requestId");
-    if (!request.empty()) {
-      if (const auto running = services.running(request)) {
-        progress["running"] = *running;
-        progress["phase"] = *running ? "working" : "queued";
-      }
+    const auto running = request.empty() ? std::nullopt : services.running(request);
+    if (running) {
+      progress["running"] = *running;
+      progress["phase"] = *running ? "working" : "queued";
     }
-    record["liveProgress"] = progress;
-    record["liveActivity"] = services.activity(runner, progress);
-  } catch (const UserError& vanished) {
-    std::cerr << "A planning turn's progress is unavailable: " << vanished.sentence << std::endl;
+  } catch (const UserError&) {
+    // Polled by the owner's screen: the missing live fields say it, with no line per poll.
     record["liveProgress"] = Json::object();
     record["liveActivity"] = nullptr;
+    return;
   }
+  record["liveProgress"] = progress;
+  record["liveActivity"] = services.activity(runner, progress);
 }
 
 Json source_files(const std::optional<Json>& config) {
