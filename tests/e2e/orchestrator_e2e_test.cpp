@@ -125,6 +125,17 @@ TEST_F(ChiefRoad, QuestionsLeaveTheConversationIdle) {
   ASSERT_TRUE(settles(cid, "idle")) << shown(cid).dump() << service_->errors();
   EXPECT_EQ(shown(cid)["questions"], Json({"Which colours?", "Whose menu?"}));
   EXPECT_EQ(shown(cid)["plan"], nullptr);
+
+  // The owner answers: a second turn on the same conversation, once per command id.
+  const Json message = {{"action", "message"}, {"commandId", platform::uuid::v4()}, {"conversationId", cid},
+                        {"version", shown(cid)["version"]}, {"text", "Blue, and the menu of the day."}};
+  auto sent = planning(message);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json(), Json({{"id", cid}}));
+  ASSERT_TRUE(eventually([&] { return shown(cid)["messages"].size() == 4; }, 120s)) << shown(cid).dump();
+  ASSERT_TRUE(settles(cid, "idle"));
+  EXPECT_EQ(shown(cid)["messages"][2]["content"], "Blue, and the menu of the day.");
+  EXPECT_EQ(planning(message).json(), Json({{"id", cid}, {"duplicate", true}}));
 }
 
 TEST_F(ChiefRoad, APlanWithAForwardDependencyFailsTheTurn) {
