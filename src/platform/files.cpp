@@ -30,26 +30,26 @@ void write_all(int fd, std::string_view content, const fs::path& target) {
   }
 }
 
-// The temporary file of one atomic_write: removed unless it was renamed into place.
+// The temporary file of one replace, `name` in the open folder `folder` (or a path, with
+// AT_FDCWD): created exclusively with exactly `mode`, removed unless it was renamed into place.
 class TempFile {
  public:
-  TempFile(fs::path path, const WriteOptions& options, const fs::path& target) : path_(std::move(path)) {
-    const auto mode = static_cast<mode_t>(options.mode);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  TempFile(int folder, fs::path name, mode_t mode, const fs::path& target) : folder_(folder), name_(std::move(name)) {
+    fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd_ < 0) fail(target, errno);
     // open() leaves out what the umask forbids; an exact mode was asked for.
     if (::fchmod(fd_, mode) != 0) fail(target, errno);
   }
   ~TempFile() {
     close();
-    if (!renamed_) ::unlink(path_.c_str());
+    if (!renamed_) ::unlinkat(folder_, name_.c_str(), 0);
   }
   int fd() const { return fd_; }
   void close_checked(const fs::path& target) {
     if (::close(std::exchange(fd_, -1)) != 0) fail(target, errno);
   }
-  void rename_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) fail(target, errno);
+  void rename_to(const fs::path& name, const fs::path& target) {
+    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) fail(target, errno);
     renamed_ = true;
   }
 
@@ -57,7 +57,8 @@ class TempFile {
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
-  fs::path path_;
+  int folder_;
+  fs::path name_;
   int fd_ = -1;
   bool renamed_ = false;
 };
@@ -106,12 +107,34 @@ fs::path folder_of(const fs::path& path) {
 
 void atomic_write(const fs::path& target, std::string_view content, const WriteOptions& options) {
   const fs::path temp = folder_of(target) / (target.filename().string() + options.temp_infix + uuid::v4() + ".tmp");
-  TempFile file(temp, options, target);
+  TempFile file(AT_FDCWD, temp, static_cast<mode_t>(options.mode), target);
   write_all(file.fd(), content, target);
   if (options.sync && ::fsync(file.fd()) != 0) fail(target, errno);
   file.close_checked(target);
-  file.rename_to(target);
+  file.rename_to(target, target);
   if (options.sync) sync_folder(folder_of(target));
+}
+
+bool replace_checked(int folder, const std::string& name, std::string_view content, std::string_view temp_prefix,
+                     const std::function<bool(std::string_view current)>& unchanged, const fs::path& shown) {
+  TempFile file(folder, std::string(temp_prefix) + uuid::v4(), S_IRUSR | S_IWUSR, shown);
+  write_all(file.fd(), content, shown);
+  if (::fsync(file.fd()) != 0) fail(shown, errno);
+  // O_NONBLOCK keeps the open itself from waiting for a writer of a named pipe.
+  const int current = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (current < 0) fail(shown, errno);
+  struct stat info {};
+  if (::fstat(current, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    ::close(current);
+    return false;
+  }
+  if (!unchanged(read_all(current, shown))) return false;
+  if (::fchmod(file.fd(), info.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) fail(shown, errno);
+  file.close_checked(shown);
+  file.rename_to(name, shown);
+  // The new content is in place: a failed flush of the folder must not report it as not saved.
+  ::fsync(folder);
+  return true;
 }
 
 std::string describe(const fs::filesystem_error& failure) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,18 @@ void atomic_write(const fs::path& target, std::string_view content, const WriteO
 // random UUID + ".tmp" and is removed on every path. Throws FolderUnavailable, leaving
 // the target as it was.
 void atomic_copy(const fs::path& target, const fs::path& source, std::string_view temp_infix = ".", bool sync = true);
+
+// Replaces the file `name` of the open folder `folder` with `content` in one rename,
+// when just before the rename it still is a regular file with a single link whose bytes
+// `unchanged` accepts; false otherwise, the file left as it was. The new file keeps the
+// permission bits (read, write, execute) of the file it replaces. The temporary file,
+// `temp_prefix` followed by a random UUID, is created exclusively in the same folder with
+// owner-only permission, flushed to disk before the check, and removed on every path;
+// the folder is flushed after the rename, as far as it can be. `shown` names the file in
+// a failure. Throws FolderUnavailable (the file cannot be opened or read, the temporary
+// file cannot be written, the rename fails), leaving the file as it was.
+bool replace_checked(int folder, const std::string& name, std::string_view content, std::string_view temp_prefix,
+                     const std::function<bool(std::string_view current)>& unchanged, const fs::path& shown);
 
 // `path` made absolute with every link resolved (missing parts, and parts the system
 // cannot look up such as over-long names, allowed) and no trailing "/": one text for

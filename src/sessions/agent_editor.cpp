@@ -1,7 +1,11 @@
 // The local editor on a working copy.
 #include "sessions/agent_editor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "hub/agent_sessions.h"
+#include "platform/crypto.h"
 #include "platform/detached.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -22,8 +26,55 @@ using hub::field;
 
 constexpr const char* EDITOR = "Visual Studio Code";
 
+constexpr std::size_t CONTENT_LIMIT = 150'000;
+
 bool hosted(service::Runner& runner) {
   return runner.access && runner.access->origin() && !runner.access->origin()->empty();
+}
+
+// The folder of `target`, opened without following a final link, when it still lies in
+// `workspace`: a folder swapped for a link after the path was checked is never written in.
+class TargetFolder {
+ public:
+  TargetFolder(const fs::path& target, const fs::path& workspace)
+      : fd_(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ < 0 || !files::within(fs::path("/proc/self/fd") / std::to_string(fd_), workspace)) {
+      if (fd_ >= 0) ::close(fd_);
+      throw UserError("A project directory was replaced by a link.");
+    }
+  }
+  ~TargetFolder() { ::close(fd_); }
+  TargetFolder(const TargetFolder&) = delete;
+  TargetFolder& operator=(const TargetFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The save inside the maintenance mark, on the session's re-read row.
+Json replace(const Json& row, const Json& body, const std::function<Json(const std::string& path)>& view) {
+  const Json& named = platform::required(body, "path");
+  const std::string path = named.is_string() ? named.get<std::string>() : platform::json_text(named);
+  const auto loaded = field(view(path), "sha256");
+  if (body.value("sha256", Json()) != loaded) throw UserError("This file changed. Reload it before saving.");
+  const Json content = body.value("content", Json());
+  if (!content.is_string() || content.get_ref<const std::string&>().size() > CONTENT_LIMIT)
+    throw UserError("Use a text file up to 150 KB.");
+  const auto& bytes = content.get_ref<const std::string&>();
+  const fs::path workspace = field(row, "workspace");
+  const auto target = service::safe_target(workspace, path);
+  const TargetFolder folder(target, workspace);
+  const auto written = platform::crypto::sha256_hex(bytes);
+  vault::before(field(row, "project"), "user", field(row, "id"), "edit-working-copy");
+  journal(row, "Planned working-copy edit: " + path,
+          Json{{"path", path}, {"previousSha256", loaded}, {"sha256", written}, {"content", bytes}}, "artifact");
+  const bool replaced = files::replace_checked(
+      folder.fd(), target.filename().string(), bytes, ".quorvel-edit-",
+      [&](std::string_view current) { return platform::crypto::sha256_hex(current) == loaded; }, target);
+  if (!replaced) throw UserError("This file changed in another editor. Reload before saving.");
+  journal(row, "Saved working-copy edit: " + path, Json{{"path", path}, {"sha256", written}}, "artifact");
+  return view(path);
 }
 
 }  // namespace
@@ -58,6 +109,12 @@ Json launch(service::Runner& runner, const Json& row) {
   return {{"opened", true},
           {"editor", EDITOR},
           {"detail", "Opened the agent working copy. Original project changes still go through review and apply."}};
+}
+
+Json save(hub::AgentSessions& manager, const Json& row, const Json& body,
+          const std::function<Json(const std::string& path)>& view) {
+  return in_maintenance(manager, field(row, "id"), "Wait for the agent before editing this working copy.",
+                        [&](const Json& fresh) { return replace(fresh, body, view); });
 }
 
 }  // namespace quorvel::sessions::agent_editor

@@ -39,10 +39,10 @@ Json in_maintenance(hub::AgentSessions& manager, const std::string& sid, const s
   return result;
 }
 
-void journal(const Json& row, const std::string& title, const Json& body) {
+void journal(const Json& row, const std::string& title, const Json& body, const std::string& kind) {
   vault::AppendOptions options;
   options.run_id = hub::field(row, "id");
-  vault::append(hub::field(row, "project"), "control", "user", title, body, options);
+  vault::append(hub::field(row, "project"), kind, "user", title, body, options);
 }
 
 }  // namespace quorvel::sessions

@@ -18,7 +18,7 @@ Json in_maintenance(hub::AgentSessions& manager, const std::string& sid, const s
                     const std::function<Json(const Json& row)>& change);
 
 // Journals the owner's action `title` with `body` on session `row` in its project's
-// vault: kind "control", agent "user", the session id as run id.
-void journal(const Json& row, const std::string& title, const Json& body);
+// vault: of `kind`, agent "user", the session id as run id.
+void journal(const Json& row, const std::string& title, const Json& body, const std::string& kind = "control");
 
 }  // namespace quorvel::sessions

@@ -16,6 +16,7 @@
 #include "service/project_files.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "sessions/agent_editor.h"
 #include "sessions/agent_road.h"
 #include "shared/coding_tasks.h"
 #include "team/organization.h"
@@ -80,7 +81,10 @@ Json AgentRoad::files(const std::string& project, const std::string& sid, const 
   Json missing = Json::array();
   for (const auto& [path, digest] : baseline)
     if (!inventory.contains(path)) missing.push_back(path);
-  Json view = {{"files", entries}, {"workspace", field(row, "workspace")}, {"missingFiles", missing}};
+  Json view = {{"files", entries},
+               {"workspace", field(row, "workspace")},
+               {"missingFiles", missing},
+               {"editor", agent_editor::state(manager.runner)}};
   if (!name || name->empty()) return view;
   // Only listed files are read: the name is compared before it is used as a path.
   if (!inventory.contains(*name)) throw UserError("This file is unavailable.");

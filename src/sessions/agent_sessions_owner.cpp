@@ -90,6 +90,8 @@ Json AgentRoad::action(const Json& body) {
       return name == "git-checkout" ? workers::git_review::checkout(fresh, body) : agent_git::action(fresh, body);
     });
   if (name == "open-editor") return agent_editor::launch(manager.runner, row);
+  if (name == "edit-file")
+    return agent_editor::save(manager, row, body, [&](const std::string& path) { return files(project, sid, path); });
   if (name == "attach") return attach(row, body);
   if (name == "evaluate") return observability.evaluate(project, body);
   if (name == "propose") return submit_proposal(row, body);

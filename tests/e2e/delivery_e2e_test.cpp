@@ -109,6 +109,7 @@ TEST_F(DeliveryService, ReviewAndDownloadsOfAReviewedTask) {
   ASSERT_EQ(candidate.status, 200) << candidate.body;
   EXPECT_EQ(candidate.header("Content-Type"), "application/zip");
   EXPECT_EQ(candidate.header("Content-Disposition"), "attachment; filename=\"review-copy.zip\"");
+  EXPECT_EQ(candidate.header("Content-Length"), std::to_string(candidate.body.size()));
   const Json listing = workers::project_files(run / "candidate");
   const auto entries = platform::zip::read(candidate.body);
   ASSERT_EQ(entries.size(), listing["files"].size());
@@ -122,6 +123,7 @@ TEST_F(DeliveryService, ReviewAndDownloadsOfAReviewedTask) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "<h1>New home</h1>\n");
   EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename*=UTF-8''index.html");
+  EXPECT_EQ(file.header("Content-Length"), std::to_string(file.body.size()));
   EXPECT_EQ(service.get("/api/project/file-download/" + rid + "?name=notes.md").json()["error"],
             "This reviewed file is unavailable.");
 

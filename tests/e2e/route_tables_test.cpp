@@ -80,6 +80,8 @@ TEST(RouteTables, ASignedInOwnerReachesEveryRow) {
     ASSERT_NE(answer.status, 0) << target << "\n" << service.errors();
     EXPECT_NE(answer.status, 401) << target;
     const auto type = answer.header("Content-Type").value_or("");
+    // The answer was read until the service closed: its length is what it announced.
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size())) << target;
     if (type == "application/json") {
       const auto body = answer.json();
       EXPECT_NE(body.value("error", Json()), "Unknown API route.") << target;
@@ -88,7 +90,6 @@ TEST(RouteTables, ASignedInOwnerReachesEveryRow) {
       }
     } else {
       EXPECT_EQ(answer.status, 200) << target;
-      EXPECT_TRUE(answer.header("Content-Length")) << target;
     }
   }
   for (const auto& target : every_post_target()) {
@@ -100,6 +101,13 @@ TEST(RouteTables, ASignedInOwnerReachesEveryRow) {
   const auto archive = service.get("/api/project/download?projectPath=" + platform::http::percent_encode(project));
   EXPECT_EQ(archive.header("Content-Disposition"), "attachment; filename=\"My-App-project.zip\"");
   EXPECT_EQ(archive.header("Content-Length"), std::to_string(archive.body.size()));
+  const std::string result = "{\"summary\": \"caf\xC3\xA9\"}\n";
+  fs::create_directories(service.data() / "runs" / SAMPLE_ID);
+  std::ofstream(service.data() / "runs" / SAMPLE_ID / "result.json") << result;
+  const auto artifact = service.get("/api/artifacts/" + std::string(SAMPLE_ID) + "/result.json");
+  EXPECT_EQ(artifact.body, result);
+  EXPECT_EQ(artifact.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(artifact.header("Content-Length"), std::to_string(result.size()));
   const auto other = service.get("/api/project/download?projectPath=" + platform::http::percent_encode(project + "/"));
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.json()["error"], "Reopen this page from the selected project.");

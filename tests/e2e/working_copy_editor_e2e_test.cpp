@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "e2e/agent_fixture.h"
+#include "platform/crypto.h"
 
 namespace quorvel::testing {
 namespace {
@@ -22,6 +23,12 @@ class WorkingCopyEditor : public AgentRoad {
     return entries;
   }
   fs::path work(const std::string& sid) { return project_ / ".quorvel" / "workspaces" / sid; }
+  HttpAnswer file_view(const std::string& sid, const std::string& path = "") {
+    return service_->get("/api/agent-files?sessionId=" + sid + (path.empty() ? "" : "&path=" + path));
+  }
+  HttpAnswer edit(const std::string& sid, const std::string& sha256, const std::string& content) {
+    return act("edit-file", {{"sessionId", sid}, {"path", "src/app.js"}, {"sha256", sha256}, {"content", content}});
+  }
   long long journaled(const std::string& title) {
     Connection c(project_ / ".quorvel" / "vault" / "vault.sqlite3");
     return c.query_one("SELECT COUNT(*) AS n FROM records WHERE title=?", {title})->integer("n");
@@ -66,6 +73,50 @@ TEST_F(WorkingCopyEditor, AHostedServiceNeverStartsALocalEditor) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json()["error"], UNAVAILABLE);
   EXPECT_TRUE(launches().empty());
+  EXPECT_EQ(file_view(sid).json()["editor"],
+            (Json{{"available", false},
+                  {"editor", "Visual Studio Code"},
+                  {"detail", "A hosted workspace must be opened through your remote editor connection."}}));
+}
+
+TEST_F(WorkingCopyEditor, TheOwnerSavesAFileOnlyWhileItIsWhatTheOwnerLoaded) {
+  install_editor();
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
+  const auto target = work(sid) / "src" / "app.js";
+  const auto mode = [&] { return fs::status(target).permissions(); };
+  const auto executable = mode();
+  ASSERT_NE(executable & fs::perms::owner_exec, fs::perms::none) << "the copy keeps the project file's mode";
+
+  auto loaded = file_view(sid, "src/app.js");
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(loaded.json()["editor"], (Json{{"available", true},
+                                           {"editor", "Visual Studio Code"},
+                                           {"detail", "Opens the agent\u2019s isolated working copy on this PC."}}));
+  EXPECT_EQ(file_view(sid).json()["editor"]["available"], true);
+  const std::string sha = loaded.json()["sha256"];
+
+  auto stale = edit(sid, std::string(64, '0'), "console.log('mine');\n");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.json()["error"], "This file changed. Reload it before saving.");
+  EXPECT_EQ(platform::files::read_file(target), "console.log('hello');\n");
+
+  auto saved = edit(sid, sha, "console.log('mine');\n");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json()["sha256"], platform::crypto::sha256_hex("console.log('mine');\n"));
+  EXPECT_EQ(saved.json()["content"], "console.log('mine');\n");
+  EXPECT_NE(saved.json()["diff"].get<std::string>().find("+console.log('mine');"), std::string::npos);
+  EXPECT_EQ(platform::files::read_file(target), "console.log('mine');\n");
+  EXPECT_EQ(mode(), executable) << "the saved script keeps its permission bits";
+  EXPECT_EQ(platform::files::read_file(project_ / "src" / "app.js"), "console.log('hello');\n")
+      << "only the working copy changes";
+  EXPECT_EQ(status(sid), "idle");
+  EXPECT_EQ(journaled("Saved working-copy edit: src/app.js"), 1);
+
+  auto again = edit(sid, sha, "console.log('twice');\n");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["error"], "This file changed. Reload it before saving.");
+  EXPECT_EQ(platform::files::read_file(target), "console.log('mine');\n");
 }
 
 TEST_F(WorkingCopyEditor, ALinkedWorkspacesFolderIsRefused) {
