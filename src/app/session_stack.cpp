@@ -1,6 +1,7 @@
 #include "app/session_stack.h"
 
 #include "automation/github_intake.h"
+#include "sessions/agent_questions.h"
 #include "work/autonomy_policy.h"
 #include "work/operation_decisions.h"
 #include "work/usage_budgets.h"
@@ -41,6 +42,10 @@ SessionStack::SessionStack(service::Runner& runner, int port, Options options)
       automation(hub),
       goals(hub, missions),
       closing(hub, structured),
-      road(hub, observability, structured, missions, automation, goals, closing, std::move(options.road)) {}
+      road(hub, observability, structured, missions, automation, goals, closing, std::move(options.road)) {
+  missions.ask_owner = [this](const Json& session, const Json& args) {
+    return sessions::agent_questions::ask(hub, session, args);
+  };
+}
 
 }  // namespace quorvel::app

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/http.h"
 
 namespace quorvel::platform::sqlite {
 
@@ -232,6 +233,21 @@ int Connection::wait_for_lock(void* data, int attempt) {
 Connection::~Connection() {
   statements_.clear();
   sqlite3_close_v2(db_);
+}
+
+void backup(const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto uri = "file:" + http::percent_encode(std::filesystem::absolute(source).string(), "/_.-~") + "?mode=ro";
+  sqlite3* from = nullptr;
+  int code = sqlite3_open_v2(uri.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(from, sqlite3_close_v2);
+  if (code != SQLITE_OK)
+    throw FolderUnavailable(source.string() + ": " + (from ? sqlite3_errmsg(from) : sqlite3_errstr(code)));
+  Connection copy(target);
+  auto* pass = sqlite3_backup_init(copy.handle(), "main", from, "main");
+  if (!pass) copy.fail(sqlite3_errcode(copy.handle()));
+  code = sqlite3_backup_step(pass, -1);
+  sqlite3_backup_finish(pass);
+  if (code != SQLITE_DONE) throw Error(sqlite3_errstr(code), code);
 }
 
 void Connection::fail(int code) const { throw Error(sqlite3_errmsg(db_), code); }

@@ -172,6 +172,12 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> statements_;
 };
 
+// Copies the whole database `source` into `target` (created when absent) with one pass
+// of SQLite's online backup. The source is opened read-only through a `file:` URI whose
+// path is percent-encoded, so no character of the path can add URI parameters. Throws
+// FolderUnavailable when either cannot be opened, Error when the copy fails.
+void backup(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // The turn of one immediate writer of a database file in this process. Writers get
 // their turns in the order they asked, so that SQLite's busy time-out, which sleeps and
 // retries rather than queues, only ever concerns writers in other processes. A thread

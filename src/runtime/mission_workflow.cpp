@@ -3,7 +3,9 @@
 // the definition and the saved results alone: a step waits ("suspended") once all its
 // prerequisites are settled and each succeeded (the prerequisite named by its
 // condition must instead have one of the condition's outcomes); otherwise it is
-// skipped. The workflow has finished ("success") when every step is settled.
+// skipped. The workflow has finished ("success") when every step is settled. On an
+// isolated copy, "time-travel" replaces one finished step's result and works out again
+// what would follow from it.
 #include <iostream>
 #include <iterator>
 #include <algorithm>
@@ -107,6 +109,43 @@ void resume(const Json& request, const Json& definition, Json& results) {
   results[id] = result;
 }
 
+// The steps that depend on `id`, directly or through others.
+std::set<std::string> later_than(const Json& steps, const std::string& id) {
+  std::set<std::string> later;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& step : steps) {
+      auto name = step.at("id").get<std::string>();
+      if (later.count(name)) continue;
+      for (const auto& d : step.at("dependsOn"))
+        if (d == id || later.count(d.get<std::string>())) {
+          later.insert(name);
+          changed = true;
+          break;
+        }
+    }
+  }
+  return later;
+}
+
+// On a copied store only: puts the substitute `result` in the place of the finished step
+// `stepId` and drops the results of every later step, which are then worked out again
+// as the workflow would: waiting, skipped or pending.
+void travel(const Json& request, const Json& definition, Json& results) {
+  if (request.value("isolatedReview", Json(false)) != true)
+    throw UserError("Time travel runs only on an isolated copy of the checkpoints.");
+  const auto& step = member(request, "stepId", "step id");
+  const auto& result = member(request, "result", "step result");
+  if (!step.is_string() || !results.contains(step.get<std::string>()))
+    throw UserError("Choose a finished step of this mission.");
+  if (!result.is_object() || !result.contains("outcome") || !result["outcome"].is_string() ||
+      !OUTCOMES.count(result["outcome"].get<std::string>()))
+    throw UserError("A step result needs the outcome succeeded, failed or blocked.");
+  auto id = step.get<std::string>();
+  for (const auto& later : later_than(member(definition, "steps", "definition steps"), id)) results.erase(later);
+  results[id] = result;
+}
+
 Json step(const Json& request) {
   sqlite::Connection db(member(request, "database", "database").get<std::string>());
   db.script(
@@ -126,12 +165,13 @@ Json step(const Json& request) {
              {mission.get<std::string>(), canonical(definition), platform::clock::now_text(), platform::clock::now_text()});
     return snapshot(definition, stored ? platform::parse_json(stored->text("results")) : Json::object());
   }
-  if (action == "time-travel") throw UserError("Alternative outcomes are not available in this mission workflow.");
-  if (action != "resume" && action != "state") throw UserError("Unknown mission workflow action.");
+  if (action != "resume" && action != "state" && action != "time-travel")
+    throw UserError("Unknown mission workflow action.");
   if (!stored) throw UserError("No workflow checkpoint is saved for this mission.");
   auto results = platform::parse_json(stored->text("results"));
-  if (action == "resume") {
-    resume(request, definition, results);
+  if (action == "resume" || action == "time-travel") {
+    if (action == "resume") resume(request, definition, results);
+    else travel(request, definition, results);
     db.run("UPDATE workflows SET results=?,updated=? WHERE mission_id=?",
            {canonical(results), platform::clock::now_text(), mission.get<std::string>()});
   }

@@ -24,12 +24,12 @@ inline constexpr bool individual_tool_blocks = true;   // tool_gates
 inline constexpr bool terminal_redraw = true;          // the terminal bridge's redraw
 
 // The mission view (work::MissionEngine::state).
-inline constexpr bool review_revisions = false;        // bounded review-and-repair revisions: mission_revisions
+inline constexpr bool review_revisions = true;         // bounded review-and-repair revisions: mission_revisions
 inline constexpr bool parallel_review_repair = false;  // the repair of parallel reviews: mission_revisions
 inline constexpr bool conditional_steps = true;        // steps with `when`: mission_contract
-inline constexpr bool follow_up_drafts = false;        // follow-up drafts of stopped missions: mission_forks
-inline constexpr bool effect_reconciliation = false;   // owner effects reviews: mission_reconciliation
-inline constexpr bool alternative_review = false;      // hypothetical alternatives: mission_time_travel
+inline constexpr bool follow_up_drafts = true;         // follow-up drafts of stopped missions: mission_forks
+inline constexpr bool effect_reconciliation = true;    // owner effects reviews: mission_reconciliation
+inline constexpr bool alternative_review = true;       // hypothetical alternatives: mission_time_travel
 inline constexpr bool immutable_artifacts = true;      // artifact receipts: mission_artifacts
 
 // The goals view (project::Goals::state): a follow-up plan to adopt exists only once

@@ -113,12 +113,7 @@ Json MissionEngine::get_result(const std::string& mid, const std::string& step) 
   return answer;
 }
 
-Json MissionEngine::checkpoint(const Json& row, const std::string& action, const Json& extra) {
-  auto data = std::filesystem::weakly_canonical(std::filesystem::absolute(sessions.runner.data));
-  Json request = {{"database", (data / "mission-checkpoints.db").string()},
-                  {"definition", platform::parse_json(hub::field(row, "definition"))},
-                  {"action", action}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
+Json MissionEngine::workflow(const Json& request, const std::string& unavailable) {
   auto command = workflow_command ? *workflow_command : entry::node_helper(sessions.runner.node, "mission-workflow.mjs");
   platform::process::Result run;
   try {
@@ -131,8 +126,17 @@ Json MissionEngine::checkpoint(const Json& row, const std::string& action, const
   }
   if (!platform::files::valid_utf8(run.out)) throw Unavailable("The mission workflow helper's output is not UTF-8 text.");
   auto line = run.status == 0 ? last_result_line(run.out) : std::nullopt;
-  if (!line) throw Unavailable("Workflow checkpoint unavailable: " + tail(run.err, 1000));
-  auto snapshot = platform::parse_json(*line);
+  if (!line) throw Unavailable(unavailable + tail(run.err, 1000));
+  return platform::parse_json(*line);
+}
+
+Json MissionEngine::checkpoint(const Json& row, const std::string& action, const Json& extra) {
+  auto data = std::filesystem::weakly_canonical(std::filesystem::absolute(sessions.runner.data));
+  Json request = {{"database", (data / "mission-checkpoints.db").string()},
+                  {"definition", platform::parse_json(hub::field(row, "definition"))},
+                  {"action", action}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
+  auto snapshot = workflow(request, "Workflow checkpoint unavailable: ");
   sessions.db([&](sqlite::Connection& c) {
     c.run("UPDATE durable_missions SET checkpoint=?,updated=? WHERE id=?",
           {mission_contract::encode(snapshot), sessions.now(), hub::field(row, "id")});

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/json.h"
 #include "platform/sqlite.h"
 #include "work/mission_artifacts.h"
@@ -54,6 +55,12 @@ class MissionEngine {
   // checkpoint and returns it. Throws, storing nothing, when the helper cannot start,
   // outlives `workflow_limit`, exits non-zero or prints no usable result line.
   Json checkpoint(const Json& row, const std::string& action = "state", const Json& extra = Json::object());
+
+  // One run of the workflow helper with the canonical text of `request` on its input:
+  // the JSON of its last result line. Throws Unavailable when it cannot start, outlives
+  // `workflow_limit` or is not UTF-8, and `unavailable` followed by the last 1,000
+  // characters of its error output when it exits non-zero or prints no result line.
+  Json workflow(const Json& request, const std::string& unavailable);
 
   // One owner or agent operation on missions (`action` of `body`): create, start,
   // resume, pause, cancel, or a hand-over to mission recovery. Refusals are UserErrors
@@ -97,6 +104,12 @@ class MissionEngine {
   hub::AgentSessions& sessions;
   const ClosingCheck closing;
   std::recursive_mutex lock;
+  // Saves one owner question (`commandId`, `question`) addressed to the session row
+  // `session`, as the owner questions above the engine do; the session side sets it.
+  // Until then asking fails with Unavailable.
+  std::function<Json(const Json& session, const Json& args)> ask_owner = [](const Json&, const Json&) -> Json {
+    throw Unavailable("Owner questions are not available yet.");
+  };
   // The workflow helper's command line (none: the installed helper) and how long one
   // run may take. Tests shorten the bound and stand other helpers here.
   std::optional<std::vector<std::string>> workflow_command;

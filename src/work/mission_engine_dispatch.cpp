@@ -42,15 +42,19 @@ void MissionEngine::dispatch(const Json& row, const Json& spec, const Json& step
   auto mid = hub::field(row, "id");
   auto message_id = step["messageId"].get<std::string>();
   auto agent = step["agentId"].get<std::string>();
-  mission_forks::validate_execution(*this, project, row);
   bool running = sessions.db([&](sqlite::Connection& c) {
     auto found = c.query_one("SELECT status FROM durable_missions WHERE id=?", {mid});
     return found && found->text("status") == "running";
   });
   if (!running || sessions.stop.is_set()) return;
   // The read receipt marks a dispatch; a waiting step gets one per wait reason, not one
-  // per pass.
+  // per pass. A follow-up's effects reviews are checked only when the step is about to
+  // be queued, never on every pass of a wait.
   auto receipt = [&] { vault::before(project, "harness", mid, "mission-step-dispatch"); };
+  auto queue_ready = [&] {
+    mission_forks::validate_execution(*this, project, row);
+    receipt();
+  };
   auto recorded = command.is_object() ? hub::field(command, "session_id") : std::string();
   std::string sid;
   if (!recorded.empty()) {
@@ -58,7 +62,7 @@ void MissionEngine::dispatch(const Json& row, const Json& spec, const Json& step
     if (!open_status(hub::field(session, "status")))
       throw UserError("Resume the saved agent session before continuing this step.");
     sid = recorded;
-    receipt();
+    queue_ready();
   } else {
     auto wait = sessions.db([&](sqlite::Connection& c) -> std::optional<std::string> {
       if (c.query_one(
@@ -81,7 +85,7 @@ void MissionEngine::dispatch(const Json& row, const Json& spec, const Json& step
       waits_[message_id] = *wait;
       return;
     }
-    receipt();
+    queue_ready();
     sid = sessions.create(project, agent)["sessionId"].get<std::string>();
     sessions.db([&](sqlite::Connection& c) {
       auto now = sessions.now();

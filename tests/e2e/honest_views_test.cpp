@@ -25,11 +25,10 @@ TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
     EXPECT_EQ(sessions[built], true) << built;
 
   const auto missions = service.get("/api/durable-missions").json();
-  for (const char* seam : {"reviewRevisions", "parallelReviewRepair", "followUpDrafts", "effectReconciliation",
-                           "alternativeReview"})
-    EXPECT_EQ(missions[seam], false) << seam;
-  EXPECT_EQ(missions["conditionalSteps"], true);
-  EXPECT_EQ(missions["immutableArtifacts"], true);
+  EXPECT_EQ(missions["parallelReviewRepair"], false);
+  for (const char* built : {"reviewRevisions", "followUpDrafts", "effectReconciliation", "alternativeReview",
+                            "conditionalSteps", "immutableArtifacts"})
+    EXPECT_EQ(missions[built], true) << built;
 
   EXPECT_EQ(service.get("/api/goals").json()["followUpRecovery"], false);
   const auto webhooks = service.get("/api/automations").json()["webhooks"];

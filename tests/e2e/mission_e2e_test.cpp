@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 
 #include "e2e/agent_fixture.h"
+#include "platform/crypto.h"
 
 namespace quorvel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr const char* ADA = "quorvel-coding-ada";
 
@@ -133,6 +135,132 @@ TEST_F(MissionRoad, OwnerActionsFollowTheStatusTableAndARestartPausesRunningMiss
   EXPECT_EQ(shown["status"], "paused");
   EXPECT_EQ(shown["detail"], "Service restarted. Inspect saved deliveries and resume deliberately.");
   EXPECT_EQ(command_status(a), "queued") << "nothing is replayed or advanced at start-up";
+}
+
+// Ada authors and Scout reviews; each turn reports the outcome its department's line gives.
+std::vector<std::string> reporting(const std::string& author, const std::string& review) {
+  auto line = [](const std::string& outcome) {
+    return R"(mcp workflow_result {"messageId": "$MESSAGE_ID", "outcome": ")" + outcome +
+           R"(", "summary": "Reported.", "artifacts": ["src/app.js"]})";
+  };
+  return {"only department coding", line(author), "only department testing", line(review)};
+}
+
+class MissionFamilyRoad : public MissionRoad {
+ protected:
+  static constexpr const char* SCOUT = "quorvel-testing-scout";
+  static Json reviewed(const std::string& command_id) {
+    auto body = plan(command_id);
+    body["steps"][1]["agentId"] = SCOUT;
+    body["reviewPolicy"] = {{"authorStep", "step-a"}, {"reviewStep", "step-b"}, {"maxRevisions", 2}};
+    return body;
+  }
+  std::string sha(const fs::path& file) { return platform::crypto::file_sha256_hex(file); }
+};
+
+TEST_F(MissionFamilyRoad, AFailedReviewIsRepairedAndTheFinishedMissionCanBeExploredOnACopy) {
+  script(reporting("succeeded", "failed"));
+  auto root = ok(reviewed(platform::uuid::v4()))["id"].get<std::string>();
+  ok({{"action", "start"}, {"id", root}});
+  auto child = platform::uuid::v5(root, "review-revision:1");
+  ASSERT_TRUE(eventually([&] { return mission_status(root) == "revising"; }, 120s))
+      << entry(root).dump() << service_->errors();
+  auto shown = entry(root);
+  EXPECT_EQ(shown["detail"], "Independent review requested revision 1.");
+  EXPECT_EQ(shown["revisions"][0]["child_id"], child);
+  EXPECT_EQ(shown["supervision"]["nextAction"],
+            "The author and independent reviewer are repairing the result within the approved limit.");
+  auto revision = entry(child);
+  EXPECT_EQ(revision["definition"]["title"], "Ship the page · revision 1");
+  EXPECT_THAT(revision["definition"]["steps"][0]["instruction"].get<std::string>(),
+              HasSubstr("vault_read entryId mission:" + root));
+
+  // The reviewer's session closes before the revision reaches it; its next session reads
+  // a script in which the review passes.
+  auto scout = column("SELECT session_id AS value FROM mission_commands WHERE message_id=?",
+                      platform::uuid::v5(root, "step-b:attempt:1"));
+  ASSERT_EQ(act("control", {{"sessionId", scout}, {"control", "close"}}).status, 200);
+  script(reporting("succeeded", "succeeded"));
+  ASSERT_TRUE(eventually([&] { return mission_status(root) == "awaiting_review"; }, 120s))
+      << entry(child).dump() << service_->errors();
+  shown = entry(root);
+  EXPECT_EQ(shown["detail"],
+            "Independent review passed after 1 revision(s). Review the final working copy before applying.");
+  EXPECT_EQ(shown["finalResultMissionId"], child);
+  std::vector<std::string> states;
+  for (const auto& step : shown["supervision"]["steps"]) states.push_back(step["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"saved", "saved"}));
+  auto refused = missions({{"action", "start"}, {"id", child}});
+  EXPECT_EQ(refused.json()["error"], "Resume the parent mission before starting its revision.");
+
+  // A hypothetical failure of the passed author step, worked out on a copy.
+  auto store = service_->data() / "mission-checkpoints.db";
+  auto before = sha(store);
+  auto row = [&] { return column("SELECT definition||status||checkpoint||updated AS value FROM durable_missions WHERE id=?", root); };
+  auto stored = row();
+  auto review = platform::uuid::v4();
+  Json ask = {{"action", "explore-alternative"}, {"commandId", review}, {"id", root}, {"stepId", "step-a"},
+              {"outcome", "failed"}};
+  auto explored = ok(ask);
+  EXPECT_EQ(explored["duplicate"], false);
+  EXPECT_EQ(explored["result"]["hypothetical"], true);
+  EXPECT_EQ(explored["result"]["checkpoint"]["steps"]["step-a"]["result"]["outcome"], "failed");
+  EXPECT_EQ(explored["result"]["checkpoint"]["steps"]["step-b"]["status"], "skipped") << explored.dump();
+  EXPECT_EQ(sha(store), before);
+  EXPECT_EQ(row(), stored);
+  EXPECT_TRUE(fs::exists(service_->data() / "mission-alternatives" / (review + ".db")));
+  EXPECT_EQ(ok(ask)["duplicate"], true);
+  EXPECT_EQ(entry(root)["alternatives"][0]["status"], "completed");
+}
+
+TEST_F(MissionRoad, ACancelledStepIsReviewedBeforeItsFollowUpAndASupersededReviewStopsIt) {
+  auto release = folder_.path() / "release";
+  script({"hold " + release.string()});
+  auto mid = ok(plan(platform::uuid::v4()))["id"].get<std::string>();
+  ok({{"action", "start"}, {"id", mid}});
+  auto a = platform::uuid::v5(mid, "step-a:attempt:1");
+  ASSERT_TRUE(eventually([&] { return entry(mid)["supervision"]["steps"][0]["state"] == "working"; }, 60s))
+      << entry(mid).dump() << service_->errors();
+  ok({{"action", "cancel"}, {"id", mid}});
+  auto sid = column("SELECT session_id AS value FROM mission_commands WHERE message_id=?", a);
+  Json inspect = {{"action", "inspect-effects"}, {"id", mid}, {"messageId", a}};
+  ASSERT_TRUE(eventually([&] { return status(sid) != "working"; }, 60s));
+  EXPECT_EQ(missions(inspect).json()["error"], "Close the affected agent session before reviewing its final effects.");
+  Json overview = {{"action", "inspect-recovery"}, {"id", mid}};
+  ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "close"}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return missions(inspect).status == 200; }, 60s)) << missions(inspect).body;
+  EXPECT_EQ(ok(overview)["steps"][0]["state"], "review_required");
+  auto evidence = ok(inspect);
+  auto digest = evidence["snapshot"].get<std::string>();
+  EXPECT_EQ(evidence["evidence"]["sessionStatus"], "closed");
+
+  auto review = [&](const std::string& note, const std::string& snapshot) {
+    return missions({{"action", "reconcile-effects"}, {"commandId", platform::uuid::v4()}, {"id", mid}, {"messageId", a},
+                     {"decision", "no_effects_observed"}, {"note", note}, {"snapshot", snapshot}, {"acknowledge", true}});
+  };
+  EXPECT_THAT(review("Nineteen characters", digest).json()["error"].get<std::string>(), HasSubstr("acknowledge"));
+  auto file = project_ / ".quorvel" / "workspaces" / sid / "src" / "app.js";
+  ASSERT_TRUE(fs::exists(file));
+  std::ofstream(file, std::ios::app) << "// changed\n";
+  EXPECT_EQ(review("The working copy was checked by hand.", digest).json()["error"],
+            "The saved execution or working files changed. Inspect the latest evidence before recording this review.");
+  digest = ok(inspect)["snapshot"].get<std::string>();
+  auto saved = review("The working copy was checked by hand.", digest);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json()["duplicate"], false);
+  EXPECT_EQ(ok(overview)["steps"][0]["state"], "reviewed");
+
+  auto follow = ok({{"action", "fork"}, {"commandId", platform::uuid::v4()}, {"id", mid},
+                    {"stepIds", {"step-b", "step-a"}}});
+  EXPECT_EQ(follow["status"], "draft");
+  auto draft = entry(follow["id"]);
+  EXPECT_EQ(draft["definition"]["title"], "Ship the page · follow-up");
+  EXPECT_THAT(draft["definition"]["steps"][0]["instruction"].get<std::string>(),
+              HasSubstr("vault_read entryId mission-reconciliation:"));
+  ASSERT_EQ(review("A second look at the same working copy.", digest).status, 200);
+  EXPECT_EQ(missions({{"action", "start"}, {"id", follow["id"]}}).json()["error"],
+            "The effects review changed. Prepare a fresh follow-up draft from the latest evidence.");
+  EXPECT_EQ(entry(follow["id"])["status"], "draft");
 }
 
 }  // namespace

@@ -106,8 +106,16 @@ TEST_F(MissionActions, StatusTableOfStartResumePauseAndCancel) {
 TEST_F(MissionActions, HandOversReachTheirOwnersWithoutAnIdCheck) {
   EXPECT_EQ(refusal([&] { engine().action(project(), {{"action", "inspect-handoff"}}); }),
             "Managed handoff recovery is unavailable.");
-  for (const char* name : {"inspect-recovery", "explore-alternative", "inspect-effects", "reconcile-effects", "fork"})
-    EXPECT_THROW(engine().action(project(), {{"action", name}, {"id", "whatever"}}), Unavailable) << name;
+  // Each owner looks the mission up itself.
+  Json body = {{"id", M1}, {"commandId", M2}, {"messageId", M2}, {"stepId", "step-a"}, {"outcome", "failed"},
+               {"decision", "no_effects_observed"}, {"note", "A note that is long enough."}, {"acknowledge", true},
+               {"stepIds", {"step-a"}}};
+  for (const char* name : {"inspect-recovery", "explore-alternative", "inspect-effects", "reconcile-effects", "fork"}) {
+    body["action"] = name;
+    EXPECT_EQ(refusal([&] { engine().action(project(), body); }),
+              "This mission belongs to a different project or is unavailable.")
+        << name;
+  }
 }
 
 TEST_F(MissionActions, AMissionOfANonRunningGoalCannotRunAgain) {

@@ -20,12 +20,11 @@ class MissionView : public Missions {
   }
 };
 
-// The view announces only what is built: revisions, follow-up drafts, effects reviews and
-// alternatives are false until their components replace the seams.
+// The view announces only what is built: the repair of parallel reviews is not.
 TEST_F(MissionView, AProjectWithoutMissions) {
   EXPECT_EQ(platform::json_text(view()),
-            "{\"version\": 1, \"reviewRevisions\": false, \"parallelReviewRepair\": false, \"conditionalSteps\": true, "
-            "\"followUpDrafts\": false, \"effectReconciliation\": false, \"alternativeReview\": false, "
+            "{\"version\": 1, \"reviewRevisions\": true, \"parallelReviewRepair\": false, \"conditionalSteps\": true, "
+            "\"followUpDrafts\": true, \"effectReconciliation\": true, \"alternativeReview\": true, "
             "\"immutableArtifacts\": true, \"missions\": [], \"completionPolicy\": \"Reported results require "
             "independent review before any source apply.\"}");
 }
