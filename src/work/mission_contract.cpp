@@ -187,4 +187,10 @@ Json definition(const Json& body, const std::set<std::string>& agents) {
 
 std::string encode(const Json& value) { return platform::json_text(value, platform::Style::sorted_tight_raw()); }
 
+std::string request_id(const Json& body, const std::string& key) {
+  const auto& value = platform::required(body, key);
+  if (!value.is_string()) throw UserError(platform::uuid::malformed);
+  return platform::uuid::canonical(value.get<std::string>());
+}
+
 }  // namespace quorvel::work::mission_contract

@@ -22,6 +22,11 @@ inline constexpr int VERSION = 1;
 // fails; a body without `commandId` fails with NotFound.
 Json definition(const Json& body, const std::set<std::string>& agents);
 
+// The id `key` of the owner request `body`, read as a UUID and written in canonical
+// form. NotFound when it is absent, UserError with the UUID reader's sentence when it is
+// no UUID text.
+std::string request_id(const Json& body, const std::string& key);
+
 // The canonical text of `value`: members sorted by code point at every depth, no
 // white space, text outside ASCII as UTF-8, control characters escaped.
 std::string encode(const Json& value);

@@ -1,7 +1,6 @@
 // The one entry of owner and agent operations on missions.
 #include "hub/agent_sessions.h"
 #include "platform/errors.h"
-#include "platform/uuid.h"
 #include "service/runner.h"
 #include "team/organization.h"
 #include "vault/project_vault.h"
@@ -61,9 +60,7 @@ Json MissionEngine::action(const std::string& project, const Json& body) {
   for (const auto& [action, hand_over] : HAND_OVERS())
     if (name == action) return hand_over(*this, project, body);
   if (name == "create") return create(project, body);
-  const auto& id = platform::required(body, "id");
-  if (!id.is_string()) throw UserError(platform::uuid::malformed);
-  auto row = get(project, platform::uuid::canonical(id.get<std::string>()));
+  auto row = get(project, mission_contract::request_id(body, "id"));
   if (auto taken = mission_revisions::family_action(*this, project, row, name)) return *taken;
   if (name == "start" || name == "resume") return start_or_resume(project, row, name);
   if (name == "pause" || name == "cancel") return pause_or_cancel(project, row, name);

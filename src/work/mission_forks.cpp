@@ -11,8 +11,8 @@
 #include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "platform/uuid.h"
 #include "vault/project_vault.h"
+#include "work/mission_contract.h"
 #include "work/mission_effect_evidence.h"
 #include "work/mission_engine.h"
 #include "work/mission_reconciliation.h"
@@ -26,12 +26,6 @@ namespace sqlite = platform::sqlite;
 using hub::field;
 
 constexpr const char* CHANGED = "The effects review changed. Prepare a fresh follow-up draft from the latest evidence.";
-
-std::string id_of(const Json& body, const std::string& key) {
-  const auto& value = platform::required(body, key);
-  if (!value.is_string()) throw UserError(platform::uuid::malformed);
-  return platform::uuid::canonical(value.get<std::string>());
-}
 
 // Step id to saved result: the checkpoint's results, replaced by each reported command result.
 Json saved_results(const Json& mission, const std::map<std::string, Json>& commands) {
@@ -111,9 +105,9 @@ bool requires_review(sqlite::Connection& db, const Json& command) {
 }
 
 Json create(MissionEngine& engine, const std::string& project, const Json& body) {
-  auto source = engine.get(project, id_of(body, "id"));
+  auto source = engine.get(project, mission_contract::request_id(body, "id"));
   auto sid = field(source, "id");
-  auto follow_up = id_of(body, "commandId");
+  auto follow_up = mission_contract::request_id(body, "commandId");
   auto selection = platform::member(body, "stepIds");
   auto assignments = body.contains("assignments") ? body["assignments"] : Json::object();
   auto status = field(source, "status");

@@ -10,7 +10,6 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "platform/uuid.h"
 #include "service/project_files.h"
 #include "vault/project_vault.h"
 #include "work/mission_contract.h"
@@ -31,12 +30,6 @@ constexpr const char* SCOPE =
 constexpr const char* INVALID =
     "Describe the evidence and how partial or external effects were checked, then acknowledge that the original "
     "delivery will not be retried.";
-
-std::string id_of(const Json& body, const std::string& key) {
-  const auto& value = platform::required(body, key);
-  if (!value.is_string()) throw UserError(platform::uuid::malformed);
-  return platform::uuid::canonical(value.get<std::string>());
-}
 
 Json decoded(const std::string& text) { return text.empty() ? Json() : platform::parse_json(text); }
 
@@ -70,8 +63,8 @@ void setup(sqlite::Connection& db) {
 }
 
 Json preview(MissionEngine& engine, const std::string& project, const Json& body) {
-  auto mid = id_of(body, "id");
-  auto message = id_of(body, "messageId");
+  auto mid = mission_contract::request_id(body, "id");
+  auto message = mission_contract::request_id(body, "messageId");
   auto status = field(engine.get(project, mid), "status");
   if (status != "cancelled" && status != "needs_attention" && status != "blocked" && status != "awaiting_review")
     throw UserError(
@@ -121,9 +114,9 @@ Json preview(MissionEngine& engine, const std::string& project, const Json& body
 }
 
 Json save(MissionEngine& engine, const std::string& project, const Json& body) {
-  auto rid = id_of(body, "commandId");
-  auto message = id_of(body, "messageId");
-  auto mid = id_of(body, "id");
+  auto rid = mission_contract::request_id(body, "commandId");
+  auto message = mission_contract::request_id(body, "messageId");
+  auto mid = mission_contract::request_id(body, "id");
   auto decision = platform::member(body, "decision");
   auto given_note = platform::member(body, "note");
   auto snapshot = platform::member(body, "snapshot");

@@ -7,7 +7,7 @@
 
 #include "hub/agent_sessions.h"
 #include "platform/errors.h"
-#include "platform/uuid.h"
+#include "work/mission_contract.h"
 #include "work/mission_effect_evidence.h"
 #include "work/mission_engine.h"
 #include "work/mission_forks.h"
@@ -50,9 +50,7 @@ void examine(MissionEngine& engine, sqlite::Connection& c, const std::string& pr
 }  // namespace
 
 Json describe(MissionEngine& engine, const std::string& project, const Json& body) {
-  const auto& given = platform::required(body, "id");
-  if (!given.is_string()) throw UserError(platform::uuid::malformed);
-  auto parent = engine.get(project, platform::uuid::canonical(given.get<std::string>()));
+  auto parent = engine.get(project, mission_contract::request_id(body, "id"));
   auto mid = field(parent, "id");
   auto spec = platform::parse_json(field(parent, "definition"));
   auto text = field(parent, "checkpoint");

@@ -3,6 +3,8 @@
 // its author and review steps, until a review passes or the approved count is spent.
 #include "work/mission_revisions.h"
 
+#include <array>
+
 #include "hub/agent_sessions.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -18,8 +20,19 @@ namespace {
 
 namespace sqlite = platform::sqlite;
 using hub::field;
+using platform::text::among;
 
 constexpr std::size_t DETAIL_LIMIT = 2000;
+// A latest child in one of these hands its family to the owner.
+constexpr std::array<std::string_view, 3> HELD = {"paused", "needs_attention", "cancelled"};
+// A family resumes over a latest child in one of these.
+constexpr std::array<std::string_view, 5> RESUMABLE = {"paused", "needs_attention", "running", "blocked", "awaiting_review"};
+// The engine resumes a latest child in one of these.
+constexpr std::array<std::string_view, 2> STOPPED = {"paused", "needs_attention"};
+// A family in one of these can be paused or cancelled.
+constexpr std::array<std::string_view, 4> SUPERVISED = {"revising", "paused", "needs_attention", "blocked"};
+// The engine pauses or cancels a latest child in one of these.
+constexpr std::array<std::string_view, 4> UNFINISHED = {"running", "paused", "needs_attention", "draft"};
 
 std::string prefix(const std::string& text, std::size_t count) {
   return std::string(platform::text::code_point_prefix(text, count));
@@ -151,12 +164,6 @@ std::optional<std::string> parent_status(MissionEngine& engine, const std::strin
   });
 }
 
-bool one_of(const std::string& value, std::initializer_list<const char*> set) {
-  for (const auto* item : set)
-    if (value == item) return true;
-  return false;
-}
-
 }  // namespace
 
 Json children(MissionEngine& engine, const std::string& rid) {
@@ -203,7 +210,7 @@ void advance(MissionEngine& engine, const Json& root) {
     if (status == "draft") act(engine, project, "start", field(last, "id"));
     return set_root(engine, rid, "revising");
   }
-  if (one_of(status, {"paused", "needs_attention", "cancelled"}))
+  if (among(HELD, status))
     return set_root(engine, rid, "needs_attention",
                     "The current revision is " + status + ". Inspect its session before continuing.", false);
   if (status != "blocked") return;
@@ -239,10 +246,10 @@ std::optional<Json> family_action(MissionEngine& engine, const std::string& proj
   auto child_status = field(latest, "status");
   auto status = field(row, "status");
   if (name == "resume" && status == "paused") {
-    if (!one_of(child_status, {"paused", "needs_attention", "running", "blocked", "awaiting_review"}))
+    if (!among(RESUMABLE, child_status))
       throw UserError("Inspect the saved revision before resuming supervision.");
     set_root(engine, mid, "revising");
-    if (one_of(child_status, {"paused", "needs_attention"})) {
+    if (among(STOPPED, child_status)) {
       try {
         act(engine, project, "resume", child);
       } catch (...) {
@@ -254,12 +261,12 @@ std::optional<Json> family_action(MissionEngine& engine, const std::string& proj
     engine.event(mid, "revision-supervision-resumed", {{"childId", child}});
     return Json{{"id", mid}, {"status", "revising"}};
   }
-  if ((name == "pause" || name == "cancel") && one_of(status, {"revising", "paused", "needs_attention", "blocked"})) {
+  if ((name == "pause" || name == "cancel") && among(SUPERVISED, status)) {
     auto next = name == "cancel" ? "cancelled" : "paused";
     engine.sessions.db([&](sqlite::Connection& c) {
       c.run("UPDATE durable_missions SET status=?,updated=? WHERE id=?", {next, engine.sessions.now(), mid});
     });
-    if (one_of(child_status, {"running", "paused", "needs_attention", "draft"})) act(engine, project, name, child);
+    if (among(UNFINISHED, child_status)) act(engine, project, name, child);
     engine.event(mid, "revision-family-" + name, {{"childId", child}});
     return Json{{"id", mid}, {"status", next}};
   }

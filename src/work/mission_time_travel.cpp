@@ -4,12 +4,13 @@
 // only read, and every review stays on record with its copy.
 #include "work/mission_time_travel.h"
 
+#include <array>
 #include <filesystem>
 
 #include "hub/agent_sessions.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
-#include "platform/uuid.h"
+#include "platform/text.h"
 #include "service/runner.h"
 #include "vault/project_vault.h"
 #include "work/mission_contract.h"
@@ -25,18 +26,8 @@ using hub::field;
 
 constexpr std::uintmax_t STORE_LIMIT = 268'435'456;
 constexpr int PROJECT_LIMIT = 50;
-
-std::string id_of(const Json& body, const std::string& key) {
-  const auto& value = platform::required(body, key);
-  if (!value.is_string()) throw UserError(platform::uuid::malformed);
-  return platform::uuid::canonical(value.get<std::string>());
-}
-
-bool one_of(const std::string& value, std::initializer_list<const char*> set) {
-  for (const auto* item : set)
-    if (value == item) return true;
-  return false;
-}
+// A mission in one of these dispatches nothing, so an alternative can be explored.
+constexpr std::array<std::string_view, 5> STILL = {"blocked", "awaiting_review", "cancelled", "needs_attention", "paused"};
 
 // The messageId that the definition gives step `step`.
 Json message_of(const Json& spec, const std::string& step) {
@@ -94,14 +85,14 @@ void setup(sqlite::Connection& db) {
 }
 
 Json create(MissionEngine& engine, const std::string& project, const Json& body) {
-  auto rid = id_of(body, "commandId");
-  auto mid = id_of(body, "id");
+  auto rid = mission_contract::request_id(body, "commandId");
+  auto mid = mission_contract::request_id(body, "id");
   auto mission = engine.get(project, mid);
   auto step = platform::member(body, "stepId");
   auto outcome = platform::member(body, "outcome");
   if (outcome != "succeeded" && outcome != "failed" && outcome != "blocked")
     throw UserError("Choose an alternative reported outcome.");
-  if (!one_of(field(mission, "status"), {"blocked", "awaiting_review", "cancelled", "needs_attention", "paused"}))
+  if (!platform::text::among(STILL, field(mission, "status")))
     throw UserError("Pause or finish the mission before exploring an alternative.");
   auto spec = platform::parse_json(field(mission, "definition"));
   if (!step.is_string()) throw UserError("Choose a step from this mission.");
