@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/sqlite.h"
 #include "support/temp_folder.h"
 
@@ -232,6 +233,23 @@ TEST(SqlitePool, KeptConnectionsAreNeverSharedAndNeverKeepATransaction) {
 TEST(SqliteOpen, UnopenableFileIsFolderUnavailable) {
   testing::TempFolder folder;
   EXPECT_THROW(Connection(folder / "missing" / "db.sqlite3"), FolderUnavailable);
+}
+
+TEST_F(SqliteTest, ABackupCopiesEverythingAndLeavesTheSourceAsItWas) {
+  db.run("INSERT INTO items (name) VALUES (?)", {"kept"});
+  // Characters that a URI would read as a query, a fragment or an escape.
+  auto source = folder / "odd ?mode=rw#x%41.db";
+  {
+    Connection odd(source);
+    odd.script("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('one')");
+  }
+  auto before = files::read_file(source);
+  backup(source, folder / "copy.db");
+  EXPECT_EQ(files::read_file(source), before);
+  Connection copy(folder / "copy.db");
+  EXPECT_EQ(copy.query_one("SELECT v FROM t")->text("v"), "one");
+  EXPECT_FALSE(std::filesystem::exists(folder / "odd ")) << "no other file was opened";
+  EXPECT_THROW(backup(folder / "missing.db", folder / "other.db"), FolderUnavailable);
 }
 
 }  // namespace

@@ -144,5 +144,30 @@ TEST_F(MissionWorkflow, RefusalsExitWithASentence) {
   EXPECT_NE(call("time-travel").status, 0);
 }
 
+TEST_F(MissionWorkflow, TimeTravelReplacesAFinishedResultAndWorksOutWhatFollows) {
+  plan({plan_step("step-a"), plan_step("step-b", {"step-a"}), plan_step("step-c", {"step-b"}), plan_step("step-d")});
+  call("start");
+  resume("step-a", "failed");
+  resume("step-d", "succeeded");
+  auto travel = [&](const Json& extra) {
+    Json request = {{"stepId", "step-a"}, {"result", result("succeeded")}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
+    return call("time-travel", request);
+  };
+  auto unisolated = travel(Json::object());
+  EXPECT_NE(unisolated.err.find("Time travel runs only on an isolated copy of the checkpoints."), std::string::npos)
+      << unisolated.err;
+  EXPECT_EQ(call("state").answer["steps"]["step-b"]["status"], "skipped") << "a refused travel writes nothing";
+  auto unfinished = travel({{"isolatedReview", true}, {"stepId", "step-c"}});
+  EXPECT_NE(unfinished.err.find("Choose a finished step of this mission."), std::string::npos) << unfinished.err;
+
+  auto first = travel({{"isolatedReview", true}});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(statuses(first.answer), (std::map<std::string, std::string>{
+                                        {"step-a", "success"}, {"step-b", "suspended"}, {"step-d", "success"}}));
+  EXPECT_EQ(first.answer["status"], "suspended");
+  EXPECT_EQ(travel({{"isolatedReview", true}}).answer, first.answer) << "the same travel gives the same state";
+}
+
 }  // namespace
 }  // namespace quorvel::testing
