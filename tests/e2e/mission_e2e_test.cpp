@@ -213,6 +213,24 @@ TEST_F(MissionFamilyRoad, AFailedReviewIsRepairedAndTheFinishedMissionCanBeExplo
   EXPECT_EQ(entry(root)["alternatives"][0]["status"], "completed");
 }
 
+TEST_F(MissionFamilyRoad, ASpentRevisionBudgetAsksTheOwnerOnce) {
+  script(reporting("succeeded", "failed"));
+  auto root = ok(reviewed(platform::uuid::v4()))["id"].get<std::string>();
+  ok({{"action", "start"}, {"id", root}});
+  ASSERT_TRUE(eventually([&] { return mission_status(root) == "needs_attention"; }, 240s))
+      << entry(root).dump() << service_->errors();
+  auto shown = entry(root);
+  EXPECT_EQ(shown["detail"], "The independent review still failed after the approved 2 revision(s).");
+  ASSERT_EQ(shown["revisions"].size(), 2u);
+  EXPECT_EQ(shown["revisions"][1]["mission_status"], "blocked");
+  auto question = platform::uuid::v5(root, "revision-limit-question");
+  EXPECT_EQ(column("SELECT count(*) AS value FROM questions WHERE id=?", question), "1");
+  EXPECT_EQ(column("SELECT session_id AS value FROM questions WHERE id=?", question),
+            column("SELECT session_id AS value FROM mission_commands WHERE message_id=?",
+                   platform::uuid::v5(shown["revisions"][1]["child_id"].get<std::string>(), "step-b:attempt:1")))
+      << "asked in the session of the last review";
+}
+
 TEST_F(MissionRoad, ACancelledStepIsReviewedBeforeItsFollowUpAndASupersededReviewStopsIt) {
   auto release = folder_.path() / "release";
   script({"hold " + release.string()});
