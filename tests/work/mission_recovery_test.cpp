@@ -164,6 +164,28 @@ TEST_F(Recovery, AFollowUpCarriesUnfinishedStepsAndStopsOnceItsReviewIsReplaced)
   EXPECT_EQ(status(follow), "draft");
 }
 
+TEST_F(Recovery, AFollowUpWaitingForABusyAgentIsCheckedOnlyWhenItsStepIsQueued) {
+  review(platform::uuid::v4(), NOTE, inspect()["snapshot"]);
+  auto follow = act_on({{"action", "fork"}, {"commandId", platform::uuid::v4()}, {"stepIds", {"step-a"}}})["id"]
+                    .get<std::string>();
+  act("start", follow);
+  // Ada is busy with a step of another, paused mission.
+  add_session("s-busy", "idle", ADA);
+  auto other = create(plan("55555555-5555-4555-8555-555555555552"));
+  sql("UPDATE durable_missions SET status='paused' WHERE id=?", {other});
+  sql("INSERT INTO mission_commands VALUES('busy-step',?,'step-a','s-busy','queued',NULL,'t','t')", {other});
+  review(platform::uuid::v4(), "A second look at the same copy.", inspect()["snapshot"]);
+
+  engine().tick();
+  EXPECT_EQ(status(follow), "running") << "a waiting step does not recheck the reviews";
+  EXPECT_TRUE(command(follow, "step-a").is_null());
+  sql("UPDATE durable_missions SET status='cancelled' WHERE id=?", {other});
+  engine().tick();
+  EXPECT_EQ(status(follow), "needs_attention");
+  EXPECT_EQ(detail(follow), "The effects review changed. Prepare a fresh follow-up draft from the latest evidence.");
+  EXPECT_TRUE(command(follow, "step-a").is_null()) << "nothing was queued";
+}
+
 TEST_F(Recovery, ACleanlyReportedFailureNeedsNoReviewButAnyManagedOperationDoes) {
   sql("UPDATE mission_commands SET status='checkpointed',result='{\"outcome\":\"failed\"}'");
   auto command = row("SELECT * FROM mission_commands WHERE message_id=?", {a_});
