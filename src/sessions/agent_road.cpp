@@ -74,17 +74,19 @@ void AgentRoad::start_threads() {
 }
 
 // A queued message wakes the loop at once; wake-ups coalesce into at most one pass per
-// 50 ms, and a pass still comes at least every 0.5 s.
+// 50 ms, and a pass still comes at least every 0.5 s. Deliveries outlast their pass:
+// the next one finds their sessions working and passes over them.
 void AgentRoad::dispatch_loop() {
   using Clock = std::chrono::steady_clock;
   constexpr auto spacing = std::chrono::milliseconds(50);
   auto last = Clock::now() - spacing;
+  Deliveries deliveries;
   while (!manager.stop.is_set()) {
     manager.await_dispatch(std::chrono::milliseconds(500));
     auto early = std::chrono::ceil<std::chrono::milliseconds>(last + spacing - Clock::now());
     if (manager.stop.wait(std::max(early, std::chrono::milliseconds(0)))) return;
     last = Clock::now();
-    manager.guarded("dispatch loop", [this] { dispatch_pass(); });
+    manager.guarded("dispatch loop", [&] { dispatch_pass(deliveries); });
   }
 }
 

@@ -5,10 +5,15 @@
 // watcher, and the owner's session actions and view. It calls the subsystems
 // explicitly, in the order their Parts give, and attaches itself to the hub core as
 // its `Road`; its three threads start last and stop first.
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hub/agent_sessions.h"
 
@@ -43,6 +48,32 @@ class AgentRoad;
 
 // The terminal bridge and prompt delivery of the session launch side.
 std::unique_ptr<AgentLink> terminal_link(AgentRoad& road);
+
+// Message deliveries in flight, each on a thread of its own and at most `most` at
+// once, so that no session waits for another's echo and settle pause. `wait` (and the
+// end) waits for every delivery started; a thread whose delivery ended is joined by
+// the next `run`.
+class Deliveries {
+ public:
+  explicit Deliveries(std::size_t most = 8) : most_(most) {}
+  ~Deliveries() { wait(); }
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
+
+  // Starts `delivery` once fewer than `most` run; runs it here when no thread is to be had.
+  void run(std::function<void()> delivery);
+  void wait();
+
+ private:
+  void join_ended();
+
+  std::size_t most_;
+  std::size_t next_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::size_t, std::thread> running_;
+  std::vector<std::size_t> done_;
+};
 
 class AgentRoad final : public hub::Road {
  public:
@@ -93,9 +124,11 @@ class AgentRoad final : public hub::Road {
   Json tool(const std::string& sid, const std::string& name, const Json& args, const std::string& token) override;
 
   // One pass of the dispatch loop: continuations, the triggers tick, then at most one
-  // admitted message per idle session. A failing step or candidate is written to
-  // standard error and affects only itself.
+  // admitted message per idle session, delivered on `deliveries` (none: side by side,
+  // and the pass returns once each has ended). A failing step or candidate is written
+  // to standard error and affects only itself.
   void dispatch_pass();
+  void dispatch_pass(Deliveries& deliveries);
 
   // Halts the session for `reason`, ends the turn's clock and records the trip.
   void trip_budget(const Json& row, const std::string& reason);

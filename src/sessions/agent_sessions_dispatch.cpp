@@ -1,6 +1,7 @@
 // The dispatch loop's admission and delivery.
 #include <exception>
 #include <set>
+#include <system_error>
 
 #include "automation/project_automation.h"
 #include "platform/errors.h"
@@ -38,9 +39,47 @@ std::optional<std::string> work_status(sqlite::Connection& c, const std::string&
   return row->text("status");
 }
 
+
 }  // namespace
 
+void Deliveries::run(std::function<void()> delivery) {
+  std::unique_lock guard(mutex_);
+  ended_.wait(guard, [&] { return running_.size() - done_.size() < most_; });
+  join_ended();
+  const auto key = next_++;
+  try {
+    running_.emplace(key, std::thread([this, key, delivery] {
+      delivery();
+      std::lock_guard guard(mutex_);
+      done_.push_back(key);
+      ended_.notify_all();
+    }));
+  } catch (const std::system_error&) {
+    guard.unlock();
+    delivery();  // no thread to be had: the caller waits for this one
+  }
+}
+
+void Deliveries::wait() {
+  std::unique_lock guard(mutex_);
+  ended_.wait(guard, [&] { return running_.size() == done_.size(); });
+  join_ended();
+}
+
+void Deliveries::join_ended() {
+  for (auto key : done_) {
+    running_[key].join();
+    running_.erase(key);
+  }
+  done_.clear();
+}
+
 void AgentRoad::dispatch_pass() {
+  Deliveries deliveries;
+  dispatch_pass(deliveries);
+}
+
+void AgentRoad::dispatch_pass(Deliveries& deliveries) {
   // `stop` is checked before every step and every candidate: a pass that shutdown
   // interrupts leaves the messages it has not claimed `queued`.
   const std::pair<const char*, std::function<void()>> steps[] = {
@@ -70,19 +109,26 @@ void AgentRoad::dispatch_pass() {
     auto id = field(candidate, "id");
     auto sid = field(candidate, "session_id");
     if (handled.count(sid)) continue;
-    bool delivered = manager.guarded("message " + id, [&] {
-      if (flag(parse_controls(field(candidate, "controls")), "halted")) return;
-      if (!claim(candidate)) return;
-      handled.insert(sid);
-      deliver(candidate);
-    });
     // Only this candidate's own message is left uncertain; the pass goes on.
-    if (!delivered)
+    auto uncertain = [this, id] {
       manager.guarded("message " + id + " uncertain", [&] {
         manager.db([&](sqlite::Connection& c) {
           c.run("UPDATE messages SET status='uncertain' WHERE id=? AND status='sending'", {id});
         });
       });
+    };
+    bool claimed = false;
+    if (!manager.guarded("message " + id, [&] {
+          claimed = !flag(parse_controls(field(candidate, "controls")), "halted") && claim(candidate);
+        })) {
+      uncertain();
+      continue;
+    }
+    if (!claimed) continue;
+    handled.insert(sid);
+    deliveries.run([this, candidate, id, uncertain] {
+      if (!manager.guarded("message " + id, [&] { deliver(candidate); })) uncertain();
+    });
   }
 }
 

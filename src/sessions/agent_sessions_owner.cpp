@@ -2,6 +2,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "hub/agent_observability.h"
 #include "platform/errors.h"
@@ -56,8 +57,26 @@ Json parse_or_empty(const std::string& text) {
 }
 
 std::string label(const std::string& provider) {
-  auto entry = providers::entry(provider);
-  return entry ? entry->value("label", "Unknown provider") : "Unknown provider";
+  for (const auto& item : providers::CATALOG())
+    if (item["id"] == provider) return item.value("label", "Unknown provider");
+  return "Unknown provider";
+}
+
+// The view's entry of one stored session: every column but the token, the controls
+// parsed, and the provider's name and transport beside the agent's effective policy.
+Json session_entry(const sqlite::Row& stored, const Json& autonomy) {
+  auto entry = stored.json();
+  entry.erase("token");
+  entry["controls"] = parse_or_empty(field(entry, "controls"));
+  auto profile = parse_or_empty(field(entry, "provider_profile"));
+  auto provider = profile.contains("provider") && profile["provider"].is_string() ? profile["provider"].get<std::string>()
+                                                                                  : "claude";
+  // The agent monitor's progress snapshot comes with observability.
+  entry["monitor"] = nullptr;
+  entry["providerName"] = provider == "codex" ? "Codex" : label(provider);
+  entry["transport"] = profile.value("transport", Json("cli"));
+  entry["autonomy"] = autonomy;
+  return entry;
 }
 
 }  // namespace
@@ -175,34 +194,20 @@ Json AgentRoad::action(const Json& body) {
 
 Json AgentRoad::state(const std::string& project, const std::optional<std::string>& sid, long long after) {
   // Read on a snapshot of its own: the view never waits for the manager's lock, nor
-  // holds it while it builds.
-  return manager.read([&](sqlite::Connection& c) {
+  // holds it while it builds. The session entries are built after the read's end.
+  std::vector<sqlite::Row> stored;
+  std::map<std::string, Json> autonomy;
+  Json view = manager.read([&](sqlite::Connection& c) {
     Json result;
-    Json entries = Json::array();
+    stored = c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project});
     // The project's policy as it applies to each agent, read once per agent.
-    std::map<std::string, Json> autonomy;
-    for (const auto& stored : c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project})) {
-      auto entry = stored.json();
-      entry.erase("token");
-      entry["controls"] = parse_or_empty(field(entry, "controls"));
-      auto profile = parse_or_empty(field(entry, "provider_profile"));
-      auto provider = profile.contains("provider") && profile["provider"].is_string() ? profile["provider"].get<std::string>()
-                                                                                      : "claude";
-      // The agent monitor's progress snapshot comes with observability.
-      entry["monitor"] = nullptr;
-      entry["providerName"] = provider == "codex" ? "Codex" : label(provider);
-      entry["transport"] = profile.value("transport", Json("cli"));
-      auto policy = autonomy.find(field(entry, "agent"));
-      if (policy == autonomy.end())
-        policy = autonomy.emplace(field(entry, "agent"), work::autonomy_policy::effective(c, entry)).first;
-      entry["autonomy"] = policy->second;
-      entries.push_back(entry);
+    for (const auto& row : stored) {
+      auto agent = row.text("agent");
+      if (!autonomy.count(agent))
+        autonomy.emplace(agent, work::autonomy_policy::effective(c, Json{{"project", project}, {"agent", agent}}));
     }
-    result["sessions"] = entries;
-    auto settings_provider = providers::read(manager.runner).value("provider", "claude");
-    result["provider"] = label(settings_provider);
-    for (const auto& entry : entries)
-      if (sid && field(entry, "id") == *sid) result["provider"] = entry["providerName"];
+    result["sessions"] = Json::array();
+    result["provider"] = nullptr;
     result["maxOpenSessions"] = work::autonomy_policy::read(c, project)["maxOpenSessions"];
     for (const auto& [flag, value] : FLAGS) result[flag] = value;
     result["questions"] = agent_questions::state(c, project);
@@ -215,9 +220,9 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
                                         {project})) {
       auto item = approval.json();
       item["continuesWork"] = decided(field(item, "id"));
-      pending.push_back(item);
+      pending.push_back(std::move(item));
     }
-    result["pendingTools"] = pending;
+    result["pendingTools"] = std::move(pending);
     // Usage comes with its own component; until then it is empty.
     result["observability"] = {{"usage",
                                 {{"available", false},
@@ -234,7 +239,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
                                       "ORDER BY seq LIMIT 500",
                                       {*sid, after}))
         events.push_back(item.json());
-      result["events"] = events;
+      result["events"] = std::move(events);
       Json messages = Json::array();
       // A queued message that the dispatch loop holds carries the reason as `hold`.
       for (const auto& item : c.query("SELECT m.*,h.reason AS hold FROM messages m LEFT JOIN message_order o ON "
@@ -243,16 +248,16 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
                                       {*sid})) {
         auto message = item.json();
         if (message["hold"].is_null()) message.erase("hold");
-        messages.push_back(message);
+        messages.push_back(std::move(message));
       }
-      result["messages"] = messages;
+      result["messages"] = std::move(messages);
       Json approvals = Json::array();
       for (const auto& item : c.query("SELECT * FROM approvals WHERE session_id=? ORDER BY created DESC", {*sid})) {
         auto approval = item.json();
         approval["continuesWork"] = decided(field(approval, "id"));
-        approvals.push_back(approval);
+        approvals.push_back(std::move(approval));
       }
-      result["approvals"] = approvals;
+      result["approvals"] = std::move(approvals);
       Json replies = Json::array();
       std::optional<Json> progress;
       for (const auto& item : c.query("SELECT seq,body,time FROM events WHERE session_id=? AND kind='hook' ORDER BY seq DESC",
@@ -273,16 +278,22 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
                           event_name == "StopFailure"))
           progress = Json{{"event", event_name}, {"tool", hook.value("tool_name", Json())}, {"updated", item.text("time")}};
       }
-      result["replies"] = replies;
+      result["replies"] = std::move(replies);
       if (progress) result["progress"] = *progress;
-    }
-    for (auto& entry : result["sessions"]) {
-      bool waiting = false;
-      for (const auto& approval : pending) waiting = waiting || approval["session_id"] == entry["id"];
-      entry["displayStatus"] = waiting ? Json("Waiting for your approval") : entry["status"];
     }
     return result;
   });
+  view["provider"] = label(providers::read(manager.runner).value("provider", "claude"));
+  std::set<std::string> waiting;
+  for (const auto& approval : view["pendingTools"]) waiting.insert(field(approval, "session_id"));
+  auto& entries = view["sessions"];
+  for (const auto& row : stored) {
+    entries.push_back(session_entry(row, autonomy.at(row.text("agent"))));
+    auto& entry = entries.back();
+    if (sid && field(entry, "id") == *sid) view["provider"] = entry["providerName"];
+    entry["displayStatus"] = waiting.count(field(entry, "id")) ? Json("Waiting for your approval") : entry["status"];
+  }
+  return view;
 }
 
 }  // namespace quorvel::sessions

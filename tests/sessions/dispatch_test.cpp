@@ -1,7 +1,10 @@
 // The dispatch loop: admission order, the holds, delivery, and failures that stay local.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "hub_fixture.h"
 
@@ -57,7 +60,38 @@ TEST_F(Dispatch, QueueOrderFollowsPositionsAcrossSessions) {
   hub().enqueue("s1", "c", uuid(3));
   sql("UPDATE message_order SET position=0 WHERE id=?", {uuid(3)});
   road().dispatch_pass();
-  EXPECT_EQ(sent_ids(), (std::vector<std::string>{uuid(3), uuid(2)}));
+  // Deliveries to different sessions run side by side: the admissions, each with its
+  // read receipt, come in queue order.
+  std::vector<std::string> admitted;
+  for (const auto& read : vault_rows("SELECT run_id FROM reads WHERE operation='message-delivery' ORDER BY rowid"))
+    admitted.push_back(read["run_id"]);
+  EXPECT_EQ(admitted, (std::vector<std::string>{"s1", "s2"}));
+  auto sent = sent_ids();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{uuid(2), uuid(3)}));
+}
+
+// A delivery waits for its paste to show and a settle pause: one session's wait must
+// not hold up the others'. Each send here waits until all three are under way.
+TEST_F(Dispatch, DeliveriesToDifferentSessionsDoNotWaitForEachOther) {
+  for (int n = 1; n <= 3; ++n) {
+    const auto sid = "s" + std::to_string(n);
+    add_session(sid, "idle", "agent-" + sid);
+    hub().enqueue(sid, "work for " + sid, uuid(n));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int under_way = 0;
+  std::atomic<int> met = 0;
+  link_->on_send = [&](const Json&) {
+    std::unique_lock guard(mutex);
+    ++under_way;
+    changed.notify_all();
+    if (changed.wait_for(guard, std::chrono::seconds(30), [&] { return under_way == 3; })) ++met;
+  };
+  road().dispatch_pass();
+  EXPECT_EQ(met, 3);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(message_status(uuid(n)), "delivered");
 }
 
 struct HoldCase {
@@ -144,11 +178,12 @@ TEST_F(Dispatch, ASessionChangedAfterSelectionGetsNothing) {
   hub().enqueue("s2", "paused and halted", uuid(2), "trigger:t1");
   hub().enqueue("s3", "busy and halted", uuid(3));
   hub().enqueue("s4", "withdrawn", uuid(4));
-  link_->on_send = [&](const Json&) {
-    sql(R"(UPDATE sessions SET controls='{"halted": true, "autoDeliveryPaused": true}' WHERE id='s2')");
-    sql(R"(UPDATE sessions SET status='starting',controls='{"halted": true}' WHERE id='s3')");
-    sql("UPDATE messages SET status='cancelled' WHERE id=?", {uuid(4)});
-  };
+  // The changes come with the first claim, after the pass selected every candidate.
+  script("CREATE TRIGGER change_the_others AFTER UPDATE OF status ON messages WHEN NEW.id='" + uuid(1) +
+         "' AND NEW.status='sending' BEGIN "
+         "UPDATE sessions SET controls='{\"halted\": true, \"autoDeliveryPaused\": true}' WHERE id='s2'; "
+         "UPDATE sessions SET status='starting',controls='{\"halted\": true}' WHERE id='s3'; "
+         "UPDATE messages SET status='cancelled' WHERE id='" + uuid(4) + "'; END");
   road().dispatch_pass();
   EXPECT_EQ(sent_ids(), std::vector<std::string>{uuid(1)});
   EXPECT_EQ(message_status(uuid(2)), "queued");

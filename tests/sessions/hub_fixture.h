@@ -63,9 +63,14 @@ class FakeLink : public hub::AgentLink {
     return state;
   }
   void send(const Json& message) override {
-    std::lock_guard guard(mutex);
-    sent.push_back(message);
-    if (on_send) on_send(message);
+    std::function<void(const Json&)> hook;
+    {
+      std::lock_guard guard(mutex);
+      sent.push_back(message);
+      hook = on_send;
+    }
+    // Outside the lock, as deliveries to different sessions run side by side.
+    if (hook) hook(message);
   }
   void end() override { ended = true; }
 

@@ -31,10 +31,17 @@ TEST_F(HubStopping, StopDuringAPassLeavesEveryUnclaimedMessageQueued) {
     throw Unavailable("The service is stopping.");
   };
   road().dispatch_pass();
-  EXPECT_EQ(link_->sent.size(), 1u);
+  // Deliveries run side by side: the pass may have claimed others before the stop came.
+  // Each claimed one was sent and refused; none claimed after it, none left sending.
   EXPECT_EQ(message_status(uuid(1)), "uncertain");
-  for (int i = 2; i <= 4; ++i) EXPECT_EQ(message_status(uuid(i)), "queued") << i;
-  EXPECT_EQ(reads(), 1);  // no receipt for a candidate the pass never examined
+  int claimed = 0;
+  for (int i = 1; i <= 4; ++i) {
+    auto status = message_status(uuid(i));
+    EXPECT_TRUE(status == "uncertain" || status == "queued") << i << " " << status;
+    claimed += status == "uncertain";
+  }
+  EXPECT_EQ(link_->sent.size(), static_cast<std::size_t>(claimed));
+  EXPECT_EQ(reads(), claimed);  // no receipt for a candidate the pass never examined
 }
 
 TEST_F(HubStopping, APassAfterStopTouchesNothing) {
