@@ -12,6 +12,9 @@
 //                       through the hook chain of a session stack, beside the floor of
 //                       one small write and fdatasync, with the commits and syncs each
 //                       request costs.
+//   VaultRead, VaultWrite  one call of the vault tools as the agent's MCP server
+//                       forwards it, beside the service's answer to a request that
+//                       reaches no route (and, for the write, one fdatasync).
 // The counters give the medians in milliseconds (`floor_ms`, `median_ms`) and the median
 // ratio of each pair (`x_floor`).
 #include <benchmark/benchmark.h>
@@ -155,33 +158,59 @@ void ComponentOwnShare(benchmark::State& state) {
 }
 BENCHMARK(ComponentOwnShare)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
-// The round trip; with `pollers`, that many clients each poll GET /api/agent-sessions
-// every 50 ms meanwhile, with 58 closed sessions saved beside the live one.
-void round_trip(benchmark::State& state, int pollers) {
-  quorvel::testing::TempFolder folder;
-  auto root = fs::canonical(folder.path());
-  fs::create_directories(root / "project");
-  quorvel::testing::use_fake_agent(root / "bin", root / "script");
-  std::ofstream(root / "script") << "# defaults\n";
-  std::ofstream(root / "project" / "README.md") << "# Demo\n";
-  quorvel::testing::ServiceProcess service;
-  service.sign_in();
-  service.post("/api/project/connect", Json{{"path", (root / "project").string()}});
-  auto started = service.post("/api/agent-sessions", Json{{"projectPath", (root / "project").string()},
-                                                          {"action", "start"},
-                                                          {"agentId", "quorvel-coding-ada"}});
-  if (started.status != 200) return state.SkipWithError(("no session: " + started.body).c_str());
-  auto sid = started.json()["sessionId"].get<std::string>();
-  auto config = service.data() / "agent-configs" / (sid + ".json");
-  auto database = service.data() / "agent-sessions.sqlite3";
-  auto idle = [&] {
+// The running service with a connected project and one started session of the fake
+// agent tool, idle; `error` says what went wrong when it is not.
+struct LiveSession {
+  LiveSession() {
+    root = fs::canonical(folder.path());
+    fs::create_directories(root / "project");
+    quorvel::testing::use_fake_agent(root / "bin", root / "script");
+    std::ofstream(root / "script") << "# defaults\n";
+    std::ofstream(root / "project" / "README.md") << "# Demo\n";
+    // Started once the fake agent tool is on PATH.
+    service = std::make_unique<quorvel::testing::ServiceProcess>();
+    service->sign_in();
+    service->post("/api/project/connect", Json{{"path", (root / "project").string()}});
+    auto started = service->post("/api/agent-sessions", Json{{"projectPath", (root / "project").string()},
+                                                            {"action", "start"},
+                                                            {"agentId", "quorvel-coding-ada"}});
+    if (started.status != 200) {
+      error = "no session: " + started.body;
+      return;
+    }
+    sid = started.json()["sessionId"].get<std::string>();
+    config = service->data() / "agent-configs" / (sid + ".json");
+    database = service->data() / "agent-sessions.sqlite3";
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); !idle() && Clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!idle()) error = "the session never became idle";
+  }
+  bool idle() const {
     quorvel::platform::sqlite::Connection c(database);
     auto found = c.query_one("SELECT status FROM sessions WHERE id=?", {sid});
     return found && found->text("status") == "idle";
-  };
-  for (auto deadline = Clock::now() + std::chrono::seconds(20); !idle() && Clock::now() < deadline;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!idle()) return state.SkipWithError("the session never became idle");
+  }
+  std::string column(const std::string& sql) const {
+    quorvel::platform::sqlite::Connection c(database);
+    return c.query_one(sql, {sid})->text("value");
+  }
+
+  quorvel::testing::TempFolder folder;
+  fs::path root, config, database;
+  std::unique_ptr<quorvel::testing::ServiceProcess> service;
+  std::string sid, error;
+};
+
+// The round trip; with `pollers`, that many clients each poll GET /api/agent-sessions
+// every 50 ms meanwhile, with 58 closed sessions saved beside the live one.
+void round_trip(benchmark::State& state, int pollers) {
+  LiveSession live;
+  if (!live.error.empty()) return state.SkipWithError(live.error.c_str());
+  auto& service = *live.service;
+  auto& sid = live.sid;
+  auto& database = live.database;
+  auto& config = live.config;
+  auto& root = live.root;
   if (pollers > 0) {
     quorvel::platform::sqlite::Connection c(database);
     for (int n = 0; n < 58; ++n)
@@ -303,6 +332,41 @@ void Decision(benchmark::State& state) {
   tally.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(Decision)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// One call of the service's own vault tools as the agent's MCP server forwards it: POST
+// /api/agent-tool with the session's token, answered by the running service (its gate,
+// the vault's read receipt, the read or the written record). In turns with its floor:
+// the same service's answer to a request that reaches no route (its listener, gates
+// and routing), and for the write one small write and fdatasync more.
+void tool_call(benchmark::State& state, const std::string& tool) {
+  LiveSession live;
+  if (!live.error.empty()) return state.SkipWithError(live.error.c_str());
+  const auto token = live.column("SELECT token AS value FROM sessions WHERE id=?");
+  int floor_fd = ::open((live.root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool writes = tool == "vault_write";
+  Sides sides;
+  long n = 0;
+  for (auto _ : state) {
+    Json arguments = writes ? Json{{"kind", "note"}, {"title", "Note " + std::to_string(++n)}, {"body", "Keep the interface small."}}
+                            : Json{{"query", "interface"}};
+    const auto body = quorvel::platform::json_text(Json{{"sessionId", live.sid}, {"name", tool}, {"arguments", arguments}});
+    auto begun = Clock::now();
+    if (live.service->get("/api/anything").status != 404) return state.SkipWithError("the floor failed");
+    if (writes) synced_write(floor_fd);
+    sides.floor.push_back(milliseconds_since(begun));
+    begun = Clock::now();
+    auto answer = live.service->request("POST", "/api/agent-tool", body, {{"Authorization", "Bearer " + token}, {"Cookie", ""}});
+    sides.measured.push_back(milliseconds_since(begun));
+    sides.ratios.push_back(sides.measured.back() / sides.floor.back());
+    if (answer.status != 200) return state.SkipWithError(("the call failed: " + answer.body).c_str());
+  }
+  ::close(floor_fd);
+  sides.report(state);
+}
+void VaultRead(benchmark::State& state) { tool_call(state, "vault_read"); }
+BENCHMARK(VaultRead)->Unit(benchmark::kMillisecond)->Iterations(200);
+void VaultWrite(benchmark::State& state) { tool_call(state, "vault_write"); }
+BENCHMARK(VaultWrite)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

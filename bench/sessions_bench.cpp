@@ -2,8 +2,8 @@
 // sessions that each have a queued message, one pass over 1,000 held messages, the
 // owner's change view of a working copy and the diff of one 150 KB file changed
 // throughout (each beside the source inventory it is built on), and the
-// road of one owner message through the running service to the agent tool's
-// prompt-submit hook. Beside the in-process times: the connections opened, commits and
+// road of one owner message, and of six at once to six sessions, through the running
+// service to the agent tool's prompt-submit hook. Beside the in-process times: the connections opened, commits and
 // syncs behind one operation.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "database_counts.h"
@@ -20,6 +21,7 @@
 
 #include "app/session_stack.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/sqlite.h"
 #include "service/project_files.h"
 #include "service/runner.h"
@@ -219,73 +221,174 @@ BENCHMARK(DiffOfAChangedFileFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The wall-clock time from the owner's `message` action to the fake agent tool
-// running its UserPromptSubmit hook, median over 100 messages sent one after the
-// other to idle sessions, beside the parts of it that are waits of the delivery
-// itself: the dispatch loop's pass interval, the echo polling and the settle pause.
-void MessageToPromptSubmitHook(benchmark::State& state) {
-  quorvel::testing::TempFolder folder;
-  auto root = fs::canonical(folder.path());
-  fs::create_directories(root / "project");
-  quorvel::testing::use_fake_agent(root / "bin", root / "script");
-  auto log = root / "agent.log";
-  std::ofstream(root / "script") << "log " << log.string() << "\n";
-  std::ofstream(root / "project" / "app.js") << "console.log(1);\n";
-  quorvel::testing::ServiceProcess service;
-  service.sign_in();
-  service.post("/api/project/connect", Json{{"path", (root / "project").string()}});
-  auto path = (root / "project").string();
-  auto act = [&](Json body) {
-    body["projectPath"] = path;
-    return service.post("/api/agent-sessions", body).json();
-  };
-  // A session starts at most 50 turns in its life (the default autonomy policy): two sessions take 50 each.
-  std::vector<std::string> sessions;
-  for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte"})
-    sessions.push_back(act({{"action", "start"}, {"agentId", agent}})["sessionId"].get<std::string>());
-  auto steps = [&](const std::string& step) {
+namespace {
+
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+double median_ms(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2] * 1000;
+}
+
+// The running service with a connected project and one started session of the fake
+// agent tool per agent, whose log tells when each step of a delivery happened.
+struct Road {
+  explicit Road(const std::vector<const char*>& agents, int files = 1) {
+    root = fs::canonical(folder.path());
+    fs::create_directories(root / "project");
+    quorvel::testing::use_fake_agent(root / "bin", root / "script");
+    log = root / "agent.log";
+    std::ofstream(root / "script") << "log " << log.string() << "\n";
+    std::ofstream(root / "project" / "app.js") << "console.log(1);\n";
+    for (int n = 1; n < files; ++n) {
+      auto name = root / "project" / (n % 3 == 0 ? "src" : n % 3 == 1 ? "lib" : "docs") / ("file" + std::to_string(n) + ".js");
+      fs::create_directories(name.parent_path());
+      std::ofstream(name) << std::string(400, 'a') << "\n";
+    }
+    service = std::make_unique<quorvel::testing::ServiceProcess>();
+    service->sign_in();
+    service->post("/api/project/connect", Json{{"path", (root / "project").string()}});
+    for (const char* agent : agents) {
+      auto started = act({{"action", "start"}, {"agentId", agent}});
+      if (started.contains("sessionId")) sessions.push_back(started["sessionId"].get<std::string>());
+    }
+  }
+  Json act(Json body) {
+    body["projectPath"] = (root / "project").string();
+    return service->post("/api/agent-sessions", body).json();
+  }
+  Json message(const std::string& sid, const std::string& text) {
+    return act({{"action", "message"}, {"sessionId", sid}, {"text", text}, {"commandId", quorvel::platform::uuid::v4()}});
+  }
+  // The log entries of `step`, the hooks of that name among them.
+  std::vector<Json> steps(const std::string& step) const {
     auto found = quorvel::testing::fake_agent_log(log, step);
     for (auto& hook : quorvel::testing::fake_agent_log(log, "hook"))
       if (hook["name"] == step) found.push_back(hook);
     return found;
-  };
-  auto wait_for = [&](const std::string& step, std::size_t count) {
+  }
+  bool wait_for(const std::string& step, std::size_t count) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (steps(step).size() < count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return steps(step).size() >= count;
-  };
-  if (!wait_for("SessionStart", 2)) return state.SkipWithError("the agents never started");
+  }
+  bool ready() const { return wait_for("SessionStart", sessions.size()); }
+
+  quorvel::testing::TempFolder folder;
+  fs::path root, log;
+  std::unique_ptr<quorvel::testing::ServiceProcess> service;
+  std::vector<std::string> sessions;
+};
+
+}  // namespace
+
+// The wall-clock time from the owner's `message` action to the fake agent tool
+// running its UserPromptSubmit hook, median over 100 messages sent one after the
+// other to idle sessions, beside the parts of it that are waits of the delivery
+// itself. Its floor: the settle pause between the confirmed paste and the Enter
+// (300 ms, fixed) and the agent's own time from the Enter to its hook, measured here.
+void MessageToPromptSubmitHook(benchmark::State& state) {
+  // A session starts at most 50 turns in its life (the default autonomy policy): two sessions take 50 each.
+  Road road({"quorvel-coding-ada", "quorvel-coding-byte"});
+  if (road.sessions.size() != 2 || !road.ready()) return state.SkipWithError("the agents never started");
   std::vector<double> total, dispatch, paste_to_enter, enter_to_hook;
   for (auto _ : state) {
     for (int i = 1; i <= 100; ++i) {
-      auto sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      auto queued = act({{"action", "message"}, {"sessionId", sessions[i <= 50 ? 0 : 1]}, {"text", "Message " + std::to_string(i)},
-                         {"commandId", quorvel::platform::uuid::v4()}});
-      if (!wait_for("Stop", i))
+      auto sent = wall_now();
+      auto queued = road.message(road.sessions[i <= 50 ? 0 : 1], "Message " + std::to_string(i));
+      if (!road.wait_for("Stop", i))
         return state.SkipWithError(("a message was not delivered: " + quorvel::platform::json_text(queued) + " " +
-                                    service.errors()).c_str());
-      auto paste = steps("paste").back()["time"].get<double>();
-      auto enter = steps("prompt").back()["time"].get<double>();
-      auto hook = steps("UserPromptSubmit").back()["started"].get<double>();
+                                    road.service->errors()).c_str());
+      auto paste = road.steps("paste").back()["time"].get<double>();
+      auto enter = road.steps("prompt").back()["time"].get<double>();
+      auto hook = road.steps("UserPromptSubmit").back()["started"].get<double>();
       total.push_back(hook - sent);
       dispatch.push_back(paste - sent);
       paste_to_enter.push_back(enter - paste);
       enter_to_hook.push_back(hook - enter);
     }
   }
-  auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2] * 1000;
-  };
-  state.counters["total_ms"] = median(total);
-  state.counters["to_paste_ms"] = median(dispatch);
-  state.counters["echo_and_settle_ms"] = median(paste_to_enter);
-  state.counters["settle_floor_ms"] = 300;
-  state.counters["dispatch_interval_ms"] = 500;
-  state.counters["enter_to_hook_ms"] = median(enter_to_hook);
+  state.counters["total_ms"] = median_ms(total);
+  state.counters["to_paste_ms"] = median_ms(dispatch);
+  state.counters["echo_and_settle_ms"] = median_ms(paste_to_enter);
+  state.counters["enter_to_hook_ms"] = median_ms(enter_to_hook);
+  state.counters["floor_ms"] = 300 + median_ms(enter_to_hook);
+  state.counters["x_floor"] = median_ms(total) / (300 + median_ms(enter_to_hook));
 }
 BENCHMARK(MessageToPromptSubmitHook)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Six owner messages sent at once, one to each of six idle sessions, eight times: the
+// median time from its `message` action to its prompt hook over all 48, and the median
+// over the rounds of the last of the six. Their floor is the single message's (above).
+void SixMessagesAtOnce(benchmark::State& state) {
+  Road road({"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-coding-head", "quorvel-testing-scout",
+             "quorvel-testing-vera", "quorvel-testing-head"});
+  if (road.sessions.size() != 6 || !road.ready())
+    return state.SkipWithError(("six sessions did not start: " + road.service->errors()).c_str());
+  std::vector<double> each, last, enter_to_hook;
+  for (auto _ : state) {
+    for (int round = 0; round < 8; ++round) {
+      std::map<std::string, double> sent;
+      for (std::size_t n = 0; n < road.sessions.size(); ++n) {
+        auto text = "Round " + std::to_string(round) + " message " + std::to_string(n);
+        sent[text] = wall_now();
+        road.message(road.sessions[n], text);
+      }
+      if (!road.wait_for("Stop", (round + 1) * road.sessions.size()))
+        return state.SkipWithError(("a message was not delivered: " + road.service->errors()).c_str());
+      std::map<std::string, double> entered;
+      for (const auto& prompt : road.steps("prompt")) entered[prompt["text"].get<std::string>()] = prompt["time"].get<double>();
+      double latest = 0;
+      for (const auto& hook : road.steps("UserPromptSubmit")) {
+        auto prompt = hook["event"].value("prompt", "");
+        if (!sent.count(prompt)) continue;
+        auto started = hook["started"].get<double>();
+        each.push_back(started - sent[prompt]);
+        enter_to_hook.push_back(started - entered[prompt]);
+        latest = std::max(latest, started - sent[prompt]);
+      }
+      last.push_back(latest);
+    }
+  }
+  state.counters["median_ms"] = median_ms(each);
+  state.counters["last_of_six_ms"] = median_ms(last);
+  state.counters["floor_ms"] = 300 + median_ms(enter_to_hook);
+  state.counters["x_floor"] = median_ms(last) / (300 + median_ms(enter_to_hook));
+}
+BENCHMARK(SixMessagesAtOnce)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Opening a session on a project of 150 files: the owner's `start` action until its
+// answer (the working copy made, the agent tool's process started), six times with six
+// agents, in turns with its floor: `cp -r` of the project's tree and the spawn of
+// /bin/true, as separate programs.
+void SessionOpening(benchmark::State& state) {
+  Road road({}, 150);
+  const char* agents[] = {"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-coding-head",
+                          "quorvel-testing-scout", "quorvel-testing-vera", "quorvel-testing-head"};
+  auto run = [](const std::vector<std::string>& argv) {
+    auto begun = std::chrono::steady_clock::now();
+    quorvel::platform::process::run(argv, "", std::chrono::seconds(30));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  };
+  std::vector<double> opening, floor, ratios;
+  int n = 0;
+  for (auto _ : state) {
+    auto copy = road.root / ("copy" + std::to_string(n));
+    floor.push_back(run({"/bin/cp", "-r", (road.root / "project").string(), copy.string()}) + run({"/bin/true"}));
+    auto begun = std::chrono::steady_clock::now();
+    auto started = road.act({{"action", "start"}, {"agentId", agents[n++ % 6]}});
+    opening.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    ratios.push_back(opening.back() / floor.back());
+    if (!started.contains("sessionId"))
+      return state.SkipWithError(("no session: " + quorvel::platform::json_text(started)).c_str());
+  }
+  state.counters["median_ms"] = median_ms(opening);
+  state.counters["floor_ms"] = median_ms(floor);
+  state.counters["x_floor"] = median_ms(ratios) / 1000;
+}
+BENCHMARK(SessionOpening)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv) {
   database_counts::run(argc, argv);
