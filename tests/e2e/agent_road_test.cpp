@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <set>
 #include <thread>
@@ -14,6 +15,38 @@
 namespace quorvel::testing {
 namespace {
 
+
+// Deliveries to different sessions run side by side: messages sent at once to three
+// sessions each reach their own agent, once, and each is acknowledged.
+TEST_F(AgentRoad, MessagesSentAtOnceEachReachTheirOwnAgentOnce) {
+  std::map<std::string, std::string> texts;  // session id -> its message
+  for (const char* agent : {"quorvel-coding-ada", "quorvel-coding-byte", "quorvel-testing-scout"})
+    texts[start(agent)] = std::string("Work for ") + agent + ".";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [sid, text] : texts)
+      if (status(sid) != "idle") return false;
+    return true;
+  }));
+  std::vector<std::string> ids;
+  for (const auto& [sid, text] : texts) ids.push_back(message(sid, text)["id"].get<std::string>());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& id : ids)
+      if (column("SELECT stage AS value FROM message_submissions WHERE id=?", id) != "acknowledged") return false;
+    return true;
+  }));
+  // The agent logs its hook once the service has answered it.
+  std::map<std::string, std::vector<std::string>> prompted;  // working copy -> its prompts
+  ASSERT_TRUE(eventually([&] {
+    prompted.clear();
+    for (const auto& hook : log("hook"))
+      if (hook["name"] == "UserPromptSubmit") prompted[hook["event"]["cwd"]].push_back(hook["event"]["prompt"]);
+    return prompted.size() == texts.size();
+  })) << prompted.size();
+  for (const auto& [sid, text] : texts) {
+    auto workspace = fs::canonical(project_ / ".quorvel" / "workspaces" / sid).string();
+    EXPECT_EQ(prompted[workspace], std::vector<std::string>{text}) << sid;
+  }
+}
 
 TEST_F(AgentRoad, StartTrustMessageAcknowledgedAndClose) {
   script({"trust exit"});

@@ -48,6 +48,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,7 +224,12 @@ class Agent {
   void log(Json entry) {
     if (script_.log.empty()) return;
     entry["time"] = wall();
-    std::ofstream(script_.log, std::ios::app) << json_text(entry) << "\n";
+    // One appending write per line: the agents of several sessions may share the log.
+    const auto line = json_text(entry) + "\n";
+    int fd = ::open(script_.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+    ::close(fd);
   }
 
   int finish(int status) {
