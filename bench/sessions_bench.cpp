@@ -18,63 +18,20 @@
 #include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "platform/uuid.h"
+#include "session_stack.h"
 
-#include "app/session_stack.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sqlite.h"
 #include "service/project_files.h"
-#include "service/runner.h"
-#include "service/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::Json;
 using quorvel::platform::sqlite::Connection;
-using quorvel::app::SessionStack;
 
-class SilentLink : public quorvel::hub::AgentLink {
- public:
-  Json call(const std::string&, const Json&) override { return Json::object(); }
-  void send(const Json&) override {}
-  void end() override {}
-};
-
-struct Bench {
-  explicit Bench(int sessions)
-      : root(fs::temp_directory_path() / ("quorvel-bench-" + std::to_string(std::random_device{}()))),
-        store(root / "data" / "quorvel.sqlite3"),
-        runner(store, root / "data", "node", root / "project") {
-    fs::create_directories(root / "project");
-    SessionStack::Options options;
-    options.road.link = &link;
-    options.road.threads = false;
-    stack = std::make_unique<SessionStack>(runner, 8769, std::move(options));
-    manager = &stack->hub;
-    manager->db([&](Connection& c) {
-      for (int n = 0; n < sessions; ++n)
-        c.run("INSERT INTO sessions(id,project,agent,status,controls) VALUES(?,?,?,'idle','{}')",
-              {"s" + std::to_string(n), (root / "project").string(), "agent" + std::to_string(n)});
-    });
-  }
-  ~Bench() {
-    stack.reset();
-    fs::remove_all(root);
-  }
-  std::string uuid(long n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012ld", n);
-    return text;
-  }
-
-  fs::path root;
-  quorvel::service::Store store;
-  quorvel::service::Runner runner;
-  SilentLink link;
-  std::unique_ptr<SessionStack> stack;
-  quorvel::hub::AgentSessions* manager = nullptr;
-};
+using session_stack::Bench;
 
 void Enqueue(benchmark::State& state) {
   Bench bench(1);
