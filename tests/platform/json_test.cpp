@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/json.h"
+#include "platform/json_digest.h"
 #include "support/refusal.h"
 
 namespace quorvel::platform {
@@ -312,3 +313,13 @@ TEST(ParseJson, KeepsMemberOrder) {
 
 }  // namespace
 }  // namespace quorvel::platform
+
+// The digest of a preview's fingerprint, against a vector written by an independent
+// JSON writer: keys sorted at every level, ", " and ": ", \u escapes for control
+// characters, DEL and everything outside ASCII (a surrogate pair above U+FFFF).
+TEST(JsonDigest, MatchesAFixedVector) {
+  const auto value = quorvel::platform::parse_json(
+      R"({"ref":"refs/heads/caf\u00e9","head":"a/b","files":{"z.md":"1","\u00e9.md":"2","A.md":"3"},)"
+      R"("index":"\b\f\n\r\t\"\\\u0001\u007f\ud83d\ude00","n":[1,true,null]})");
+  EXPECT_EQ(quorvel::platform::json_digest(value), "22ce5e52324cbfd628e4eef75f55dc17cf8aaa0a8466e98994a8db00639d8a47");
+}
