@@ -26,6 +26,9 @@ constexpr std::size_t ERROR_TAIL = 1000;
 constexpr std::size_t PATCH_LIMIT = 60'000;
 const char* const NO_COMMITS = "No commits yet.";
 const char* const FILTER_SETTINGS[] = {"clean", "smudge", "process"};
+// Comparisons with the files on disk never look into a linked repository, whose own
+// configuration (and filters) would apply there.
+const char* const NO_SUBMODULES = "--ignore-submodules=all";
 
 // Every variable of the service except git's own (whatever their case), and no
 // configuration but the repository's own.
@@ -85,11 +88,13 @@ std::set<std::string> filter_drivers(const Host& host) {
 }
 
 // Settings given to every host git above the repository's own: its filter drivers
-// emptied (a clean filter runs during `status`, a smudge filter during `switch`) and
-// no signature check in logs, which would run the repository's choice of gpg program.
+// emptied (a clean filter runs during `status`, a smudge filter during `switch`), no
+// signature check in logs, which would run the repository's choice of gpg program, and
+// no switch into linked repositories, whose own filters would run there.
 // They travel in the environment, which keeps a driver name whole whatever it holds.
 void override_settings(Host& host) {
-  std::vector<std::pair<std::string, std::string>> settings = {{"log.showSignature", "false"}};
+  std::vector<std::pair<std::string, std::string>> settings = {{"log.showSignature", "false"},
+                                                                     {"submodule.recurse", "false"}};
   for (const auto& driver : filter_drivers(host))
     for (const auto* setting : FILTER_SETTINGS) settings.emplace_back("filter." + driver + "." + setting, "");
   auto& environment = *host.options.env;
@@ -169,7 +174,7 @@ Json state(const Json& row) {
   std::string patch;
   try {
     history = git_shown(work, {"log", "-20", "--format=%h %s"});
-    patch = git_shown(work, {"diff", "HEAD", "--no-ext-diff", "--no-textconv"});
+    patch = git_shown(work, {"diff", "HEAD", "--no-ext-diff", "--no-textconv", NO_SUBMODULES});
   } catch (const UserError&) {
     if (history.empty()) history = NO_COMMITS;
     patch.clear();
@@ -177,9 +182,9 @@ Json state(const Json& row) {
   Json view = {{"available", true}};
   view["branch"] = trimmed(git(work, {"branch", "--show-current"}));
   view["branches"] = lines(git(work, {"branch", "--all", "--format=%(refname:short)"}));
-  view["status"] = git(work, {"status", "--short"});
+  view["status"] = git(work, {"status", "--short", NO_SUBMODULES});
   view["history"] = history;
-  view["diff"] = git(work, {"diff", "--no-ext-diff", "--no-textconv", "--stat"});
+  view["diff"] = git(work, {"diff", "--no-ext-diff", "--no-textconv", "--stat", NO_SUBMODULES});
   const bool truncated = text::code_points(patch) > PATCH_LIMIT;
   view["patch"] = truncated ? std::string(text::code_point_prefix(patch, PATCH_LIMIT)) : patch;
   view["patchTruncated"] = truncated;

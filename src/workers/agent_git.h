@@ -25,9 +25,9 @@ struct NotUtf8 : UserError {
 // Runs git with `args` in `work` and returns its standard output as printed; `input`,
 // when given, goes to git's standard input. Host git gets no inherited GIT_* variable,
 // no global or system configuration, no hooks, no file-system monitor, no terminal
-// prompt, no signature check in logs, and every filter driver that the folder's own
-// configuration (with its includes) names emptied, so that no program of the working
-// copy's choosing runs on the host; and 30 s. UserError "Git is not installed on this
+// prompt, no signature check in logs, no switch into submodules, and every filter
+// driver that the folder's own configuration (with its includes) names emptied, so that
+// no program of the working copy's choosing runs on the host; and 30 s. UserError "Git is not installed on this
 // host.", UserError with the last 1,000 characters of git's trimmed error output on a
 // non-zero exit ("Git could not complete the operation." when it printed none),
 // NotUtf8 for output that is not UTF-8, process::Timeout past 30 s.
@@ -41,7 +41,8 @@ std::string git_shown(const fs::path& work, const std::vector<std::string>& args
 // The history view of session `row`'s working copy (`workspace`): without usable
 // history `available` false, `installed`, `canImportHistory`, `detail`; with it
 // `available` true, `branch`, `branches`, `status`, `history` (20 commits), `diff`,
-// `patch` (60,000 characters), `patchTruncated`, `isolation`. Only reads. UserError
+// `patch` (60,000 characters), `patchTruncated`, `isolation`; the status and the changes
+// never look into linked repositories (submodules). Only reads. UserError
 // "The Git root is not this isolated workspace." when the copy's git root is another folder.
 Json state(const Json& row);
 

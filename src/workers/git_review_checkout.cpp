@@ -66,7 +66,7 @@ bool outside_scope(const std::string& name) {
 // Refuses the checkout of the working copy as it stands: uncommitted changes, a git
 // operation under way, or a filter of its own configuration.
 void refuse_unclean(const fs::path& work) {
-  if (!git(work, {"status", "--porcelain=v1", "--untracked-files=all"}).empty())
+  if (!git(work, {"status", "--porcelain=v1", "--untracked-files=all", "--ignore-submodules=all"}).empty())
     throw UserError("Save or review all uncommitted changes before checkout. No changes are discarded automatically.");
   for (const auto* marker : OPERATION_MARKERS) {
     std::error_code error;

@@ -480,5 +480,35 @@ TEST_F(GitReview, ProgramsOfTheCopysOwnConfigurationNeverRun) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// A repository inside the copy, linked as a submodule, has a filter of its own: the
+// state view and the checkout preview never look into it.
+TEST_F(GitReview, ALinkedRepositorysFilterNeverRuns) {
+  const auto marker = folder / "ran";
+  const auto inner = work / "vendor";
+  fs::create_directories(inner);
+  test_git(inner, {"init", "-q"});
+  write_text(inner / ".gitattributes", "*.md filter=evil\n");
+  write_text(inner / "a.md", "inner\n");
+  test_git(inner, {"add", "-A"});
+  test_git(inner, {"commit", "-q", "-m", "Inner"});
+  test_git(inner, {"config", "filter.evil.clean", "touch " + marker.string() + "; cat"});
+  test_git(inner, {"config", "filter.evil.smudge", "touch " + marker.string() + "; cat"});
+  git({"update-index", "--add", "--cacheinfo",
+       "160000," + std::string(platform::text::trim(test_git(inner, {"rev-parse", "HEAD"}))) + ",vendor"});
+  git({"commit", "-q", "-m", "Linked"});
+  git({"config", "submodule.recurse", "true"});
+  auto touch = [&](int hours) {
+    fs::last_write_time(inner / "a.md", fs::file_time_type::clock::now() + std::chrono::hours(hours));
+  };
+  touch(1);
+  EXPECT_EQ(workers::agent_git::state(row)["status"], "");
+  EXPECT_EQ(refusal([&] { git_review::checkout_plan(row, "HEAD"); }),
+            "Linked files and submodules are unsupported for checkout.");
+  EXPECT_FALSE(fs::exists(marker));
+  touch(2);
+  git({"status"});
+  EXPECT_TRUE(fs::exists(marker)) << "plain git does run it";
+}
+
 }  // namespace
 }  // namespace quorvel::testing
