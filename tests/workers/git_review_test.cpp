@@ -422,6 +422,13 @@ TEST_F(Checkout, OnlyTheReviewedStateIsSwitchedTo) {
   git({"reset", "-q", "README.md"});
   git({"checkout", "README.md"});
   EXPECT_EQ(refusal([&] { git_review::checkout(row, {{"ref", ref}, {"reviewToken", token}}); }), stale) << "the index";
+  // An ignored source file is no uncommitted change, but its edit is one of the copy.
+  write_text(work / ".git" / "info" / "exclude", "notes.md\n");
+  write_text(work / "notes.md", "first\n");
+  const auto before_edit = git_review::checkout_plan(row, ref)["reviewToken"];
+  write_text(work / "notes.md", "second\n");
+  EXPECT_EQ(refusal([&] { git_review::checkout(row, {{"ref", ref}, {"reviewToken", before_edit}}); }), stale)
+      << "an edit";
 
   const auto previous = head();
   const auto plan = git_review::checkout_plan(row, ref);
