@@ -131,6 +131,17 @@ struct Client::State {
     for (auto& [id, queue] : responses) queue->push(Json{{"error", {{"message", "Codex connection closed."}}}});
   }
 
+  // Answers a request of the app server's own that this client does not serve.
+  void refuse(const Json& id) {
+    std::lock_guard guard(lock);
+    try {
+      process->write(platform::json_text(Json{{"id", id}, {"error", {{"code", -32601}, {"message", "Not supported."}}}}) +
+                     "\n");
+    } catch (const std::exception&) {
+      // An app server that no longer reads has ended: the reader sees its output end next.
+    }
+  }
+
   // The reader thread: replies to their callers, notifications to `events`, until the
   // output ends, fails or stops being UTF-8.
   static void read(const std::shared_ptr<State>& state) {
@@ -146,6 +157,11 @@ struct Client::State {
         if (!message.is_object()) continue;
         if (!message.contains("id")) {
           state->events.push(std::move(message));
+          continue;
+        }
+        // A request of the app server's own carries an id too: it is refused, never taken for a reply.
+        if (message.contains("method")) {
+          state->refuse(message["id"]);
           continue;
         }
         std::shared_ptr<Queue> waiting;

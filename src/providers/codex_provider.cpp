@@ -17,6 +17,7 @@
 #include "providers/codex_account.h"
 #include "providers/provider_catalog.h"
 #include "service/runner.h"
+#include "shared/service_integrations.h"
 
 namespace quorvel::providers::codex_provider {
 
@@ -30,6 +31,8 @@ constexpr const char* WATCHED[] = {"config.toml", "hooks.json", "requirements.to
 constexpr const char* SYSTEM_FOLDER = "/etc/codex";
 constexpr const char* PUBLIC_KEYS[] = {"version", "provider", "authMode", "model", "baseUrl"};
 constexpr int PINNED[] = {0, 153, 4};
+// What Codex's terminal puts in front of the error that ended a turn (and of its interruption notice).
+constexpr std::string_view ERROR_MARK = "\u25a0";
 
 constexpr const char* EXTRA_CONFIGURATION =
     "Extra Codex configuration was found. Quorvel\u2019s preview connector requires its own reviewed configuration; "
@@ -89,15 +92,25 @@ bool pinned(std::string_view output) {
   return false;
 }
 
+// The model provider that QUORVEL_CODEX_BASE_URL names, as its profile lines; none when unset.
+std::vector<std::string> model_provider() {
+  auto url = base_url();
+  if (!url) return {};
+  return {"[model_providers.quorvel]", "name = \"Quorvel model service\"", "base_url = " + toml_value(*url),
+          "wire_api = \"responses\"", "requires_openai_auth = true"};
+}
+
 std::vector<std::string> head(const std::string& system, const std::string& workspace) {
-  return {"forced_login_method = \"chatgpt\"",
+  std::vector<std::string> lines = {"forced_login_method = \"chatgpt\"",
           "approval_policy = \"never\"",
           "sandbox_mode = \"workspace-write\"",
           "web_search = \"disabled\"",
           "project_doc_max_bytes = 0",
           "notice.hide_rate_limit_model_nudge = true",
-          "developer_instructions = " + toml_value(system),
-          "[sandbox_workspace_write]",
+          "suppress_unstable_features_warning = true",
+          "developer_instructions = " + toml_value(system)};
+  if (base_url()) lines.push_back("model_provider = \"quorvel\"");
+  for (const char* line : {"[sandbox_workspace_write]",
           "network_access = false",
           "[features]",
           "hooks = true",
@@ -113,8 +126,13 @@ std::vector<std::string> head(const std::string& system, const std::string& work
           "code_mode_host = true",
           "goals = false",
           "memories = false",
-          "[projects." + toml_value(workspace) + "]",
-          "trust_level = \"trusted\""};
+                           // Unbounded, an unreachable model service would keep a turn open for good.
+                           "unbounded_connection_retries = false"})
+    lines.emplace_back(line);
+  lines.push_back("[projects." + toml_value(workspace) + "]");
+  lines.push_back("trust_level = \"trusted\"");
+  for (auto& line : model_provider()) lines.push_back(std::move(line));
+  return lines;
 }
 
 // The text form of an environment value: a text as it is, anything else as its JSON text.
@@ -168,6 +186,16 @@ std::string utf16le(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> base_url() {
+  const char* given = std::getenv("QUORVEL_CODEX_BASE_URL");
+  if (!given || !*given) return std::nullopt;
+  try {
+    return shared::base_url(Json(given));
+  } catch (const UserError& refusal) {
+    throw UserError(std::string("The Codex base URL set in QUORVEL_CODEX_BASE_URL is not usable. ") + refusal.what());
+  }
+}
+
 void audit_sources(service::Runner& runner, const std::optional<fs::path>& workspace) {
   auto codex_home = codex_account::home(runner);
   fs::path base(workspace && !workspace->empty() ? platform::files::resolved_text(*workspace) : codex_home.string());
@@ -198,6 +226,7 @@ Json launch(service::Runner& runner, const Json& value) {
   auto program = executable("codex");
   if (!program) throw UserError("Install Codex on this computer and connect ChatGPT in Settings first.");
   audit_sources(runner);
+  base_url();
   // Exit statuses are not looked at: only what the program prints on its standard output counts.
   auto version = platform::process::run({*program, "--version"}, "", std::chrono::seconds(10));
   if (!pinned(version.out))
@@ -255,6 +284,8 @@ std::vector<std::string> arguments(service::Runner& runner, const std::string& s
     args.emplace_back(arg);
   return args;
 }
+
+bool failed_turn(std::string_view output) { return output.find(ERROR_MARK) != std::string_view::npos; }
 
 void remove_profile(service::Runner& runner, const std::string& sid) {
   if (!platform::uuid::valid(sid)) return;

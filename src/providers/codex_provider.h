@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -44,6 +45,11 @@ std::optional<std::string> tool_reason(const Json& row, const Json& event);
 // Throws when `event` or the members it reads are not objects.
 Json response(const Json& event, const Json& reply);
 
+// The base URL of the model service that Codex sessions use instead of Codex's own:
+// QUORVEL_CODEX_BASE_URL when set and not empty (https, or http on loopback; no
+// credentials, query or fragment), none otherwise. UserError for an unusable value.
+std::optional<std::string> base_url();
+
 // Refuses (UserError) while a Codex configuration, hook or requirements file exists in
 // the Codex home, in a ".codex" folder of `workspace` (none: of the Codex home) or of
 // any of its ancestors but the user's home folder, or in /etc/codex.
@@ -55,6 +61,10 @@ std::string windows_hook_command(const std::vector<std::string>& argv);
 // "quorvel_" and the 32 hexadecimal digits of session id `sid`, in any spelling a
 // UUID parser accepts. Throws UserError for an id that is not a UUID.
 std::string profile_name(const std::string& sid);
+
+// Whether terminal `output` of Codex shows the end of a turn that failed: Codex sends
+// no hook for a turn whose model requests failed, only its error on the screen.
+bool failed_turn(std::string_view output);
 
 // Removes the profile of session `sid` from the Codex home, if there is one; creates
 // nothing. Never throws: a profile that cannot be removed is reported on standard error.

@@ -134,7 +134,7 @@ class AgentRoad final : public hub::Road {
   void trip_budget(const Json& row, const std::string& reason);
 
   // One budget pass: the loop guard every 15 s, the submission receipts, the
-  // wall-clock turn limits. Each job (and each session's trip) fails on its own.
+  // wall-clock turn limits, the start-up deadlines. Each job (and each session's trip) fails on its own.
   void check_budgets();
 
   // One mission watcher pass: missions, goals, closing runs; a failing one is written
@@ -178,6 +178,10 @@ class AgentRoad final : public hub::Road {
   // Removes the session's configuration files that hold credentials (its token and
   // connection settings); a missing file is fine, a failure goes to standard error.
   void remove_credentials(const std::string& sid);
+  // Ends the `working` turn of message `message` of session `row` as a failed turn
+  // would (mission step, structured request with `error`, goal turn), leaves the
+  // session `idle` and records an event of `kind`; false when the turn had ended already.
+  bool end_failed_turn(const Json& row, const std::string& message, const std::string& error, const std::string& kind);
 
   AgentSessions& manager;
   hub::Observability& observability;
@@ -187,6 +191,8 @@ class AgentRoad final : public hub::Road {
   project::Goals& goals;
   project::Closing& closing;
   double last_guard_tick = 0;
+  // When each session still `starting` was first seen so by the budget watcher (its clock).
+  std::map<std::string, double> starting_since_;
 
  private:
   // Removes the credential files of every saved session: none runs yet.
@@ -194,6 +200,9 @@ class AgentRoad final : public hub::Road {
   void start_threads();
   void dispatch_loop();
   void watch_budgets();
+  // Closes every session that has stayed `starting` for STARTUP_DEADLINE seconds, after
+  // a `startup-timeout` event with the reason and the agent's last terminal lines.
+  void end_stalled_starts();
   void watch_missions();
   void deliver(const Json& candidate);
   std::optional<std::string> hold(sqlite::Connection& c, const Json& candidate, const Json& row);

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
+#include "providers/codex_provider.h"
 #include "service/runner.h"
 #include "sessions/agent_road.h"
 #include "sessions/agent_startup.h"
@@ -36,6 +37,7 @@ constexpr auto INPUT_CLOSED_BOUND = std::chrono::seconds(8);
 constexpr auto GROUP_BOUND = std::chrono::seconds(2);
 constexpr std::size_t STARTUP_LIMIT = 18'000;
 constexpr std::size_t STARTUP_REASON_LINES = 6;
+constexpr const char* CODEX_FAILED = "The model service failed the turn.";
 constexpr const char* UNACKNOWLEDGED =
     "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history before retrying.";
 
@@ -277,6 +279,10 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
       record(sid, "output", failure.what());
     }
     auto row = manager_.session(sid);
+    // Codex shows a turn whose model requests failed only on its screen.
+    if (field(row, "status") == "working" && agent_submission::provider_of(row) == "codex" &&
+        providers::codex_provider::failed_turn(data))
+      road_.end_failed_turn(row, field(row, "active_message"), CODEX_FAILED, "turn-failed");
     if (field(row, "status") != "starting") return;
     auto joined = manager_.add_startup(sid, data);
     if (manager_.trust_answered(sid)) return;

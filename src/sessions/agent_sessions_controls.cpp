@@ -25,6 +25,12 @@ const std::string CTRL_C(1, '\x03');
 const std::string CLEAR_LINE = "\x15\x7f";
 // How long Claude Code takes at most to put the interrupted prompt back.
 constexpr auto RESTORE_WAIT = std::chrono::milliseconds(1200);
+// How long an agent may take from its launch to its first report of being ready.
+constexpr double STARTUP_DEADLINE = 180;
+constexpr std::size_t STARTUP_LINES = 6;
+constexpr const char* STARTUP_LATE =
+    "The agent did not become ready within 3 minutes of its start, so the session was closed. Check its sign-in "
+    "and start-up messages, then start it again.";
 constexpr const char* TURN_INTERRUPTED = "The turn was interrupted before it reported a result.";
 
 std::string controls_text(const Json& answer) { return platform::json_text(answer, platform::Style::compact()); }
@@ -86,20 +92,27 @@ void AgentRoad::interrupt_turn(const Json& row) {
   std::string clear;
   for (auto lines = std::count(body.begin(), body.end(), '\n') + 2; lines > 0; --lines) clear += CLEAR_LINE;
   manager.call("write", {{"sessionId", sid}, {"data", clear}});
+  end_failed_turn(row, message, TURN_INTERRUPTED, "turn-interrupted");
+}
+
+bool AgentRoad::end_failed_turn(const Json& row, const std::string& message, const std::string& error,
+                                const std::string& kind) {
+  auto sid = field(row, "id");
   // The turn ends as a failed one would, unless its own end came meanwhile.
   bool ended = manager.db([&](sqlite::Connection& c) {
     auto now = AgentSessions::session(c, sid);
     if (field(now, "status") != "working" || field(now, "active_message") != message) return false;
     missions.stopped(row, true);
-    structured.stopped(row, true, std::string(TURN_INTERRUPTED));
+    structured.stopped(row, true, error);
     c.run("UPDATE sessions SET status='idle',updated=?,turn_started=NULL,active_message=NULL WHERE id=?",
           {manager.now(), sid});
     return true;
   });
-  if (!ended) return;
+  if (!ended) return false;
   goals.stopped(row, true);
-  manager.event(sid, "turn-interrupted", Json{{"messageId", message}});
+  manager.event(sid, kind, Json{{"messageId", message}});
   manager.city_event(row, "agent.session_failed");
+  return true;
 }
 
 void AgentRoad::cancel_session(const Json& row) {
@@ -171,6 +184,7 @@ void AgentRoad::check_budgets() {
       last_guard_tick = manager.wall();
     });
   manager.guarded("submission receipts", [this] { submission_check_(*this); });
+  manager.guarded("start-up deadlines", [this] { end_stalled_starts(); });
   std::vector<Json> working;
   manager.guarded("turn limits", [&] {
     manager.db([&](sqlite::Connection& c) {
@@ -188,6 +202,33 @@ void AgentRoad::check_budgets() {
       trip_budget(row, WALL_CLOCK_REASON);
       interrupt_turn(row);
     });
+}
+
+void AgentRoad::end_stalled_starts() {
+  auto starting = manager.db([](sqlite::Connection& c) {
+    std::vector<Json> rows;
+    for (const auto& row : c.query("SELECT * FROM sessions WHERE status='starting'")) rows.push_back(row.json());
+    return rows;
+  });
+  std::map<std::string, double> since;
+  for (const auto& row : starting) {
+    auto sid = field(row, "id");
+    auto seen = starting_since_.find(sid);
+    since[sid] = seen == starting_since_.end() ? manager.wall() : seen->second;
+  }
+  starting_since_ = std::move(since);
+  for (const auto& row : starting) {
+    auto sid = field(row, "id");
+    if (manager.wall() - starting_since_[sid] < STARTUP_DEADLINE) continue;
+    manager.guarded("start-up deadline of " + sid, [&] {
+      if (field(manager.session(sid), "status") != "starting") return;
+      auto shown = agent_submission::last_lines(manager.startup_text(sid), STARTUP_LINES);
+      manager.event(sid, "startup-timeout",
+                    Json{{"reason", std::string(STARTUP_LATE) + (shown.empty() ? "" : " Its terminal last showed:\n" + shown)}});
+      close_session(row);
+    });
+    starting_since_.erase(sid);
+  }
 }
 
 bool AgentRoad::recover_failed_api(const std::string& sid) {

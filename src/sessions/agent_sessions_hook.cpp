@@ -14,6 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/uuid.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "providers/codex_provider.h"
@@ -149,6 +150,18 @@ Json handshake(AgentSessions& manager, const HookCall& call) {
   return stop("Quorvel connected. Waiting for queued project work.");
 }
 
+// Codex picks its conversation id itself: its first hook names it, and the session keeps
+// it so that a resume continues that conversation.
+void bind_conversation(AgentSessions& manager, HookCall& call) {
+  auto conversation = text_member(call.event, "session_id");
+  if (!field(call.row, "provider_id").empty() || !platform::uuid::valid(conversation)) return;
+  auto id = platform::uuid::canonical(conversation);
+  bool bound = manager.db([&](sqlite::Connection& c) {
+    return c.run("UPDATE sessions SET provider_id=? WHERE id=? AND COALESCE(provider_id,'')=''", {id, call.sid}) > 0;
+  });
+  if (bound) call.row["provider_id"] = id;
+}
+
 // Session start and turn end move the status; context maintenance holds prompts.
 // Returns the reply when this stretch ends the call.
 std::optional<Json> turn_state(AgentRoad& road, const HookCall& call) {
@@ -272,6 +285,7 @@ Json AgentRoad::hook(const std::string& sid, const Json& posted, const std::stri
   call.name = call.received_name.is_string() ? call.received_name.get<std::string>() : "";
   call.tool = text_member(call.event, "tool_name");
   call.tool_id = text_member(call.event, "tool_use_id");
+  if (call.provider == "codex") bind_conversation(manager, call);
   call.row = automation::context_maintenance::identity(manager, call.row, call.event);
   if (closed(field(call.row, "status"))) {
     manager.event(sid, "late-hook",

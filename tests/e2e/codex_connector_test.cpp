@@ -243,6 +243,40 @@ TEST_F(CodexRoad, ToolDecisionsReachCodexAsPermissionDecisions) {
   }
 }
 
+// Codex sends no hook for a turn whose model requests failed; it shows the error and is
+// back at its prompt. The service ends the turn from the screen and delivers the next message.
+TEST_F(CodexRoad, ATurnThatFailsWithoutAHookAdmitsTheNextMessage) {
+  std::ofstream(folder_ / "agent.script") << "log " << agent_log_.string() << "\n"
+                                          << "fail Connection failed: error sending request\n";
+  variables_.set("FAKE_CODEX_ACCOUNT", R"({"type": "chatgpt"})");
+  start_service();
+  ASSERT_EQ(save_codex().status, 200);
+  connect_project();
+  auto started = sessions("start", {{"agentId", "quorvel-coding-ada"}});
+  ASSERT_EQ(started.status, 200) << started.body << service_->errors();
+  auto sid = started.json()["sessionId"].get<std::string>();
+  auto view = [&] { return service_->get("/api/agent-sessions?sessionId=" + sid).json(); };
+  auto status = [&] {
+    auto state = view();
+    for (const auto& entry : state["sessions"])
+      if (entry["id"] == sid) return entry["status"].get<std::string>();
+    return std::string();
+  };
+  auto failed_turns = [&] {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    return c.query_one("SELECT count(*) AS n FROM events WHERE session_id=? AND kind='turn-failed'", {sid})->integer("n");
+  };
+  ASSERT_TRUE(eventually([&] { return status() == "idle"; })) << status();
+  for (auto text : {"The first try.", "The second try."}) {
+    auto queued = sessions("message", {{"sessionId", sid}, {"text", text}, {"commandId", platform::uuid::v4()}});
+    ASSERT_EQ(queued.status, 200) << queued.body;
+  }
+  ASSERT_TRUE(eventually([&] { return failed_turns() == 2 && status() == "idle"; }, 60s)) << status();
+  auto messages = view()["messages"];
+  for (const auto& entry : messages) EXPECT_EQ(entry["status"], "delivered") << entry;
+  EXPECT_EQ(agent_log("prompt").size(), 3u);  // the start-up prompt and both messages
+}
+
 TEST_F(CodexRoad, AnUnvalidatedVersionOrAForeignConfigurationStartsNothing) {
   variables_.set("FAKE_CODEX_ACCOUNT", R"({"type": "chatgpt"})").set("FAKE_CODEX_VERSION", "0.154.0");
   start_service();

@@ -27,6 +27,8 @@
 //                         "$MESSAGE_ID" for the id after "workflow_result with messageId "
 //   reply TEXT            the final answer of every turn (default "Done.")
 //   stall                 a turn never ends: no reply, no Stop
+//   fail TEXT             a turn's model requests fail: as Codex does, it shows "\u25a0 TEXT"
+//                         and sends no Stop
 //   hold PATH             an admitted turn waits until the file PATH exists, then goes on
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
@@ -88,6 +90,7 @@ struct Script {
   std::vector<Use> tools;
   std::string reply = "Done.";
   bool stall = false;
+  std::string fail;
   int crash = -1;
   long flood = 0;
   bool ignore_hangup = false;
@@ -117,6 +120,7 @@ Script read_script(const std::string& system) {
     if (directive == "submit") script.submit_hook = rest != "ignore";
     if (directive == "reply") script.reply = rest;
     if (directive == "stall") script.stall = true;
+    if (directive == "fail") script.fail = rest;
     if (directive == "crash") script.crash = std::stoi(rest);
     if (directive == "flood") script.flood = std::stol(rest);
     if (directive == "ignore-hangup") script.ignore_hangup = true;
@@ -387,6 +391,10 @@ class Agent {
     if (script_.crash >= 0) {
       finish(script_.crash);
       std::exit(script_.crash);
+    }
+    if (!script_.fail.empty()) {
+      show("\r\n\xe2\x96\xa0 " + script_.fail);
+      return;
     }
     if (script_.stall) {
       while (next() >= 0) {

@@ -33,6 +33,7 @@
 //                            bare=METHOD      answers METHOD without a result
 //                            delay=METHOD:MS  answers METHOD after MS milliseconds
 //                            noise            sends junk lines and a notification before every answer
+//                            ask              sends a request of its own with the same id before every answer
 //                            ignore-term      ignores SIGTERM
 #include <poll.h>
 #include <signal.h>
@@ -107,7 +108,8 @@ class AppServer {
         buffer.erase(0, end + 1);
         Json message = parse_json(line);
         log({{"received", message}});
-        if (!message.contains("id")) continue;
+        // Notifications and the client's answers to the server's own requests get no answer.
+        if (!message.contains("id") || !message.contains("method")) continue;
         if (!answer(message)) return 0;
       }
     }
@@ -190,6 +192,7 @@ class AppServer {
       std::fputs("not json at all\n\n[1, 2]\n", stdout);
       write({{"method", "noise/notice"}, {"params", Json::object()}});
     }
+    if (has("ask")) write({{"id", request["id"]}, {"method", "item/commandExecution/requestApproval"}, {"params", Json::object()}});
     Json reply = {{"id", request["id"]}};
     auto value = result(method, request.value("params", Json::object()));
     if (option("error", method) || value.is_null()) {

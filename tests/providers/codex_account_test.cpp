@@ -173,6 +173,25 @@ TEST_F(CodexAccount, RepliesAmongNoiseErrorsAndBareResults) {
   EXPECT_FALSE(client.next_event(100ms));
 }
 
+TEST_F(CodexAccount, AServerRequestIsRefusedAndNeverTakenForTheReply) {
+  folders.fake_codex();
+  auto log = folders.root() / "codex.log";
+  variables.set("FAKE_CODEX_SERVER", "ask").set("FAKE_CODEX_LOG", log.string()).set("FAKE_CODEX_ACCOUNT", R"({"type": "chatgpt"})");
+  Client client(runner());
+  EXPECT_EQ(client.call("account/read", Json::object())["account"]["type"], "chatgpt");
+  client.close();
+  std::vector<Json> refusals;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = platform::parse_json(line);
+    if (entry.contains("received") && entry["received"].contains("error")) refusals.push_back(entry["received"]);
+  }
+  // One for the handshake's request and one for the call's, each under the id it came with.
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[1]["id"], 2);
+  EXPECT_EQ(refusals[1]["error"]["code"], -32601);
+}
+
 TEST_F(CodexAccount, ALateReplyIsDroppedAndNeverReachesTheNextCall) {
   folders.fake_codex();
   variables.set("FAKE_CODEX_SERVER", "delay=account/read:1000");

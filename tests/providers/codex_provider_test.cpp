@@ -1,7 +1,8 @@
 // Codex launch plans, the configuration audit and the per-session profiles.
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +58,7 @@ class CodexProvider : public ::testing::Test {
  protected:
   CodexProvider() {
     variables.set("TAMSORIC_CODEX_HOME", std::nullopt)
+        .set("QUORVEL_CODEX_BASE_URL", std::nullopt)
         .set("FAKE_CODEX_VERSION", std::nullopt)
         .set("FAKE_CODEX_VERSION_STDERR", std::nullopt)
         .set("FAKE_CODEX_EXIT", std::nullopt)
@@ -114,7 +116,7 @@ TEST_F(CodexProvider, TheProfileOfOneSessionByteForByte) {
        R"(args = ["docs-server"])", "required = true", R"([mcp_servers."docs".env])", R"("DOCS_ROOT" = "/srv/site/docs")"});
   auto text = profile_text();
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(lines_of(text).size(), 84u);
+  EXPECT_EQ(lines_of(text).size(), 86u);
   EXPECT_EQ(fs::status(profile_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(codex_home()), fs::directory_iterator()), 1);  // no temporary left
 }
@@ -130,10 +132,10 @@ TEST_F(CodexProvider, WindowsCommandIsAnEncodedPowerShellScript) {
 TEST_F(CodexProvider, ProfileShapes) {
   write();
   auto lines = lines_of(profile_text());
-  EXPECT_EQ(lines.size(), 78u);
+  EXPECT_EQ(lines.size(), 80u);
   write(Json{{"mcpServers", {{"quorvel", own_server()}}}}, {});
   auto text = profile_text();
-  EXPECT_EQ(lines_of(text).size(), 70u);
+  EXPECT_EQ(lines_of(text).size(), 72u);
   EXPECT_EQ(text.find("command_windows"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
@@ -141,7 +143,7 @@ TEST_F(CodexProvider, ProfileShapes) {
   // Every text value is escaped so the file stays ASCII on one line per value.
   write(Json{{"mcpServers", {{"quorvel", own_server()}}}}, {}, std::nullopt,
         "say \"hi\" \\ now\r\n\ttab\b\f\x01\x7f \u00e9 \U0001F600");
-  EXPECT_EQ(lines_of(profile_text())[6],
+  EXPECT_EQ(lines_of(profile_text())[7],
             R"(developer_instructions = "say \"hi\" \\ now\r\n\ttab\b\f\u0001\u007f \u00e9 \ud83d\ude00")");
 
   // Entries of other kinds: a `type` is never written, an empty env gets no table, no args an empty list.
@@ -150,11 +152,50 @@ TEST_F(CodexProvider, ProfileShapes) {
                {"plain", {{"command", "srv"}, {"type", "whatever"}, {"env", Json::object()}}},
                {"ports", {{"command", "srv"}, {"env", {{"PORT", 8080}, {"LINE", "a\nb"}}}}}}}});
   auto servers = lines_of(profile_text());
-  std::vector<std::string> tail(servers.begin() + 78, servers.end());
+  std::vector<std::string> tail(servers.begin() + 80, servers.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"[mcp_servers.\"plain\"]", "command = \"srv\"", "args = []",
                                             "required = true", "[mcp_servers.\"ports\"]", "command = \"srv\"",
                                             "args = []", "required = true", "[mcp_servers.\"ports\".env]",
                                             "\"PORT\" = \"8080\"", "\"LINE\" = \"a\\nb\""}));
+}
+
+TEST_F(CodexProvider, ABaseUrlSettingPointsTheModelProviderThere) {
+  variables.set("QUORVEL_CODEX_BASE_URL", "http://127.0.0.1:4100/v1/");
+  write();
+  auto lines = lines_of(profile_text());
+  auto first_table = std::find_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("["); });
+  // A top-level key after the first table would land inside that table.
+  EXPECT_NE(std::find(lines.begin(), first_table, "model_provider = \"quorvel\""), first_table);
+  auto table = std::find(lines.begin(), lines.end(), "[model_providers.quorvel]");
+  ASSERT_NE(table, lines.end());
+  EXPECT_EQ(std::vector<std::string>(table + 1, table + 5),
+            (std::vector<std::string>{"name = \"Quorvel model service\"", "base_url = \"http://127.0.0.1:4100/v1\"",
+                                      "wire_api = \"responses\"", "requires_openai_auth = true"}));
+
+  for (const char* unusable : {"http://example.com/v1", "https://user:secret@example.com", "https://x.test/v1?key=1"}) {
+    variables.set("QUORVEL_CODEX_BASE_URL", unusable);
+    EXPECT_THAT(refusal([&] { write(); }), ::testing::StartsWith("The Codex base URL set in QUORVEL_CODEX_BASE_URL is not usable."))
+        << unusable;
+    EXPECT_THAT(refusal([&] { base_url(); }), ::testing::Not(::testing::HasSubstr("secret")));
+  }
+  variables.set("QUORVEL_CODEX_BASE_URL", "");
+  EXPECT_EQ(base_url(), std::nullopt);
+}
+
+TEST(CodexScreen, AFailedTurnIsSeenByTheMarkInFrontOfItsError) {
+  struct Case {
+    const char* output;
+    bool failed;
+  } cases[] = {
+      {"\x1b[31m\u25a0 \x1b[0m{\"error\":{\"message\":\"x\"}}\r\n", true},
+      {"\u25a0 Connection failed: error sending request", true},
+      {"\u25a0 Conversation interrupted - tell the model what to do differently.", true},
+      {"\u2022 Working (0s \u2022 esc to interrupt)", false},
+      {"\u26a0 Reconnecting... 1/5", false},
+      {"\x1b[1m\u25a0\x1b[22m\x1b[2C{\"error\": \"x\"}", true},
+      {"", false},
+  };
+  for (const auto& [output, failed] : cases) EXPECT_EQ(failed_turn(output), failed) << output;
 }
 
 TEST_F(CodexProvider, AWorkingCopyPathWithControlCharactersStaysOneQuotedLine) {
@@ -162,8 +203,8 @@ TEST_F(CodexProvider, AWorkingCopyPathWithControlCharactersStaysOneQuotedLine) {
   fs::create_directories(odd);
   arguments(runner(), SID, odd.string(), HOOK_COMMAND, "", Json{{"mcpServers", Json::object()}}, std::nullopt, {});
   auto lines = lines_of(profile_text());
-  ASSERT_EQ(lines.size(), 65u);
-  EXPECT_EQ(lines[23], "[projects.\"" + fs::canonical(folders.root()).string() + "/a\\nb\\\"c\\u0001[d]/" + SID + "\"]");
+  ASSERT_EQ(lines.size(), 67u);
+  EXPECT_EQ(lines[25], "[projects.\"" + fs::canonical(folders.root()).string() + "/a\\nb\\\"c\\u0001[d]/" + SID + "\"]");
 }
 
 TEST_F(CodexProvider, ArgumentsResumeOnlyAKnownConversation) {

@@ -182,6 +182,42 @@ TEST_F(Controls, TurnPastItsLimitIsTrippedOnce) {
   EXPECT_EQ(link_->calls.size(), 4u);
 }
 
+TEST_F(Controls, ASessionThatNeverBecomesReadyIsClosedWithItsReason) {
+  add_session("s1", "starting");
+  add_session("s3", "idle", "tester");
+  hub().add_startup("s1", "\x1b[2J\x1b[1;1HSigning in\r\nCould not reach the sign-in service.\r\n");
+  road().check_budgets();
+  advance(100);
+  add_session("s2", "starting", "writer");
+  road().check_budgets();
+  advance(79.5);
+  road().check_budgets();
+  EXPECT_TRUE(link_->calls.empty());
+  advance(1);
+  road().check_budgets();
+  EXPECT_EQ(link_->actions(), std::vector<std::string>{"kill"});
+  EXPECT_EQ(session_row("s1")["status"], "closed");
+  EXPECT_EQ(session_row("s2")["status"], "starting");
+  EXPECT_EQ(session_row("s3")["status"], "idle");
+  auto reason = platform::parse_json(row("SELECT body FROM events WHERE kind='startup-timeout'")["body"].get<std::string>());
+  EXPECT_EQ(reason["reason"],
+            "The agent did not become ready within 3 minutes of its start, so the session was closed. Check its "
+            "sign-in and start-up messages, then start it again. Its terminal last showed:\nSigning in\nCould not "
+            "reach the sign-in service.");
+
+  // A session that became ready in time and starts again (a resume) gets a new deadline.
+  sql("UPDATE sessions SET status='idle' WHERE id='s2'");
+  road().check_budgets();
+  sql("UPDATE sessions SET status='starting' WHERE id='s2'");
+  road().check_budgets();
+  advance(179);
+  road().check_budgets();
+  EXPECT_EQ(session_row("s2")["status"], "starting");
+  advance(1);
+  road().check_budgets();
+  EXPECT_EQ(session_row("s2")["status"], "closed");
+}
+
 // Claude Code fires no Stop after Ctrl-C and puts the interrupted prompt back into its
 // input: the service ends the turn itself and clears one line more than the prompt had.
 TEST_F(Controls, InterruptedClaudeTurnEndsHereWithItsPromptCleared) {

@@ -302,6 +302,25 @@ TEST_F(HookChain, AStartingCodexSessionWaitsForItsStartupPrompt) {
   EXPECT_EQ(body["provider_event"], "Interrupt");
 }
 
+TEST_F(HookChain, CodexsFirstHookNamesTheConversationThatAResumeContinues) {
+  add_session("s1", "starting");
+  sql("UPDATE sessions SET provider_profile='{\"provider\": \"codex\"}',provider_id=''");
+  // No id, or one that is not a UUID, binds nothing; the first well-formed one is kept in canonical form.
+  hook("SessionStart", {{"source", "startup"}});
+  hook("SessionStart", {{"source", "startup"}, {"session_id", "../other"}});
+  EXPECT_EQ(session_row("s1")["provider_id"], "");
+  hook("SessionStart", {{"source", "startup"}, {"session_id", "01A28CA0-F6AA-7342-BBF4-D4AB7142AA0C"}});
+  EXPECT_EQ(session_row("s1")["provider_id"], "01a28ca0-f6aa-7342-bbf4-d4ab7142aa0c");
+  hook("UserPromptSubmit", {{"prompt", "x"}, {"session_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}});
+  EXPECT_EQ(session_row("s1")["provider_id"], "01a28ca0-f6aa-7342-bbf4-d4ab7142aa0c");
+
+  // Other agents' ids are chosen by the service at launch and never taken from a hook.
+  add_session("s2");
+  sql("UPDATE sessions SET provider_id='' WHERE id='s2'");
+  hook("SessionStart", {{"source", "startup"}, {"session_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}}, "s2");
+  EXPECT_EQ(session_row("s2")["provider_id"], "");
+}
+
 TEST_F(HookChain, DuringMaintenanceOnlyTheTypedCommandPasses) {
   add_session("s1", "maintenance");
   auto prompt = [&](const std::string& text) { return hook("UserPromptSubmit", {{"prompt", text}}); };

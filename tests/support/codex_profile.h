@@ -17,6 +17,7 @@ inline std::string codex_profile(const std::string& system, const std::string& w
       "web_search = \"disabled\"\n"
       "project_doc_max_bytes = 0\n"
       "notice.hide_rate_limit_model_nudge = true\n"
+      "suppress_unstable_features_warning = true\n"
       "developer_instructions = " + system + "\n"
       "[sandbox_workspace_write]\n"
       "network_access = false\n"
@@ -34,6 +35,7 @@ inline std::string codex_profile(const std::string& system, const std::string& w
       "code_mode_host = true\n"
       "goals = false\n"
       "memories = false\n"
+      "unbounded_connection_retries = false\n"
       "[projects." + workspace + "]\n"
       "trust_level = \"trusted\"\n";
   for (std::string event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop", "PreCompact",

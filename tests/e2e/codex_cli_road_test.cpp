@@ -1,0 +1,160 @@
+// The road of a session through the running service with the real Codex command-line
+// tool, signed in offline with a made-up ChatGPT sign-in file and pointed at the
+// scripted Responses API through the session profile (QUORVEL_CODEX_BASE_URL).
+#include <algorithm>
+#include <ctime>
+
+#include "e2e/cli_road.h"
+#include "platform/sqlite.h"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A token in the shape of the sign-in service's: a JSON web token whose claims carry
+// the account, valid for years, with no real signature.
+std::string made_up_token() {
+  auto encode = [](const Json& part) {
+    auto text = platform::crypto::base64(platform::json_text(part));
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    text.erase(std::find(text.begin(), text.end(), '='), text.end());
+    return text;
+  };
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Json claims = {{"email", "owner@example.invalid"},
+                 {"iat", now},
+                 {"exp", now + 10LL * 365 * 86400},
+                 {"https://api.openai.com/auth",
+                  {{"chatgpt_plan_type", "plus"}, {"chatgpt_account_id", "acct-road"}, {"chatgpt_user_id", "user-road"}}}};
+  return encode({{"alg", "none"}, {"typ", "JWT"}}) + "." + encode(claims) + ".road";
+}
+
+std::string utc_now() {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  return text;
+}
+
+class CodexCliRoad : public CliRoad {
+ protected:
+  void SetUp() override {
+    // Codex refuses to set up its sandbox helpers in a home below the temporary folder.
+    platform::files::create_private_folders(codex_home_);
+    platform::files::atomic_write(codex_home_ / "auth.json",
+                                  platform::json_text(Json{{"OPENAI_API_KEY", nullptr},
+                                                           {"tokens",
+                                                            {{"id_token", token_},
+                                                             {"access_token", token_},
+                                                             {"refresh_token", "road-refresh"},
+                                                             {"account_id", "acct-road"}}},
+                                                           {"last_refresh", utc_now()}}));
+    prepare({{"TAMSORIC_CODEX_HOME", codex_home_.string()}, {"QUORVEL_CODEX_BASE_URL", model_.url()}});
+    start_service({{"provider", "codex"}, {"authMode", "cli-login"}, {"model", "gpt-5-codex"}});
+  }
+
+  void TearDown() override {
+    CliRoad::TearDown();
+    std::error_code ignored;
+    fs::remove_all(codex_home_, ignored);
+  }
+
+  // The model's turns: the Responses requests that offer tools (the title requests offer none).
+  std::vector<Json> turns() override { return offering_tools("/responses"); }
+
+  // The outputs of tool calls that `request` hands back to the model, as JSON text.
+  std::string tool_results(const Json& request) override {
+    std::string results;
+    for (const auto& item : request["body"]["input"])
+      if (item.value("type", "").ends_with("call_output")) results += item["output"].dump();
+    return results;
+  }
+
+  std::vector<std::string> user_texts(const Json& request) override {
+    std::vector<std::string> texts;
+    for (const auto& item : request["body"]["input"])
+      if (item.value("type", "") == "message" && item.value("role", "") == "user")
+        for (const auto& part : item["content"])
+          if (part.value("type", "") == "input_text") texts.push_back(part["text"]);
+    return texts;
+  }
+
+  // How many events of `kind` session `sid` recorded (the owner's view shows only the latest).
+  std::int64_t recorded(const std::string& sid, const std::string& kind) {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    return c.query_one("SELECT count(*) AS n FROM events WHERE session_id=? AND kind=?", {sid, kind})->integer("n");
+  }
+
+  std::string provider_id(const std::string& sid) {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    auto row = c.query_one("SELECT provider_id FROM sessions WHERE id=?", {sid});
+    return row ? row->text("provider_id") : "";
+  }
+
+  fs::path codex_home_ = fs::path(QUORVEL_FAKES_DIR).parent_path() / "codex-homes" / platform::uuid::v4();
+  std::string token_ = made_up_token();
+};
+
+TEST_F(CodexCliRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFailure) {
+  auto started = act("start", {{"agentId", "quorvel-coding-ada"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string sid = started.json()["sessionId"];
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+  // Codex named its conversation at its first hook; a resume continues that one.
+  EXPECT_TRUE(platform::uuid::valid(provider_id(sid))) << provider_id(sid);
+
+  const Json read = {{"cmd", "cat src/app.js"}};
+  const std::string vault =
+      "const found = await tools.mcp__quorvel__vault_read({query: \"app\"}); text(JSON.stringify(found));";
+  model_.script({{"key", token_},
+                 {"turns",
+                  {reply("Hello from Codex."), call("exec_command", read), reply("The command waits for your decision."),
+                   call("exec_command", read), reply("app.js logs a word."),
+                   {{"call", {{"name", "exec"}, {"input", vault}}}}, reply("The vault holds nothing about app.js yet."),
+                   {{"delay", 60000}, {"reply", "Too late."}}, reply("Back after the cancel."),
+                   {{"status", 400}, {"json", {{"error", {{"message", "Scripted failure."}, {"type", "invalid_request_error"}}}}}},
+                   reply("Back after the failure.")}}});
+
+  // The owner's words reach the model as they were typed, with the sign-in's token.
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Please say hello.", 1, "Hello from Codex."));
+  EXPECT_THAT(user_texts(turns()[0]), ::testing::Contains("Please say hello."));
+  EXPECT_EQ(turns()[0]["authorization"], "Bearer " + token_);
+
+  // Codex reads files through its shell: the command is held for the owner, and the
+  // approval lets exactly that command run once.
+  ASSERT_NO_FATAL_FAILURE(approve_held_shell(sid, "Please read src/app.js and tell me what it does."));
+  EXPECT_EQ(tool_results(turns()[2]).find("console.log('road')"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return replies(sid).size() == 3; }, 90s)) << diagnosis(sid);
+  EXPECT_EQ(replies(sid)[2], "app.js logs a word.");
+  EXPECT_NE(tool_results(turns()[4]).find("console.log('road')"), std::string::npos) << tool_results(turns()[4]);
+
+  // One of the service's own tools, allowed without a question, through its MCP server.
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Check the vault for notes about app.js.", 4, "The vault holds nothing about app.js yet."));
+  auto vault_result = tool_results(turns()[6]);
+  EXPECT_NE(vault_result.find("Project vault policy"), std::string::npos) << vault_result;
+
+  // The owner cancels a turn mid-way: the turn ends, and after the resume the next message is delivered.
+  ASSERT_NO_FATAL_FAILURE(cancel_mid_turn(sid, "Take your time with this one.", 8));
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Carry on after the cancel.", 5, "Back after the cancel."));
+
+  // A failed model turn sends no hook: the service sees it end and admits the next message.
+  message(sid, "This one meets a failure.");
+  ASSERT_TRUE(eventually([&] { return turns().size() == 10 && status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+  EXPECT_EQ(recorded(sid, "turn-failed"), 1);
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Try again after the failure.", 6, "Back after the failure."));
+
+  auto closed = act("control", {{"sessionId", sid}, {"control", "close"}});
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  EXPECT_EQ(status(sid), "closed");
+  EXPECT_TRUE(eventually([&] { return agent_pids().empty(); }, 10s));
+  // Trust stood only in the session's own profile, which the close removed: no
+  // configuration of Codex's own, in its home or the owner's, names any folder.
+  for (const auto& entry : fs::recursive_directory_iterator(codex_home_))
+    EXPECT_NE(entry.path().extension(), ".toml") << entry.path();
+  EXPECT_FALSE(fs::exists(folder_.path() / "home" / ".codex"));
+}
+
+}  // namespace
+}  // namespace quorvel::testing
