@@ -102,35 +102,23 @@ std::vector<std::string> model_provider() {
 
 std::vector<std::string> head(const std::string& system, const std::string& workspace) {
   std::vector<std::string> lines = {"forced_login_method = \"chatgpt\"",
-          "approval_policy = \"never\"",
-          "sandbox_mode = \"workspace-write\"",
-          "web_search = \"disabled\"",
-          "project_doc_max_bytes = 0",
-          "notice.hide_rate_limit_model_nudge = true",
-          "suppress_unstable_features_warning = true",
-          "developer_instructions = " + toml_value(system)};
-  if (base_url()) lines.push_back("model_provider = \"quorvel\"");
-  for (const char* line : {"[sandbox_workspace_write]",
-          "network_access = false",
-          "[features]",
-          "hooks = true",
-          "unified_exec = false",
-          "multi_agent = false",
-          "multi_agent_v2 = false",
-          "apps = false",
-          "plugins = false",
-          "browser_use = false",
-          "computer_use = false",
-          "image_generation = true",
-          "code_mode = true",
-          "code_mode_host = true",
-          "goals = false",
-          "memories = false",
+                                    "approval_policy = \"never\"",
+                                    "sandbox_mode = \"workspace-write\"",
+                                    "web_search = \"disabled\"",
+                                    "project_doc_max_bytes = 0",
+                                    "notice.hide_rate_limit_model_nudge = true",
+                                    "suppress_unstable_features_warning = true",
+                                    "developer_instructions = " + toml_value(system)};
+  if (base_url()) lines.emplace_back("model_provider = \"quorvel\"");
+  for (const char* line : {"[sandbox_workspace_write]", "network_access = false", "[features]", "hooks = true",
+                           "unified_exec = false", "multi_agent = false", "multi_agent_v2 = false", "apps = false",
+                           "plugins = false", "browser_use = false", "computer_use = false", "image_generation = true",
+                           "code_mode = true", "code_mode_host = true", "goals = false", "memories = false",
                            // Unbounded, an unreachable model service would keep a turn open for good.
                            "unbounded_connection_retries = false"})
     lines.emplace_back(line);
   lines.push_back("[projects." + toml_value(workspace) + "]");
-  lines.push_back("trust_level = \"trusted\"");
+  lines.emplace_back("trust_level = \"trusted\"");
   for (auto& line : model_provider()) lines.push_back(std::move(line));
   return lines;
 }

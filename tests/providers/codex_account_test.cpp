@@ -179,6 +179,8 @@ TEST_F(CodexAccount, AServerRequestIsRefusedAndNeverTakenForTheReply) {
   variables.set("FAKE_CODEX_SERVER", "ask").set("FAKE_CODEX_LOG", log.string()).set("FAKE_CODEX_ACCOUNT", R"({"type": "chatgpt"})");
   Client client(runner());
   EXPECT_EQ(client.call("account/read", Json::object())["account"]["type"], "chatgpt");
+  // The app server reads its input in order: by the second reply it has read the refusals before it.
+  EXPECT_EQ(client.call("account/read", Json::object())["account"]["type"], "chatgpt");
   client.close();
   std::vector<Json> refusals;
   std::ifstream in(log);
@@ -186,8 +188,9 @@ TEST_F(CodexAccount, AServerRequestIsRefusedAndNeverTakenForTheReply) {
     auto entry = platform::parse_json(line);
     if (entry.contains("received") && entry["received"].contains("error")) refusals.push_back(entry["received"]);
   }
-  // One for the handshake's request and one for the call's, each under the id it came with.
-  ASSERT_EQ(refusals.size(), 2u);
+  // One for the handshake's request and one for each call's, each under the id it came with.
+  ASSERT_GE(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0]["id"], 1);
   EXPECT_EQ(refusals[1]["id"], 2);
   EXPECT_EQ(refusals[1]["error"]["code"], -32601);
 }
