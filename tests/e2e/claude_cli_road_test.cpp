@@ -12,7 +12,9 @@ const std::string KEY = "sk-ant-road-5e1f";
 class ClaudeRoad : public CliRoad {
  protected:
   void SetUp() override {
-    prepare();
+    // The tool must not update itself into the machine's global packages, where other
+    // tests would find it on their search path.
+    prepare({{"DISABLE_AUTOUPDATER", "1"}});
     start_service({{"provider", "claude"},
                    {"authMode", "api-key"},
                    {"model", "claude-road-model"},
