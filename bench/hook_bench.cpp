@@ -11,7 +11,12 @@
 //   Decision            the service's own share in process: one allowed Read request
 //                       through the hook chain of a session stack, beside the floor of
 //                       one small write and fdatasync, with the commits and syncs each
-//                       request costs.
+//                       request costs; with the argument 1 each event also names the
+//                       session's transcript, which grows by one model message per
+//                       request and is captured on the way (one more commit).
+//   TracePage           one page of the owner's trace log (200 events, spans, usage) of a
+//                       project whose sessions hold 10,000 usage rows, beside the same
+//                       page of a project with none.
 //   VaultRead, VaultWrite  one call of the vault tools as the agent's MCP server
 //                       forwards it, beside the service's answer to a request that
 //                       reaches no route (and, for the write, one fdatasync).
@@ -32,6 +37,7 @@
 #include "database_counts.h"
 #include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
+#include "hub/agent_traces.h"
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/store.h"
@@ -310,6 +316,13 @@ void Decision(benchmark::State& state) {
   int floor_fd = ::open((root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   Json event = quorvel::platform::parse_json(EVENT);
   event["cwd"] = (root / "ws").string();
+  // The transcript below the tools' configuration folder, named by the provider id.
+  const bool transcript = state.range(0) == 1;
+  const auto transcripts = root / "claude" / "projects" / "-ws";
+  fs::create_directories(transcripts);
+  ::setenv("CLAUDE_CONFIG_DIR", (root / "claude").c_str(), 1);
+  if (transcript) event["transcript_path"] = (transcripts / "claude.jsonl").string();
+  std::ofstream lines(transcripts / "claude.jsonl", std::ios::app);
   Sides sides;
   database_counts::Tally tally;
   long n = 0;
@@ -317,6 +330,10 @@ void Decision(benchmark::State& state) {
     if (++n % 90 == 0)
       manager.db([](quorvel::platform::sqlite::Connection& c) { c.run("UPDATE sessions SET tool_count=0"); });
     event["tool_use_id"] = "toolu_" + std::to_string(n);
+    if (transcript)
+      lines << R"({"type":"assistant","timestamp":"2026-01-02T03:04:05.000Z","message":{"id":"msg_)" << n
+            << R"(","model":"m","usage":{"input_tokens":10,"output_tokens":5}}})" << "\n"
+            << std::flush;
     sides.floor.push_back(synced_write(floor_fd));
     database_counts::Snapshot start;
     auto begun = Clock::now();
@@ -331,7 +348,45 @@ void Decision(benchmark::State& state) {
   sides.report(state);
   tally.report(state, static_cast<double>(state.iterations()));
 }
-BENCHMARK(Decision)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(Decision)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void TracePage(benchmark::State& state) {
+  quorvel::testing::TempFolder folder;
+  auto root = fs::canonical(folder.path());
+  fs::create_directories(root / "project");
+  quorvel::service::Store store(root / "data" / "quorvel.sqlite3");
+  quorvel::service::Runner runner(store, root / "data", "node", root / "project");
+  QuietLink link;
+  quorvel::app::SessionStack::Options options;
+  options.road.link = &link;
+  options.road.threads = false;
+  quorvel::app::SessionStack stack(runner, 8770, std::move(options));
+  auto& manager = stack.hub;
+  manager.db([&](quorvel::platform::sqlite::Connection& c) {
+    for (const char* project : {"/measured", "/floor"}) {
+      std::string sid = std::string("s") + project;
+      c.run("INSERT INTO sessions(id,project,agent,status) VALUES(?,?,'coder','idle')", {sid, project});
+    }
+    for (int i = 0; i < 10'000; ++i)
+      c.run("INSERT INTO usage VALUES('s/measured',?,'m',10,5,0,0)", {"msg_" + std::to_string(i)});
+  });
+  for (const char* sid : {"s/measured", "s/floor"})
+    for (int i = 0; i < 300; ++i) manager.event(sid, "note", Json{{"detail", i}});
+  Sides sides;
+  for (auto _ : state) {
+    auto begun = Clock::now();
+    auto floor = quorvel::hub::agent_traces::state(manager, "/floor");
+    sides.floor.push_back(milliseconds_since(begun));
+    begun = Clock::now();
+    auto measured = quorvel::hub::agent_traces::state(manager, "/measured");
+    sides.measured.push_back(milliseconds_since(begun));
+    sides.ratios.push_back(sides.measured.back() / sides.floor.back());
+    if (measured["usage"]["unassignedMessages"] != 10'000 || floor["events"].size() != 200)
+      return state.SkipWithError("the page is not the expected one");
+  }
+  sides.report(state);
+}
+BENCHMARK(TracePage)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // One call of the service's own vault tools as the agent's MCP server forwards it: POST
 // /api/agent-tool with the session's token, answered by the running service (its gate,

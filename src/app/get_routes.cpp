@@ -319,9 +319,11 @@ http::Response traces(const Handler& handler, http::Request& request, const std:
     if (!project) throw UserError("Connect a project first.");
     const auto header = request.headers.get("Last-Event-ID");
     const auto after = whole_number(header && !header->empty() ? *header : query.first("after").value_or("0"));
-    if (path == "/api/traces") return unbuilt("Traces are not available in this version.");
-    return handler.trace_stream(sessions_of(handler).hub, *project, after, query.first("sessionId"),
-                                query.first("missionId"));
+    auto& manager = sessions_of(handler).hub;
+    if (path == "/api/traces")
+      return json(200, hub::agent_traces::state(manager, *project, after, 200, query.first("sessionId"),
+                                                query.first("missionId")));
+    return handler.trace_stream(manager, *project, after, query.first("sessionId"), query.first("missionId"));
   });
 }
 

@@ -46,6 +46,7 @@ SessionStack::SessionStack(service::Runner& runner, int port, Options options)
   missions.ask_owner = [this](const Json& session, const Json& args) {
     return sessions::agent_questions::ask(hub, session, args);
   };
+  hub.original = work::work_questions::original;
 }
 
 }  // namespace quorvel::app

@@ -301,21 +301,21 @@ std::string event_text(const Json& body) {
 }
 
 void insert_event(sqlite::Connection& c, const std::string& sid, const std::string& kind, const std::string& text,
-                  const std::string& time) {
+                  const std::string& time, const agent_traces::Original& original) {
   c.run("INSERT INTO events(session_id,kind,body,time) VALUES(?,?,?,?)", {sid, kind, text, time});
-  agent_traces::capture(c, sid, kind, text, c.last_insert_id());
+  agent_traces::capture(c, sid, kind, text, c.last_insert_id(), time, original);
 }
 
 }  // namespace
 
 void AgentSessions::record_event(sqlite::Connection& c, const std::string& sid, const std::string& kind,
                                  const Json& body) {
-  insert_event(c, sid, kind, event_text(body), now());
+  insert_event(c, sid, kind, event_text(body), now(), original);
 }
 
 void AgentSessions::event(const std::string& sid, const std::string& kind, const Json& body) {
   auto text = event_text(body);
-  db([&](sqlite::Connection& c) { insert_event(c, sid, kind, text, now()); });
+  db([&](sqlite::Connection& c) { insert_event(c, sid, kind, text, now(), original); });
   if (kind != "terminal") return;
   auto row = session(sid);
   append_log(vault::location(field(row, "project"), true) / "sessions", sid, text);

@@ -283,6 +283,9 @@ class AgentSessions {
   std::map<std::string, std::shared_ptr<ProtectedWorker>> protected_workers;
   const fs::path file;
   StopEvent stop;
+  // The work message that a message continues, for the traces' mission steps; the
+  // composition root sets it once the continuations exist, before any session event.
+  std::function<std::string(sqlite::Connection&, const std::string&)> original;
 
  private:
   // Marks the outer use's connection for nested uses on the same thread.

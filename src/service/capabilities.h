@@ -6,7 +6,7 @@
 namespace quorvel::service::capabilities {
 
 // The session view (sessions::AgentRoad::state).
-inline constexpr bool operation_insights = false;      // observability and traces: agent_observability, agent_traces
+inline constexpr bool operation_insights = true;       // observability and traces: agent_observability, agent_traces
 inline constexpr bool sandbox_commands = false;        // the command sandbox: agent_sandbox
 inline constexpr bool goal_management = true;          // project goals: project_goals
 inline constexpr bool autonomy_policies = true;        // autonomy_policy

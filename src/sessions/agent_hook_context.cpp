@@ -1,11 +1,9 @@
 #include "sessions/agent_hook_context.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string_view>
 
+#include "hub/agent_observability.h"
 #include "platform/errors.h"
 #include "service/project_files.h"
 
@@ -26,12 +24,6 @@ bool offload_name(std::string_view name) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
       return false;
   return true;
-}
-
-fs::path home() {
-  if (const char* value = std::getenv("HOME"); value && *value) return value;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  throw Unavailable("The home folder is unknown.");
 }
 
 std::string member(const Json& object, const char* key) {
@@ -74,10 +66,10 @@ std::string compact(const Json& snapshot, const std::optional<std::string>& stee
                                     platform::Style::compact_raw());
 }
 
-bool allowed_read(const Json& row, const Json& event, const std::string& candidate) {
+bool allowed_read(const fs::path& data, const Json& row, const Json& event, const std::string& candidate) {
   try {
     auto profile = member(row, "protectedProfile");
-    const fs::path root = (profile.empty() ? home() : fs::path(profile)) / ".claude" / "projects";
+    const fs::path root = profile.empty() ? hub::transcript_root(data, row) : fs::path(profile) / ".claude" / "projects";
     const auto provider_id = member(row, "provider_id");
     const auto transcript_text = member(event, "transcript_path");
     // A NUL byte would silently cut the path that the file system is asked about.

@@ -2,6 +2,7 @@
 // The context text that a hook reply hands an agent at each boundary, and the one
 // kind of read outside its working copy an agent may make: its own session's hook
 // context that the agent tool offloaded to a file beside its transcript.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,10 @@ std::string compact(const Json& snapshot, const std::optional<std::string>& stee
 // True when `candidate` names one of this session's offloaded hook context files: a
 // regular file of at most 300,000 bytes named "hook-<id>-additionalContext.txt" in the
 // folder `<provider_id>/tool-results` beside the transcript named by the `event`'s
-// `transcript_path`, itself `<provider_id>.jsonl` two levels below `.claude/projects`
-// of the home folder (or of the row's `protectedProfile`), with no link on either
+// `transcript_path`, itself `<provider_id>.jsonl` two levels below the session's
+// transcript root (hub::transcript_root of the data folder `data`; `.claude/projects`
+// of the row's `protectedProfile` for a protected worker), with no link on either
 // path. Never throws: any failure answers false.
-bool allowed_read(const Json& row, const Json& event, const std::string& candidate);
+bool allowed_read(const std::filesystem::path& data, const Json& row, const Json& event, const std::string& candidate);
 
 }  // namespace quorvel::sessions::agent_hook_context

@@ -20,6 +20,7 @@
 #include "service/project_files.h"
 #include "sessions/agent_guard.h"
 #include "sessions/agent_hook_context.h"
+#include "service/runner.h"
 #include "sessions/agent_road.h"
 #include "sessions/agent_sessions_hook.h"
 #include "sessions/agent_tools.h"
@@ -126,7 +127,7 @@ void restrictions(AgentRoad& road, const HookCall& call, const Json& data, std::
       reason = "Tolvane goal turns plan and inspect evidence; they do not create separate work or external effects.";
   }
   if (road.structured.active(row)) {
-    bool allowed = (tool == "Read" && agent_hook_context::allowed_read(row, call.event, text_member(data, "file_path"))) ||
+    bool allowed = (tool == "Read" && agent_hook_context::allowed_read(road.manager.runner.data, row, call.event, text_member(data, "file_path"))) ||
                    images::native(row, tool) || (service_tool(tool) && among(work::READ_TOOLS, unprefixed(tool)));
     if (!allowed)
       reason =
@@ -163,7 +164,7 @@ void entry_rule(const fs::path& target, std::string& reason) {
 
 // A file tool stays inside the working copy and away from hidden names; Read may also
 // reach the owner's attachments and the session's offloaded hook context.
-void path_rule(const HookCall& call, const Json& data, std::string& reason) {
+void path_rule(const fs::path& data_folder, const HookCall& call, const Json& data, std::string& reason) {
   const auto& tool = call.tool;
   const fs::path workspace = field(call.row, "workspace");
   std::string text;
@@ -187,7 +188,7 @@ void path_rule(const HookCall& call, const Json& data, std::string& reason) {
     if (hidden && !input_read) reason = HIDDEN;
     else entry_rule(target, reason);
   } catch (const UserError&) {
-    if (!(tool == "Read" && agent_hook_context::allowed_read(call.row, call.event, at_error.string()))) reason = OUTSIDE;
+    if (!(tool == "Read" && agent_hook_context::allowed_read(data_folder, call.row, call.event, at_error.string()))) reason = OUTSIDE;
   }
   if (tool != "Glob") return;
   auto pattern = text_member(data, "pattern");
@@ -295,7 +296,7 @@ Json decide_tool(AgentRoad& road, const HookCall& call) {
   const auto input = input_of(call.event);
   const auto data = input.is_object() ? input : Json::object();
   restrictions(road, call, data, reason);
-  if (among(FILE_TOOLS, tool)) path_rule(call, data, reason);
+  if (among(FILE_TOOLS, tool)) path_rule(road.manager.runner.data, call, data, reason);
   if (reason.empty()) keep(reason, providers::tamsoric_noop::reason(tool, data));
 
   bool needs_decision = (!service_tool(tool) && !among(FILE_TOOLS, tool)) ||

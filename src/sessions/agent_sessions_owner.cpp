@@ -15,6 +15,7 @@
 #include "sessions/agent_editor.h"
 #include "sessions/agent_git.h"
 #include "sessions/agent_maintenance.h"
+#include "sessions/agent_monitor.h"
 #include "sessions/agent_questions.h"
 #include "sessions/agent_road.h"
 #include "vault/project_vault.h"
@@ -63,16 +64,16 @@ std::string label(const std::string& provider) {
 }
 
 // The view's entry of one stored session: every column but the token, the controls
-// parsed, and the provider's name and transport beside the agent's effective policy.
-Json session_entry(const sqlite::Row& stored, const Json& autonomy) {
+// parsed, and the provider's name and transport beside the agent's effective policy and
+// its progress snapshot.
+Json session_entry(const sqlite::Row& stored, const Json& autonomy, Json monitor) {
   auto entry = stored.json();
   entry.erase("token");
   entry["controls"] = parse_or_empty(field(entry, "controls"));
   auto profile = parse_or_empty(field(entry, "provider_profile"));
   auto provider = profile.contains("provider") && profile["provider"].is_string() ? profile["provider"].get<std::string>()
                                                                                   : "claude";
-  // The agent monitor's progress snapshot comes with observability.
-  entry["monitor"] = nullptr;
+  entry["monitor"] = std::move(monitor);
   entry["providerName"] = provider == "codex" ? "Codex" : label(provider);
   entry["transport"] = profile.value("transport", Json("cli"));
   entry["autonomy"] = autonomy;
@@ -197,6 +198,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
   // holds it while it builds. The session entries are built after the read's end.
   std::vector<sqlite::Row> stored;
   std::map<std::string, Json> autonomy;
+  std::map<std::string, Json> monitors;
   Json view = manager.read([&](sqlite::Connection& c) {
     Json result;
     stored = c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project});
@@ -205,6 +207,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
       auto agent = row.text("agent");
       if (!autonomy.count(agent))
         autonomy.emplace(agent, work::autonomy_policy::effective(c, Json{{"project", project}, {"agent", agent}}));
+      monitors.emplace(row.text("id"), agent_monitor::snapshot(c, row.json(), manager.wall()));
     }
     result["sessions"] = Json::array();
     result["provider"] = nullptr;
@@ -223,15 +226,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
       pending.push_back(std::move(item));
     }
     result["pendingTools"] = std::move(pending);
-    // Usage comes with its own component; until then it is empty.
-    result["observability"] = {{"usage",
-                                {{"available", false},
-                                 {"totals", Json::object()},
-                                 {"modelMessages", Json::array()},
-                                 {"cost", nullptr},
-                                 {"costStatus", "unavailable"},
-                                 {"metrics", Json::array()}}},
-                               {"evaluations", Json::array()}};
+    result["observability"] = hub::Observability::state(c, project, sid, manager.wall());
     if (sid) {
       AgentSessions::session(c, *sid, project);
       Json events = Json::array();
@@ -288,7 +283,7 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
   for (const auto& approval : view["pendingTools"]) waiting.insert(field(approval, "session_id"));
   auto& entries = view["sessions"];
   for (const auto& row : stored) {
-    entries.push_back(session_entry(row, autonomy.at(row.text("agent"))));
+    entries.push_back(session_entry(row, autonomy.at(row.text("agent")), std::move(monitors.at(row.text("id")))));
     auto& entry = entries.back();
     if (sid && field(entry, "id") == *sid) view["provider"] = entry["providerName"];
     entry["displayStatus"] = waiting.count(field(entry, "id")) ? Json("Waiting for your approval") : entry["status"];

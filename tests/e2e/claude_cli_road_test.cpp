@@ -77,6 +77,17 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
   auto read_result = tool_results(turns()[1]);
   EXPECT_NE(read_result.find("console.log('road')"), std::string::npos) << read_result;
   EXPECT_EQ(turns()[0]["authorization"], KEY);
+  // The turn's usage is read from the tool's own transcript and tied to the owner's message;
+  // the turn is a completed span of the trace log.
+  ASSERT_TRUE(eventually([&] { return view(sid)["observability"]["usage"]["available"] == true; }, 30s)) << diagnosis(sid);
+  auto usage = view(sid)["observability"]["usage"];
+  EXPECT_GE(usage["modelMessages"].get<int>(), 2) << usage;
+  EXPECT_GE(usage["totals"]["output_tokens"].get<int>(), 10) << usage;
+  auto traces = service_->get("/api/traces?sessionId=" + sid).json();
+  EXPECT_GE(traces["usage"]["correlatedMessages"].get<int>(), 2) << traces["usage"];
+  bool turn_completed = false;
+  for (const auto& span : traces["spans"]) turn_completed = turn_completed || (span["id"] == "turn:" + first && span["status"] == "completed");
+  EXPECT_TRUE(turn_completed) << traces["spans"];
 
   // Bash is held for the owner; the approval lets exactly that command run once.
   ASSERT_NO_FATAL_FAILURE(approve_held_shell(sid, "Please run the greeting command."));

@@ -17,10 +17,10 @@ TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
   service.connect(project.path());
 
   const auto sessions = service.get("/api/agent-sessions").json();
-  for (const char* seam : {"operationInsights", "sandboxCommands", "loopGuard", "sharedHires", "processObservation",
+  for (const char* seam : {"sandboxCommands", "loopGuard", "sharedHires", "processObservation",
                            "commandHistory", "documentLibrary"})
     EXPECT_EQ(sessions[seam], false) << seam;
-  for (const char* built : {"goalManagement", "autonomyPolicies", "closingTime", "usageBudgets", "providerSettings",
+  for (const char* built : {"operationInsights", "goalManagement", "autonomyPolicies", "closingTime", "usageBudgets", "providerSettings",
                             "serviceIntegrations", "individualToolBlocks", "terminalRedraw", "githubIntake"})
     EXPECT_EQ(sessions[built], true) << built;
 

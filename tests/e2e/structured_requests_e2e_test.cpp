@@ -17,6 +17,7 @@
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "support/scoped_variables.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
 
@@ -149,17 +150,17 @@ TEST_F(StructuredRoad, TheAgentReadsStagesAndReportsAndTheCallerReceivesTheMerge
 }
 
 TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
-  script({"stall"});
+  // The agent tool keeps its transcript below a configuration folder of this test.
+  const auto config = folder_.path() / "claude";
+  fs::create_directories(config);
+  ScopedVariables variables;
+  variables.set("CLAUDE_CONFIG_DIR", config.string());
+  // The model's three submissions are refused by the tool before any hook runs; the turn then hangs.
+  const std::string reject = "reject mcp__quorvel__structured_result";
+  script({"transcript", reject, reject, reject, "stall"});
   auto id = service_->requests().submit(path_, "quorvel-coding-byte", rid_, "Review.", files_schema())["id"].get<std::string>();
   auto caller = std::async(std::launch::async, [&] { return service_->requests().wait(id, [] {}); });
-  ASSERT_TRUE(eventually([&] { return service_->requests().get(id)["status"] == "running"; }));
-  // As the transcript capture records them: through the service's own connection, since a
-  // write of another connection can fail the service's transaction in flight at once.
-  service_->sessions().db([&](Connection& c) {
-    for (const char* event : {"toolu_1", "toolu_2", "toolu_3"})
-      c.run("INSERT INTO structured_failures VALUES(?,?,'rejected','t')", {id, event});
-  });
-  ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
   try {
     caller.get();
     ADD_FAILURE() << "the request completed";
@@ -168,6 +169,13 @@ TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
   }
   auto stored = service_->requests().get(id);
   EXPECT_EQ(stored["status"], "needs_attention");
+  Connection c(data_ / "agent-sessions.sqlite3");
+  auto failures = c.query("SELECT * FROM structured_failures WHERE request_id=? ORDER BY event_id", {id});
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].text("event_id"), "toolu_1_1");
+  EXPECT_EQ(failures[0].text("detail"),
+            "Claude rejected the proposal before delivery because the tool input was not valid JSON. Saved file chunks "
+            "remain available.");
   EXPECT_EQ(status(stored["session_id"]), "closed") << "the stalled turn was interrupted and its session closed";
 }
 

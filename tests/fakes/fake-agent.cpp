@@ -36,6 +36,16 @@
 //   only TEXT             the directives after it, up to the next `only`, count only for an
 //                         agent whose system prompt (the file of --append-system-prompt-file)
 //                         holds TEXT; `only` alone ends the section
+//   transcript            keep a transcript as the real tool does: every hook event names
+//                         `<config>/projects/<cwd, "/" as "-">/<session id>.jsonl` (config:
+//                         CLAUDE_CONFIG_DIR, else ~/.claude), written from the first
+//                         prompt's admission on: the user's prompt, one assistant entry
+//                         per content block sharing the message's `id`, with `usage`
+//                         (output counts rising to the message's own), and tool results
+//   usage IN OUT          the input and output tokens of each model message (default 10 5)
+//   reject TOOL           a turn's model first calls TOOL with input the tool finds no
+//                         JSON in: the transcript's tool result is the real tool's error
+//                         (repeatable; no hook runs for such a call)
 //   log PATH              append one JSON line per step: start (args, settings),
 //                         trust (key), paste (text), prompt (text), hook (name,
 //                         event, reply, `started`), mcp (name, arguments, answer,
@@ -56,6 +66,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -96,6 +108,9 @@ struct Script {
   bool ignore_hangup = false;
   std::string log;
   std::string hold;
+  bool transcript = false;
+  long input_tokens = 10, output_tokens = 5;
+  std::vector<std::string> rejected;
 };
 
 Script read_script(const std::string& system) {
@@ -126,6 +141,9 @@ Script read_script(const std::string& system) {
     if (directive == "ignore-hangup") script.ignore_hangup = true;
     if (directive == "log") script.log = rest;
     if (directive == "hold") script.hold = rest;
+    if (directive == "transcript") script.transcript = true;
+    if (directive == "usage") std::istringstream(rest) >> script.input_tokens >> script.output_tokens;
+    if (directive == "reject") script.rejected.push_back(rest);
     if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
       script.tools.push_back({rest.substr(0, space),
@@ -150,6 +168,16 @@ class Agent {
     if (auto profile = value_of("--profile")) read_profile(*profile);
     char here[4096];
     cwd_ = ::getcwd(here, sizeof here) ? here : ".";
+    if (script_.transcript) {
+      const char* config = std::getenv("CLAUDE_CONFIG_DIR");
+      std::string folder = config && *config ? config : std::string(std::getenv("HOME")) + "/.claude";
+      std::string named = cwd_;
+      for (auto& c : named)
+        if (c == '/') c = '-';
+      folder += "/projects/" + named;
+      std::filesystem::create_directories(folder);
+      transcript_ = folder + "/" + conversation_ + ".jsonl";
+    }
   }
 
   int run() {
@@ -346,7 +374,7 @@ class Agent {
   }
 
   Json hook(const std::string& name, Json fields) {
-    Json event = {{"hook_event_name", name}, {"session_id", conversation_}, {"cwd", cwd_}, {"transcript_path", ""}};
+    Json event = {{"hook_event_name", name}, {"session_id", conversation_}, {"cwd", cwd_}, {"transcript_path", transcript_}};
     for (auto& [key, value] : fields.items()) event[key] = value;
     Json reply = Json::object();
     auto command = command_for(name);
@@ -382,6 +410,15 @@ class Agent {
         return;
       }
     }
+    int count = 0;
+    ++turns_;
+    record({{"type", "user"}, {"message", {{"role", "user"}, {"content", prompt}}}});
+    for (const auto& tool : script_.rejected) {
+      auto id = "toolu_" + std::to_string(turns_) + "_" + std::to_string(++count);
+      model_message({{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", Json::object()}}});
+      tool_result(id, "<tool_use_error>InputValidationError: " + tool +
+                          " was called with input that could not be parsed as JSON</tool_use_error>", true);
+    }
     while (!script_.hold.empty() && ::access(script_.hold.c_str(), F_OK) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (script_.flood > 0) {
@@ -401,26 +438,74 @@ class Agent {
       }
       std::exit(finish(0));
     }
-    int count = 0;
-    ++turns_;
     for (const auto& use : script_.tools) {
       // Tool call ids are unique for the life of the agent, as the real tool's are.
       auto id = "toolu_" + std::to_string(turns_) + "_" + std::to_string(++count);
       auto tool = use.mcp ? "mcp__quorvel__" + use.name : use.name;
       auto input = use.mcp ? with_ids(use.input, prompt) : use.input;
+      model_message({{{"type", "text"}, {"text", "Using " + tool + "."}},
+                     {{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}});
       Json fields = {{"tool_name", tool}, {"tool_input", input}, {"tool_use_id", id}};
       auto decision = hook("PreToolUse", fields);
       auto specific = decision.value("hookSpecificOutput", Json::object());
       if (stopped(decision) || specific.value("permissionDecision", "") == "deny") {
         show("\r\n  \xe2\x8e\xbf " + tool + " denied");
+        tool_result(id, "Permission denied.", true);
         continue;
       }
       show("\r\n  \xe2\x8e\xbf " + tool + " ran");
       fields["tool_response"] = use.mcp ? call_mcp(use.name, input) : Json{{"ok", true}};
+      tool_result(id, json_text(fields["tool_response"]), false);
       hook("PostToolUse", fields);
     }
+    model_message({{{"type", "text"}, {"text", script_.reply}}});
     show("\r\n" + script_.reply);
     hook("Stop", {{"last_assistant_message", script_.reply}, {"stop_hook_active", false}});
+  }
+
+  // Appends one transcript entry, stamped as the real tool stamps them.
+  void record(Json entry) {
+    if (transcript_.empty()) return;
+    auto now = std::chrono::system_clock::now();
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::time_t whole = std::chrono::system_clock::to_time_t(now);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", std::gmtime(&whole));
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    entry["uuid"] = "entry-" + std::to_string(::getpid()) + "-" + std::to_string(++entries_);
+    entry["timestamp"] = std::string(stamp) + fraction + "Z";
+    entry["sessionId"] = conversation_;
+    entry["cwd"] = cwd_;
+    std::ofstream(transcript_, std::ios::app) << json_text(entry) << "\n";
+  }
+
+  // One model message: one assistant entry per content block, all with the message's
+  // id; the output count rises to the message's own with the last block.
+  void model_message(const std::vector<Json>& blocks) {
+    auto id = "msg_" + std::to_string(::getpid()) + "_" + std::to_string(++messages_);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      long output = i + 1 == blocks.size() ? script_.output_tokens : 1;
+      record({{"type", "assistant"},
+              {"message",
+               {{"id", id},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"model", "claude-fake-model"},
+                {"content", {blocks[i]}},
+                {"usage",
+                 {{"input_tokens", script_.input_tokens},
+                  {"cache_creation_input_tokens", 0},
+                  {"cache_read_input_tokens", 0},
+                  {"output_tokens", output}}}}}});
+    }
+  }
+
+  void tool_result(const std::string& id, const std::string& content, bool error) {
+    record({{"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", content}, {"is_error", error}}}}}}});
   }
 
   // `input` with every text "$REQUEST_ID" or "$MESSAGE_ID" replaced by the id that
@@ -488,6 +573,9 @@ class Agent {
   bool eof_ = false;
   int pastes_ = 0;
   int turns_ = 0;
+  int entries_ = 0;
+  int messages_ = 0;
+  std::string transcript_;
   std::unique_ptr<quorvel::platform::process::Child> mcp_;
   int requests_ = 0;
   bool codex_ = false;

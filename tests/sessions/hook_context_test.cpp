@@ -92,7 +92,7 @@ class OffloadedReads : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
-  bool allowed(const fs::path& candidate) { return allowed_read(row_, event_, candidate.string()); }
+  bool allowed(const fs::path& candidate) { return allowed_read(data_, row_, event_, candidate.string()); }
 
   TempFolder folder_;
   fs::path profile_ = fs::canonical(folder_.path()) / "profile";
@@ -101,6 +101,7 @@ class OffloadedReads : public ::testing::Test {
   fs::path results_ = projects_ / "conv-1" / "tool-results";
   fs::path offload_ = results_ / "hook-17-additionalContext.txt";
   Json row_, event_;
+  fs::path data_ = "/nonexistent-data";
 };
 
 TEST_F(OffloadedReads, OnlyTheSessionsOwnOffloadedFilesPass) {
@@ -135,10 +136,10 @@ TEST_F(OffloadedReads, TranscriptsElsewhereOrBehindLinksAreRefused) {
   auto deep = projects_ / "nested" / "conv-1.jsonl";
   write(deep, "{}");
   write(deep.parent_path() / "conv-1" / "tool-results" / "hook-1-additionalContext.txt", "x");
-  EXPECT_FALSE(allowed_read(row_, {{"transcript_path", deep.string()}},
+  EXPECT_FALSE(allowed_read(data_, row_, {{"transcript_path", deep.string()}},
                             (deep.parent_path() / "conv-1" / "tool-results" / "hook-1-additionalContext.txt").string()));
-  EXPECT_FALSE(allowed_read(row_, Json::object(), offload_.string()));
-  EXPECT_FALSE(allowed_read({{"provider_id", "conv-2"}, {"protectedProfile", profile_.string()}}, event_, offload_.string()));
+  EXPECT_FALSE(allowed_read(data_, row_, Json::object(), offload_.string()));
+  EXPECT_FALSE(allowed_read(data_, {{"provider_id", "conv-2"}, {"protectedProfile", profile_.string()}}, event_, offload_.string()));
 
   // The transcript itself a link.
   fs::rename(transcript_, projects_ / "real.jsonl");
@@ -164,8 +165,8 @@ TEST_F(OffloadedReads, AProtectedSessionLooksOnlyUnderItsProfile) {
   write(projects / "conv-1" / "tool-results" / "hook-3-additionalContext.txt", "x");
   Json home_event = {{"transcript_path", (projects / "conv-1.jsonl").string()}};
   auto candidate = (projects / "conv-1" / "tool-results" / "hook-3-additionalContext.txt").string();
-  EXPECT_FALSE(allowed_read(row_, home_event, candidate));
-  EXPECT_TRUE(allowed_read({{"provider_id", "conv-1"}}, home_event, candidate));
+  EXPECT_FALSE(allowed_read(data_, row_, home_event, candidate));
+  EXPECT_TRUE(allowed_read(data_, {{"provider_id", "conv-1"}}, home_event, candidate));
   ::setenv("HOME", saved.c_str(), 1);
 }
 

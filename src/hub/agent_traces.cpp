@@ -1,0 +1,283 @@
+#include "hub/agent_traces.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "hub/agent_sessions.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/connected_project.h"
+#include "service/runner.h"
+
+namespace quorvel::hub::agent_traces {
+
+namespace sqlite = platform::sqlite;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t DETAIL_LIMIT = 2000;
+constexpr long long STREAM_PAGE = 200;
+constexpr auto STREAM_LENGTH = 25s;
+constexpr auto STREAM_PAUSE = 1s;
+constexpr auto STOP_CHECK = 100ms;
+
+constexpr const char* USAGE_COST_STATUS = "Provider billing is unavailable through this adapter.";
+constexpr const char* POLICY =
+    "Public operation metadata only. Measured durations are provider-hook wall time, not model inference time. Open "
+    "spans may be waiting for approval. Legacy raw history remains in agent operations.";
+
+// The first code points of `text`, with any invalid UTF-8 replaced so that it can be stored as JSON.
+std::string cut(const std::string& text) {
+  return std::string(platform::text::code_point_prefix(platform::files::utf8_replace_invalid(text), DETAIL_LIMIT));
+}
+
+// The event body as an object: JSON text parsed, anything else kept as its cut `detail`.
+Json normalized(const std::string& body) {
+  Json parsed;
+  try {
+    parsed = platform::parse_json(body);
+  } catch (const UserError&) {
+    return {{"detail", cut(body)}};
+  }
+  if (parsed.is_object()) return parsed;
+  return {{"detail", cut(parsed.is_string() ? parsed.get<std::string>() : platform::json_text(parsed))}};
+}
+
+const Json& value_of(const Json& body, const char* key) { return platform::member(body, key); }
+
+Json public_body(const Json& body, std::int64_t event_seq) {
+  Json detail = "";
+  for (const char* key : {"detail", "action", "reason"})
+    if (body.contains(key)) {
+      detail = body[key];
+      break;
+    }
+  return {{"sourceEvent", event_seq},
+          {"hook", value_of(body, "hook_event_name")},
+          {"tool", value_of(body, "tool_name")},
+          {"toolUseId", value_of(body, "tool_use_id")},
+          {"source", value_of(body, "source")},
+          {"detail", std::move(detail)}};
+}
+
+// An id of the event as text: text as it is, another value as its JSON text, none for null or empty.
+std::optional<std::string> id_text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  auto text = value.is_string() ? value.get<std::string>() : platform::json_text(value);
+  return text.empty() ? std::nullopt : std::optional(text);
+}
+
+// Milliseconds from `started` to `stamp`, never negative.
+double duration_ms(const std::string& started, const std::string& stamp) {
+  auto elapsed = std::chrono::duration<double, std::milli>(platform::clock::parse(stamp) - platform::clock::parse(started));
+  return std::max(0.0, elapsed.count());
+}
+
+Json page_usage(sqlite::Connection& c, const std::string& project, const std::optional<std::string>& sid,
+                const std::optional<std::string>& mid) {
+  std::string sql =
+      "SELECT u.*,l.queue_message_id,c.mission_id,c.step_id FROM usage u JOIN sessions s ON s.id=u.session_id "
+      "LEFT JOIN usage_links l ON l.session_id=u.session_id AND l.provider_message_id=u.message_id "
+      "LEFT JOIN work_question_links w ON w.message_id=l.queue_message_id "
+      "LEFT JOIN mission_commands c ON c.message_id=COALESCE(w.original_message,l.queue_message_id) WHERE s.project=?";
+  if (sid) sql += " AND u.session_id=?";
+  if (mid) sql += " AND c.mission_id=?";
+  sqlite::Statement statement(c, sql);
+  int at = 1;
+  statement.bind_at(at++, project);
+  if (sid) statement.bind_at(at++, *sid);
+  if (mid) statement.bind_at(at++, *mid);
+  std::int64_t totals[4] = {0, 0, 0, 0};
+  const char* columns[] = {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"};
+  long long correlated = 0, unassigned = 0;
+  while (statement.step()) {
+    auto row = statement.row();
+    for (int i = 0; i < 4; ++i) totals[i] += row.integer(columns[i]);
+    (row.text("queue_message_id").empty() ? unassigned : correlated) += 1;
+  }
+  const bool available = correlated + unassigned > 0;
+  Json sums = nullptr;
+  if (available) {
+    sums = Json::object();
+    for (int i = 0; i < 4; ++i) sums[columns[i]] = totals[i];
+  }
+  return {{"available", available},          {"totals", std::move(sums)},   {"correlatedMessages", correlated},
+          {"unassignedMessages", unassigned}, {"cost", nullptr},             {"costStatus", USAGE_COST_STATUS}};
+}
+
+// The rows of `sql` (ending in the trace filter) with the filter's parameters and then `tail`.
+std::vector<sqlite::Row> filtered(sqlite::Connection& c, std::string sql, const std::string& project,
+                                  const std::optional<std::string>& sid, const std::optional<std::string>& mid,
+                                  const std::string& rest, std::initializer_list<long long> tail) {
+  if (sid) sql += " AND session_id=?";
+  if (mid) sql += " AND mission_id=?";
+  sqlite::Statement statement(c, sql + rest);
+  int at = 1;
+  statement.bind_at(at++, project);
+  if (sid) statement.bind_at(at++, *sid);
+  if (mid) statement.bind_at(at++, *mid);
+  for (auto value : tail) statement.bind_at(at++, value);
+  std::vector<sqlite::Row> rows;
+  while (statement.step()) rows.push_back(statement.row());
+  return rows;
+}
+
+std::string event_message(const Json& event) {
+  return "id: " + platform::json_text(event["seq"]) + "\nevent: trace\ndata: " + platform::json_text(event) + "\n\n";
+}
+
+// Waits up to a second for the manager's stop or the listener's close; false when either came.
+bool pause(AgentSessions& manager, platform::http::Stream& out) {
+  for (auto waited = 0ms; waited < STREAM_PAUSE; waited += STOP_CHECK) {
+    if (manager.stop.is_set() || !out.wait(STOP_CHECK)) return false;
+  }
+  return !manager.stop.is_set();
+}
+
+bool same_project(AgentSessions& manager, const std::string& project) {
+  auto config = service::saved_configuration(manager.runner);
+  return config && platform::text_member(*config, "path") == project;
+}
+
+void follow(AgentSessions& manager, platform::http::Stream& out, const std::string& project,
+            const std::optional<std::string>& sid, const std::optional<std::string>& mid, Json page) {
+  const auto deadline = std::chrono::steady_clock::now() + STREAM_LENGTH;
+  while (std::chrono::steady_clock::now() < deadline && !manager.stop.is_set()) {
+    if (!same_project(manager, project)) return;
+    std::string text;
+    for (const auto& event : page["events"]) text += event_message(event);
+    if (!out.send(text + ": connected\n\n")) return;
+    if (page["hasMore"] != true && !pause(manager, out)) return;
+    page = state(manager, project, page["cursor"].get<long long>(), STREAM_PAGE, sid, mid);
+  }
+}
+
+}  // namespace
+
+void setup(sqlite::Connection& db) {
+  db.script(
+      "CREATE TABLE IF NOT EXISTS trace_events(seq INTEGER PRIMARY KEY AUTOINCREMENT, project TEXT, agent TEXT, "
+      "session_id TEXT, message_id TEXT, mission_id TEXT, step_id TEXT, kind TEXT, body TEXT, created TEXT);"
+      "CREATE TABLE IF NOT EXISTS trace_spans(id TEXT PRIMARY KEY, project, session_id, message_id, mission_id, "
+      "step_id, kind, name, started, finished, status TEXT, duration_ms REAL);"
+      "CREATE INDEX IF NOT EXISTS traces_project ON trace_events(project, seq)");
+}
+
+void capture(sqlite::Connection& db, const std::string& sid, const std::string& kind, const std::string& body,
+             std::int64_t event_seq, const std::string& stamp_given, const Original& original) {
+  if (kind == "terminal") return;
+  auto found = db.query_one("SELECT * FROM sessions WHERE id=?", {sid});
+  if (!found) return;
+  const auto row = found->json();
+  const auto event = normalized(body);
+  const auto message = kind == "message" ? id_text(value_of(event, "id")) : id_text(row["active_message"]);
+  std::optional<std::string> mid, step;
+  if (message && original) {
+    if (auto command = db.query_one("SELECT mission_id,step_id FROM mission_commands WHERE message_id=?",
+                                    {original(db, *message)})) {
+      mid = command->optional_text("mission_id");
+      step = command->optional_text("step_id");
+    }
+  }
+  const auto stamp = stamp_given.empty() ? platform::clock::now_text() : stamp_given;
+  db.run("INSERT INTO trace_events(project,agent,session_id,message_id,mission_id,step_id,kind,body,created) "
+         "VALUES(?,?,?,?,?,?,?,?,?)",
+         {found->optional_text("project"), found->optional_text("agent"), sid, message, mid, step, kind,
+          platform::json_text(public_body(event, event_seq)), stamp});
+  const auto hook = platform::text_member(event, "hook_event_name");
+  const auto tool_use = id_text(value_of(event, "tool_use_id"));
+  if (hook == "UserPromptSubmit" && message)
+    span(db, row, message, mid, step, "turn:" + *message, "model-turn", "Provider turn", stamp);
+  if (hook == "PreToolUse" && tool_use)
+    span(db, row, message, mid, step, sid + ":tool:" + *tool_use, "tool",
+         event.contains("tool_name") ? event["tool_name"] : Json("Tool"), stamp);
+  if ((hook == "PostToolUse" || hook == "PostToolUseFailure") && tool_use)
+    finish(db, sid + ":tool:" + *tool_use, stamp, hook == "PostToolUse" ? "completed" : "failed");
+  if ((hook == "Stop" || hook == "StopFailure") && message)
+    finish(db, "turn:" + *message, stamp, hook == "Stop" ? "completed" : "failed");
+  if (kind == "exit" || kind == "closed" || kind == "budget" ||
+      (kind == "control" && value_of(event, "action") == "cancel")) {
+    for (const auto& open : db.query("SELECT id FROM trace_spans WHERE session_id=? AND finished IS NULL", {sid}))
+      finish(db, open.text("id"), stamp, "interrupted");
+  }
+}
+
+void span(sqlite::Connection& db, const Json& row, const std::optional<std::string>& message,
+          const std::optional<std::string>& mid, const std::optional<std::string>& step, const std::string& id,
+          const std::string& kind, const Json& name, const std::string& stamp) {
+  db.run("INSERT OR IGNORE INTO trace_spans VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+         {id, id_text(row["project"]), id_text(row["id"]), message, mid, step, kind, id_text(name), stamp, nullptr,
+          "open", nullptr});
+}
+
+void finish(sqlite::Connection& db, const std::string& id, const std::string& stamp, const std::string& status) {
+  auto open = db.query_one("SELECT started FROM trace_spans WHERE id=? AND finished IS NULL AND status='open'", {id});
+  if (!open) return;
+  db.run("UPDATE trace_spans SET finished=?,status=?,duration_ms=? WHERE id=?",
+         {stamp, status, duration_ms(open->text("started"), stamp), id});
+}
+
+void mission(sqlite::Connection& db, const std::string& mid, const std::string& kind, const Json& body) {
+  auto found = db.query_one("SELECT project FROM durable_missions WHERE id=?", {mid});
+  if (!found) return;
+  db.run("INSERT INTO trace_events(project,mission_id,kind,body,created) VALUES(?,?,?,?,?)",
+         {found->optional_text("project"), mid, "mission:" + kind, platform::json_text(body), platform::clock::now_text()});
+}
+
+Json state(AgentSessions& manager, const std::string& project, long long after, long long limit,
+           const std::optional<std::string>& sid_given, const std::optional<std::string>& mid_given) {
+  if (after < 0 || limit < 1 || limit > 500) throw UserError("Use a valid saved event cursor and page size.");
+  const auto sid = sid_given && !sid_given->empty() ? sid_given : std::nullopt;
+  const auto mid = mid_given && !mid_given->empty() ? mid_given : std::nullopt;
+  if (sid) manager.session(*sid, project);
+  if (mid && !manager.db([&](sqlite::Connection& c) {
+        return c.query_one("SELECT 1 FROM durable_missions WHERE id=? AND project=?", {*mid, project}).has_value();
+      }))
+    throw UserError("This mission belongs to a different project or is unavailable.");
+  std::vector<sqlite::Row> events, spans;
+  Json usage;
+  manager.db([&](sqlite::Connection& c) {
+    events = filtered(c, "SELECT * FROM trace_events WHERE project=?", project, sid, mid,
+                      " AND seq>? ORDER BY seq LIMIT ?", {after, limit + 1});
+    spans = filtered(c, "SELECT * FROM trace_spans WHERE project=?", project, sid, mid,
+                     " ORDER BY started DESC LIMIT 200", {});
+    usage = page_usage(c, project, sid, mid);
+  });
+  const bool more = static_cast<long long>(events.size()) > limit;
+  if (more) events.erase(events.begin() + limit, events.end());
+  Json listed = Json::array();
+  for (const auto& row : events) {
+    auto event = row.json();
+    event["body"] = platform::parse_json(row.text("body"));
+    listed.push_back(std::move(event));
+  }
+  Json cursor = listed.empty() ? Json(after) : listed.back()["seq"];
+  return {{"events", std::move(listed)},
+          {"cursor", std::move(cursor)},
+          {"hasMore", more},
+          {"spans", sqlite::rows_json(spans)},
+          {"usage", std::move(usage)},
+          {"policy", POLICY}};
+}
+
+platform::http::Response stream(AgentSessions& manager, const std::string& project, long long after,
+                                const std::optional<std::string>& sid, const std::optional<std::string>& mid) {
+  auto first = state(manager, project, after, STREAM_PAGE, sid, mid);
+  platform::http::Response answer;
+  answer.headers.add("Content-Type", "text/event-stream");
+  answer.headers.add("X-Accel-Buffering", "no");
+  answer.stream = [&manager, project, sid, mid, first = std::move(first)](platform::http::Stream& out) {
+    // The headers are out: a failure can only end the stream, and the connection with it.
+    try {
+      follow(manager, out, project, sid, mid, first);
+    } catch (const std::exception& failure) {
+      std::cerr << "quorvel: the trace stream ended after a failure: " << failure.what() << "\n";
+    }
+  };
+  return answer;
+}
+
+}  // namespace quorvel::hub::agent_traces

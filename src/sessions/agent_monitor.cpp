@@ -1,0 +1,69 @@
+#include "sessions/agent_monitor.h"
+
+#include <cmath>
+
+#include "hub/agent_sessions.h"
+#include "work/work_questions.h"
+
+namespace quorvel::sessions::agent_monitor {
+
+namespace {
+
+constexpr const char* MEASUREMENT =
+    "Elapsed time measures the active provider turn; the last tool boundary is a receipt, not a separate process "
+    "liveness guarantee.";
+
+// The message session `sid` works on, with its mission step and structured request; null when none.
+Json active_message(platform::sqlite::Connection& db, const std::string& sid, const std::string& id) {
+  auto message = db.query_one("SELECT id,source,substr(body,1,240) AS preview,status FROM messages WHERE id=? AND session_id=?",
+                              {id, sid});
+  if (!message) return nullptr;
+  Json active = message->json();
+  auto step = db.query_one("SELECT mission_id,step_id FROM mission_commands WHERE message_id=? AND session_id=?",
+                           {work::work_questions::original(db, id), sid});
+  if (step) {
+    active["missionId"] = step->json()["mission_id"];
+    active["stepId"] = step->json()["step_id"];
+  }
+  auto request = db.query_one("SELECT run_id,status FROM structured_requests WHERE id=? AND session_id=?", {id, sid});
+  if (request) {
+    active["runId"] = request->json()["run_id"];
+    active["requestStatus"] = request->json()["status"];
+  }
+  return active;
+}
+
+Json last_tool(platform::sqlite::Connection& db, const std::string& sid) {
+  auto event = db.query_one(
+      "SELECT seq,time,body FROM events WHERE session_id=? AND kind='hook' AND json_extract(body,'$.hook_event_name') "
+      "IN ('PreToolUse','PostToolUse','PostToolUseFailure') ORDER BY seq DESC LIMIT 1",
+      {sid});
+  if (!event) return nullptr;
+  auto body = platform::parse_json(event->text("body"));
+  return {{"name", body.contains("tool_name") ? body["tool_name"] : Json("Tool")},
+          {"boundary", body["hook_event_name"]},
+          {"time", event->json()["time"]},
+          {"eventId", event->integer("seq")}};
+}
+
+}  // namespace
+
+Json snapshot(platform::sqlite::Connection& db, const Json& row, double now) {
+  const auto sid = hub::field(row, "id");
+  Json queue = Json::object();
+  for (const auto& count : db.query("SELECT status,COUNT(*) AS n FROM messages WHERE session_id=? GROUP BY status", {sid}))
+    queue[count.text("status")] = count.integer("n");
+  const bool working = hub::field(row, "status") == "working";
+  const auto id = hub::field(row, "active_message");
+  const double started = hub::number(row, "turn_started", 0);
+  Json elapsed = nullptr;
+  if (working && started != 0) elapsed = static_cast<long long>(std::max(0.0, std::trunc(now - started)));
+  return {{"active", working && !id.empty() ? active_message(db, sid, id) : Json()},
+          {"queue", std::move(queue)},
+          {"turnElapsedSeconds", std::move(elapsed)},
+          {"lastTool", last_tool(db, sid)},
+          {"lastUpdated", row.contains("updated") ? row["updated"] : Json()},
+          {"measurement", MEASUREMENT}};
+}
+
+}  // namespace quorvel::sessions::agent_monitor
