@@ -34,9 +34,12 @@ Json active_message(platform::sqlite::Connection& db, const std::string& sid, co
 }
 
 Json last_tool(platform::sqlite::Connection& db, const std::string& sid) {
+  // A receipt that SQLite cannot read as JSON (an agent's 1e400 is stored as Infinity)
+  // is passed over rather than failing the owner's whole list.
   auto event = db.query_one(
-      "SELECT seq,time,body FROM events WHERE session_id=? AND kind='hook' AND json_extract(body,'$.hook_event_name') "
-      "IN ('PreToolUse','PostToolUse','PostToolUseFailure') ORDER BY seq DESC LIMIT 1",
+      "SELECT seq,time,body FROM events WHERE session_id=? AND kind='hook' AND CASE WHEN json_valid(body) THEN "
+      "json_extract(body,'$.hook_event_name') END IN ('PreToolUse','PostToolUse','PostToolUseFailure') "
+      "ORDER BY seq DESC LIMIT 1",
       {sid});
   if (!event) return nullptr;
   auto body = platform::parse_json(event->text("body"));

@@ -39,6 +39,14 @@ TEST_F(AutomationRoad, OwnerCommandsAndAScheduleThatReachesTheAgent) {
   // The launched agent gets it once it is idle.
   EXPECT_TRUE(eventually([&] { return db_row("SELECT status FROM messages WHERE id=?", {delivery})["status"] == "delivered"; }, 30s))
       << service_->errors();
+  // Its turn's span is the delivery's receipt in the history.
+  auto progress = [&] {
+    auto history = get("/api/automation-history");
+    for (const auto& entry : history["history"])
+      if (entry["id"] == delivery) return entry["progress"];
+    return Json();
+  };
+  EXPECT_TRUE(eventually([&] { return progress() == "turn_finished"; }, 30s)) << progress() << service_->errors();
 
   // A signal trigger, fired by the owner; then edited, and an earlier intent keeps its text.
   auto signal = ok(create("signal", "On deploy"))["id"].get<std::string>();

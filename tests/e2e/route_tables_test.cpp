@@ -80,8 +80,10 @@ TEST(RouteTables, ASignedInOwnerReachesEveryRow) {
     ASSERT_NE(answer.status, 0) << target << "\n" << service.errors();
     EXPECT_NE(answer.status, 401) << target;
     const auto type = answer.header("Content-Type").value_or("");
-    // The answer was read until the service closed: its length is what it announced.
-    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size())) << target;
+    // The answer was read until the service closed: its length is what it announced. A
+    // stream of events ends with its connection instead.
+    if (type != "text/event-stream")
+      EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size())) << target;
     if (type == "application/json") {
       const auto body = answer.json();
       EXPECT_NE(body.value("error", Json()), "Unknown API route.") << target;

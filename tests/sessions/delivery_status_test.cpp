@@ -17,11 +17,6 @@ using workers::operation_activity;
 
 constexpr const char* HEADER = "\nCURRENT SAVED DELIVERY STATUS as of ";
 
-// The table of token use by queued message, as its component creates it; the session
-// manager creates `usage` itself.
-constexpr const char* NEIGHBOUR_TABLES =
-    "CREATE TABLE usage_links(session_id TEXT, provider_message_id TEXT, queue_message_id TEXT);";
-
 class DeliveryStatus : public Hub {
  protected:
   void SetUp() override {
@@ -116,7 +111,6 @@ TEST_F(DeliveryStatus, NothingToShow) {
 }
 
 TEST_F(DeliveryStatus, TheRequestDecidesBeforeTheHookEvents) {
-  script(NEIGHBOUR_TABLES);
   sql("INSERT INTO structured_requests(id,status,error,updated,created) "
       "VALUES('r1','running','','2030-01-01T00:01:00+00:00','2030-01-01T00:00:30+00:00')");
   hook("PreToolUse", "Read", "2030-01-01T00:00:10+00:00");
@@ -142,12 +136,11 @@ TEST_F(DeliveryStatus, TheRequestDecidesBeforeTheHookEvents) {
 }
 
 TEST_F(DeliveryStatus, CountsAndUsageAreThisOperationsOnly) {
-  script(NEIGHBOUR_TABLES);
   sql("INSERT INTO structured_requests(id,status,error,updated,created) VALUES('r1','running','','t','2030-01-01T00:00:00+00:00')");
   sql("INSERT INTO structured_failures(request_id,event_id) VALUES('r1','e1'),('r1','e2'),('r2','e3')");
   sql("INSERT INTO usage VALUES('s1','m1','model-a',10,20,30,40),('s1','m2','model-a',1,1,1,1),"
       "('s1','m3','model-b',5,0,0,0),('s1','m4','model-a',1000,0,0,0)");
-  sql("INSERT INTO usage_links VALUES('s1','m1','r1'),('s1','m2','r1'),('s1','m3','r1'),('s1','m4','earlier')");
+  sql("INSERT INTO usage_links(session_id,provider_message_id,queue_message_id) VALUES('s1','m1','r1'),('s1','m2','r1'),('s1','m3','r1'),('s1','m4','earlier')");
   hook("PreToolUse", "Read", "2030-01-01T00:00:01+00:00");
   const Json record = activity(RUNNING);
   EXPECT_EQ(record["submissionFailures"], 2);
@@ -186,7 +179,6 @@ TEST_F(DeliveryStatus, ADeliveredOwnerMessageCarriesTheBlock) {
 }
 
 TEST_F(DeliveryStatus, FactsOfTheQueueTheVaultAndTheSessions) {
-  script(NEIGHBOUR_TABLES);
   const std::string mine = project_.string();
   Json missions = Json::object();
   for (int m = 0; m < 6; ++m) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/scoped_variables.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::testing {
@@ -158,8 +159,8 @@ TEST_F(OffloadedReads, TranscriptsElsewhereOrBehindLinksAreRefused) {
 TEST_F(OffloadedReads, AProtectedSessionLooksOnlyUnderItsProfile) {
   // The same layout under the home folder does not count for a protected session.
   auto home = fs::canonical(folder_.path()) / "home";
-  auto saved = std::getenv("HOME") ? std::string(std::getenv("HOME")) : std::string();
-  ::setenv("HOME", home.c_str(), 1);
+  ScopedVariables variables;
+  variables.set("HOME", home.string()).set("CLAUDE_CONFIG_DIR", std::nullopt);
   auto projects = home / ".claude" / "projects" / "-work-app";
   write(projects / "conv-1.jsonl", "{}");
   write(projects / "conv-1" / "tool-results" / "hook-3-additionalContext.txt", "x");
@@ -167,7 +168,6 @@ TEST_F(OffloadedReads, AProtectedSessionLooksOnlyUnderItsProfile) {
   auto candidate = (projects / "conv-1" / "tool-results" / "hook-3-additionalContext.txt").string();
   EXPECT_FALSE(allowed_read(data_, row_, home_event, candidate));
   EXPECT_TRUE(allowed_read(data_, {{"provider_id", "conv-1"}}, home_event, candidate));
-  ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace
