@@ -282,6 +282,26 @@ class QuietLink : public quorvel::hub::AgentLink {
   void end() override {}
 };
 
+// A session stack without threads on a data folder of its own, whose bridge steers nothing.
+struct QuietStack {
+  explicit QuietStack(int port)
+      : root((fs::create_directories(folder.path() / "project"), fs::canonical(folder.path()))),
+        store(root / "data" / "quorvel.sqlite3"),
+        runner(store, root / "data", "node", root / "project") {
+    quorvel::app::SessionStack::Options options;
+    options.road.link = &link;
+    options.road.threads = false;
+    stack = std::make_unique<quorvel::app::SessionStack>(runner, port, std::move(options));
+  }
+
+  quorvel::testing::TempFolder folder;
+  fs::path root;
+  quorvel::service::Store store;
+  quorvel::service::Runner runner;
+  QuietLink link;
+  std::unique_ptr<quorvel::app::SessionStack> stack;
+};
+
 double milliseconds_since(Clock::time_point begun) {
   return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
 }
@@ -295,19 +315,11 @@ double synced_write(int fd) {
 }
 
 void Decision(benchmark::State& state) {
-  quorvel::testing::TempFolder folder;
-  auto root = fs::canonical(folder.path());
-  fs::create_directories(root / "project");
+  QuietStack quiet(8769);
+  const auto& root = quiet.root;
   fs::create_directories(root / "ws");
   std::ofstream(root / "ws" / "README.md") << "# Demo\n";
-  quorvel::service::Store store(root / "data" / "quorvel.sqlite3");
-  quorvel::service::Runner runner(store, root / "data", "node", root / "project");
-  QuietLink link;
-  quorvel::app::SessionStack::Options options;
-  options.road.link = &link;
-  options.road.threads = false;
-  quorvel::app::SessionStack stack(runner, 8769, std::move(options));
-  auto& manager = stack.hub;
+  auto& manager = quiet.stack->hub;
   manager.db([&](quorvel::platform::sqlite::Connection& c) {
     c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
           "VALUES('s1',?,'coder',?,'claude','working','{}','t0','t0','tok')",
@@ -351,17 +363,8 @@ void Decision(benchmark::State& state) {
 BENCHMARK(Decision)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void TracePage(benchmark::State& state) {
-  quorvel::testing::TempFolder folder;
-  auto root = fs::canonical(folder.path());
-  fs::create_directories(root / "project");
-  quorvel::service::Store store(root / "data" / "quorvel.sqlite3");
-  quorvel::service::Runner runner(store, root / "data", "node", root / "project");
-  QuietLink link;
-  quorvel::app::SessionStack::Options options;
-  options.road.link = &link;
-  options.road.threads = false;
-  quorvel::app::SessionStack stack(runner, 8770, std::move(options));
-  auto& manager = stack.hub;
+  QuietStack quiet(8770);
+  auto& manager = quiet.stack->hub;
   manager.db([&](quorvel::platform::sqlite::Connection& c) {
     for (const char* project : {"/measured", "/floor"}) {
       std::string sid = std::string("s") + project;

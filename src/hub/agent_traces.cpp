@@ -78,8 +78,11 @@ double duration_ms(const std::string& started, const std::string& stamp) {
 
 Json page_usage(sqlite::Connection& c, const std::string& project, const std::optional<std::string>& sid,
                 const std::optional<std::string>& mid) {
+  // Summed in the query: the page never holds the project's usage rows themselves.
   std::string sql =
-      "SELECT u.*,l.queue_message_id,c.mission_id,c.step_id FROM usage u JOIN sessions s ON s.id=u.session_id "
+      "SELECT COUNT(*) AS n,SUM(COALESCE(l.queue_message_id,'')<>'') AS correlated,SUM(u.input_tokens) AS input_tokens,"
+      "SUM(u.output_tokens) AS output_tokens,SUM(u.cache_read_tokens) AS cache_read_tokens,"
+      "SUM(u.cache_write_tokens) AS cache_write_tokens FROM usage u JOIN sessions s ON s.id=u.session_id "
       "LEFT JOIN usage_links l ON l.session_id=u.session_id AND l.provider_message_id=u.message_id "
       "LEFT JOIN work_question_links w ON w.message_id=l.queue_message_id "
       "LEFT JOIN mission_commands c ON c.message_id=COALESCE(w.original_message,l.queue_message_id) WHERE s.project=?";
@@ -90,22 +93,21 @@ Json page_usage(sqlite::Connection& c, const std::string& project, const std::op
   statement.bind_at(at++, project);
   if (sid) statement.bind_at(at++, *sid);
   if (mid) statement.bind_at(at++, *mid);
-  std::int64_t totals[4] = {0, 0, 0, 0};
-  const char* columns[] = {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"};
-  long long correlated = 0, unassigned = 0;
-  while (statement.step()) {
-    auto row = statement.row();
-    for (int i = 0; i < 4; ++i) totals[i] += row.integer(columns[i]);
-    (row.text("queue_message_id").empty() ? unassigned : correlated) += 1;
+  statement.step();
+  const auto sums = statement.row();
+  const auto rows = sums.integer("n"), correlated = sums.integer("correlated");
+  Json totals = nullptr;
+  if (rows > 0) {
+    totals = Json::object();
+    for (const char* column : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
+      totals[column] = sums.integer(column);
   }
-  const bool available = correlated + unassigned > 0;
-  Json sums = nullptr;
-  if (available) {
-    sums = Json::object();
-    for (int i = 0; i < 4; ++i) sums[columns[i]] = totals[i];
-  }
-  return {{"available", available},          {"totals", std::move(sums)},   {"correlatedMessages", correlated},
-          {"unassignedMessages", unassigned}, {"cost", nullptr},             {"costStatus", USAGE_COST_STATUS}};
+  return {{"available", rows > 0},
+          {"totals", std::move(totals)},
+          {"correlatedMessages", correlated},
+          {"unassignedMessages", rows - correlated},
+          {"cost", nullptr},
+          {"costStatus", USAGE_COST_STATUS}};
 }
 
 // The rows of `sql` (ending in the trace filter) with the filter's parameters and then `tail`.

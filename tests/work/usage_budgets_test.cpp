@@ -3,12 +3,14 @@
 #include "work/usage_budgets.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
 
 #include "sessions/hub_fixture.h"
 #include "support/refusal.h"
+#include "support/scoped_variables.h"
 
 namespace quorvel::testing {
 namespace {
@@ -472,6 +474,38 @@ TEST_F(Budgets, DispatchHoldsAMessageWhileTheCeilingIsReached) {
   limits(document(101, nullptr), 3);
   road().dispatch_pass();
   EXPECT_EQ(message_status(uuid(1)), "delivered");
+}
+
+// The token hold follows what the transcript capture has measured: it holds while the
+// session's usage is unknown or the capture is behind, releases once the count is
+// known and under the limit, and holds again when the count reaches it.
+TEST_F(Budgets, ATokenLimitHoldsAndReleasesOnMeasuredTokens) {
+  ScopedVariables variables;
+  variables.set("CLAUDE_CONFIG_DIR", (root_ / "claude").string());
+  const auto transcript = root_ / "claude" / "projects" / "-ws" / "claude.jsonl";
+  fs::create_directories(transcript.parent_path());
+  auto entry = [](const std::string& id, int output) {
+    return R"({"type":"assistant","timestamp":"2026-01-02T03:04:05Z","message":{"id":")" + id +
+           R"(","usage":{"input_tokens":0,"output_tokens":)" + std::to_string(output) + "}}}\n";
+  };
+  std::ofstream(transcript, std::ios::binary) << R"({"type":"progress","data":")" << std::string(9'000'000, 'p')
+                                              << "\"}\n" << entry("msg_1", 30);
+  session("s1", ADA, 1);
+  limits(document(100, nullptr));
+  auto capture = [&] {
+    stack().observability.capture(session_row("s1"), Json{{"transcript_path", transcript.string()}});
+  };
+  EXPECT_EQ(reason("s1"), "Provider token usage is unavailable for this session. Work waits because a token limit is "
+                          "configured.");
+  capture();
+  EXPECT_EQ(reason("s1"), "Usage collection is still catching up. Work waits while the configured token limit cannot "
+                          "be checked.");
+  capture();
+  EXPECT_EQ(reason("s1"), nullptr);
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << entry("msg_2", 70);
+  capture();
+  EXPECT_EQ(reason("s1"), "Project cumulative work-token budget reached. Review usage and increase or remove this "
+                          "limit before continuing.");
 }
 
 }  // namespace
