@@ -76,6 +76,16 @@ double duration_ms(const std::string& started, const std::string& stamp) {
   return std::max(0.0, elapsed.count());
 }
 
+// Binds the project and the filters that are given, in that order; the next parameter's index.
+int bind_filter(sqlite::Statement& statement, const std::string& project, const std::optional<std::string>& sid,
+                const std::optional<std::string>& mid) {
+  int at = 1;
+  statement.bind_at(at++, project);
+  if (sid) statement.bind_at(at++, *sid);
+  if (mid) statement.bind_at(at++, *mid);
+  return at;
+}
+
 Json page_usage(sqlite::Connection& c, const std::string& project, const std::optional<std::string>& sid,
                 const std::optional<std::string>& mid) {
   // Summed in the query: the page never holds the project's usage rows themselves.
@@ -89,10 +99,7 @@ Json page_usage(sqlite::Connection& c, const std::string& project, const std::op
   if (sid) sql += " AND u.session_id=?";
   if (mid) sql += " AND c.mission_id=?";
   sqlite::Statement statement(c, sql);
-  int at = 1;
-  statement.bind_at(at++, project);
-  if (sid) statement.bind_at(at++, *sid);
-  if (mid) statement.bind_at(at++, *mid);
+  bind_filter(statement, project, sid, mid);
   statement.step();
   const auto sums = statement.row();
   const auto rows = sums.integer("n"), correlated = sums.integer("correlated");
@@ -117,10 +124,7 @@ std::vector<sqlite::Row> filtered(sqlite::Connection& c, std::string sql, const 
   if (sid) sql += " AND session_id=?";
   if (mid) sql += " AND mission_id=?";
   sqlite::Statement statement(c, sql + rest);
-  int at = 1;
-  statement.bind_at(at++, project);
-  if (sid) statement.bind_at(at++, *sid);
-  if (mid) statement.bind_at(at++, *mid);
+  int at = bind_filter(statement, project, sid, mid);
   for (auto value : tail) statement.bind_at(at++, value);
   std::vector<sqlite::Row> rows;
   while (statement.step()) rows.push_back(statement.row());
