@@ -18,8 +18,10 @@ build-test: setup
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# The command sandbox's tests need a Docker engine: scripts/with-docker-engine starts a
+# private one for the run when none answers, and builds the sandbox image.
 test: build-test
-	ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 300
+	scripts/with-docker-engine ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 300
 
 bench: setup
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=ON >/dev/null

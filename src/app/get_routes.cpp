@@ -21,6 +21,8 @@
 #include "service/runner.h"
 #include "service/store.h"
 #include "sessions/agent_git.h"
+#include "sessions/agent_guard.h"
+#include "sessions/agent_sandbox.h"
 #include "sessions/owner_views.h"
 #include "sessions/process_observation.h"
 #include "sessions/setup_readiness.h"
@@ -387,8 +389,11 @@ const std::vector<GetEntry>& get_routes() {
                     "The MCP connection list is not available in this version.")},
       {GetEntry::exact, "/api/agent-git", agent_git},
       {GetEntry::exact, "/api/capabilities", capabilities},
-      {GetEntry::exact, "/api/sandbox",
-       unbuilt_view({{"enabled", false}}, "The command sandbox is not available in this version.")},
+      {GetEntry::exact, "/api/sandbox", project_view({{"enabled", false}}, [](const Handler& handler, const std::string& project) {
+         auto view = sessions::agent_sandbox::state(sessions_of(handler).hub, project);
+         view["health"] = sessions::agent_sandbox::diagnostics();
+         return view;
+       })},
       {GetEntry::exact, "/api/closing-time", project_view({{"runs", Json::array()}}, [](const Handler& handler, const std::string& project) {
          return sessions_of(handler).closing.state(project);
        })},
@@ -414,7 +419,7 @@ const std::vector<GetEntry>& get_routes() {
          return automation::github_intake::state(sessions_of(handler).automation, project);
        })},
       {GetEntry::exact, "/api/shared-hires", unbuilt_view(connect_first, "Shared hires are not available in this version.")},
-      {GetEntry::exact, "/api/loop-guard", unbuilt_view(connect_first, "The loop guard is not available in this version.")},
+      {GetEntry::exact, "/api/loop-guard", governance<sessions::agent_guard::state>},
       {GetEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::state>},
       {GetEntry::exact, "/api/autonomy", governance<work::autonomy_policy::state>},
       {GetEntry::exact, "/api/goals", project_view({{"goals", Json::array()}}, [](const Handler& handler, const std::string& project) {

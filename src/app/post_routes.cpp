@@ -21,6 +21,8 @@
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
 #include "service/store.h"
+#include "sessions/agent_guard.h"
+#include "sessions/agent_sandbox.h"
 #include "sessions/owner_views.h"
 #include "shared/coding_tasks.h"
 #include "shared/service_integrations.h"
@@ -234,7 +236,7 @@ const std::vector<PostEntry>& post_routes() {
                               project, query, vault::semantic_memory::local_encoder(handler.runner.node)));
        }},
       {PostEntry::exact, "/api/service/shutdown", shutdown},
-      {PostEntry::exact, "/api/sandbox", unbuilt_action("The command sandbox is not available in this version.")},
+      {PostEntry::exact, "/api/sandbox", governance<sessions::agent_sandbox::policy>},
       {PostEntry::exact, "/api/mission-artifact", governance<work::mission_artifacts::read>},
       {PostEntry::exact, "/api/github-intake",
        [](const Handler& handler, const std::string&, const Json& body) {
@@ -245,7 +247,7 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, automation::github_intake::action(stack.automation, goals, project, body));
        }},
       {PostEntry::exact, "/api/shared-hires", unbuilt_action("Shared hires are not available in this version.")},
-      {PostEntry::exact, "/api/loop-guard", unbuilt_action("The loop guard is not available in this version.")},
+      {PostEntry::exact, "/api/loop-guard", governance<sessions::agent_guard::action>},
       {PostEntry::exact, "/api/usage-budgets", governance<work::usage_budgets::save>},
       {PostEntry::exact, "/api/closing-time",
        [](const Handler& handler, const std::string&, const Json& body) {

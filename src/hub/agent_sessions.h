@@ -286,6 +286,11 @@ class AgentSessions {
   // The work message that a message continues, for the traces' mission steps; the
   // composition root sets it once the continuations exist, before any session event.
   std::function<std::string(sqlite::Connection&, const std::string&)> original;
+  // The command sandbox's running commands: run id to the session id and the command's
+  // cancellation event. Guarded by `sandbox_lock`, which is taken before `lock` and
+  // never while holding it.
+  std::recursive_mutex sandbox_lock;
+  std::map<std::string, std::pair<std::string, std::shared_ptr<StopEvent>>> sandbox_cancellations;
 
  private:
   // Marks the outer use's connection for nested uses on the same thread.

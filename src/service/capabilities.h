@@ -7,12 +7,12 @@ namespace quorvel::service::capabilities {
 
 // The session view (sessions::AgentRoad::state).
 inline constexpr bool operation_insights = true;       // observability and traces: agent_observability, agent_traces
-inline constexpr bool sandbox_commands = false;        // the command sandbox: agent_sandbox
+inline constexpr bool sandbox_commands = true;         // the command sandbox: agent_sandbox
 inline constexpr bool goal_management = true;          // project goals: project_goals
 inline constexpr bool autonomy_policies = true;        // autonomy_policy
 inline constexpr bool closing_time = true;             // project_closing
 inline constexpr bool usage_budgets = true;            // usage_budgets
-inline constexpr bool loop_guard = false;              // the loop guard: agent_guard
+inline constexpr bool loop_guard = true;               // the loop guard: agent_guard
 inline constexpr bool shared_hires = false;            // hire manifests: shared_hires
 inline constexpr bool github_intake = true;            // github_intake, github_webhooks
 inline constexpr bool process_observation = false;     // the read route of running processes: process_observation

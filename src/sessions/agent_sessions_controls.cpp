@@ -1,5 +1,7 @@
 // Session controls, budget trips and watch, and the reopening of failed endpoint sessions.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/errors.h"
@@ -17,7 +19,22 @@ namespace quorvel::sessions {
 
 namespace {
 
-constexpr double GUARD_INTERVAL = 15;
+// The loop guard's beat: every 15 s. QUORVEL_LOOP_GUARD_SECONDS, a whole number from 1
+// to 15, shortens it (the end-to-end tests do); any other value leaves 15.
+double guard_interval() {
+  static const double interval = [] {
+    const char* given = std::getenv("QUORVEL_LOOP_GUARD_SECONDS");
+    if (!given) return 15.0;
+    try {
+      std::size_t used = 0;
+      auto value = std::stoi(given, &used);
+      return used == std::strlen(given) && value >= 1 && value <= 15 ? value : 15.0;
+    } catch (const std::exception&) {
+      return 15.0;
+    }
+  }();
+  return interval;
+}
 constexpr const char* WALL_CLOCK_REASON = "The wall-clock turn limit was reached. Review the history before resuming.";
 const std::string CTRL_C(1, '\x03');
 // Claude Code puts an interrupted prompt back into its input line: each Ctrl-U and
@@ -178,7 +195,7 @@ void AgentRoad::trip_budget(const Json& row, const std::string& reason) {
 // Each job runs on its own, so a failing loop guard cannot switch off the
 // submission check or the turn limits; one session's failed trip does not spare the others.
 void AgentRoad::check_budgets() {
-  if (manager.wall() - last_guard_tick >= GUARD_INTERVAL)
+  if (manager.wall() - last_guard_tick >= guard_interval())
     manager.guarded("loop guard", [this] {
       guard_beat_(*this);
       last_guard_tick = manager.wall();

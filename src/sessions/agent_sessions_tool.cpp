@@ -13,6 +13,7 @@
 #include "sessions/agent_guard.h"
 #include "sessions/agent_questions.h"
 #include "sessions/agent_road.h"
+#include "sessions/agent_sandbox.h"
 #include "sessions/agent_tools.h"
 #include "shared/integration_broker.h"
 #include "team/organization.h"
@@ -41,8 +42,7 @@ constexpr const char* PLAN_DETAIL =
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
       "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
-      "remote_operation", "generate_image",  "sandbox_exec",   "documents",          "knowledge",
-      "skills"};
+      "remote_operation", "generate_image",  "documents",      "knowledge",          "skills"};
   return names;
 }
 
@@ -98,6 +98,7 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
     return work::operation_decisions::context(manager, row, platform::required(args, "approvalId"));
   if (name == "workflow_result") return road.missions.report(row, args);
   if (name == "ask_owner") return agent_questions::ask(manager, row, args);
+  if (name == "sandbox_exec") return agent_sandbox::execute(manager, row, args);
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");

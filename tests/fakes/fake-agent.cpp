@@ -30,6 +30,8 @@
 //   fail TEXT             a turn's model requests fail: as Codex does, it shows "\u25a0 TEXT"
 //                         and sends no Stop
 //   hold PATH             an admitted turn waits until the file PATH exists, then goes on
+//   linger PATH           after its tool uses, a turn waits until the file PATH exists
+//                         before its reply and Stop
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
@@ -111,6 +113,7 @@ struct Script {
   bool transcript = false;
   long input_tokens = 10, output_tokens = 5;
   std::vector<std::string> rejected;
+  std::string linger;
 };
 
 Script read_script(const std::string& system) {
@@ -144,6 +147,7 @@ Script read_script(const std::string& system) {
     if (directive == "transcript") script.transcript = true;
     if (directive == "usage") std::istringstream(rest) >> script.input_tokens >> script.output_tokens;
     if (directive == "reject") script.rejected.push_back(rest);
+    if (directive == "linger") script.linger = rest;
     if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
       script.tools.push_back({rest.substr(0, space),
@@ -458,6 +462,8 @@ class Agent {
       tool_result(id, json_text(fields["tool_response"]), false);
       hook("PostToolUse", fields);
     }
+    while (!script_.linger.empty() && ::access(script_.linger.c_str(), F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     model_message({{{"type", "text"}, {"text", script_.reply}}});
     show("\r\n" + script_.reply);
     hook("Stop", {{"last_assistant_message", script_.reply}, {"stop_hook_active", false}});
