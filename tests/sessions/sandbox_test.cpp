@@ -10,6 +10,7 @@
 #include "hub_fixture.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/uuid.h"
 #include "support/docker_engine.h"
 #include "sessions/agent_sandbox.h"
 
@@ -268,7 +269,15 @@ class SandboxEngine : public Sandbox {
     auto listed = platform::process::run({docker.string(), "ps", "-a", "--format", "{{.Names}}"}, "", 20s);
     return listed.out.find("quorvel-check-" + id) != std::string::npos;
   }
+  // Run ids of this test's own: tests of other processes run containers at the same
+  // time, and a container's name holds its run id.
+  std::string run_id(int n) {
+    auto& id = ids_[n];
+    if (id.empty()) id = platform::uuid::v4();
+    return id;
+  }
   std::string missing_;
+  std::map<int, std::string> ids_;
 };
 
 #define REQUIRE_ENGINE() \
@@ -276,7 +285,7 @@ class SandboxEngine : public Sandbox {
 
 TEST_F(SandboxEngine, ACommandRunsInANetworkFreeContainer) {
   REQUIRE_ENGINE();
-  auto answer = exec({{"commandId", uuid(1)}, {"command", {"sh", "-c", "echo hi; exit 3"}}});
+  auto answer = exec({{"commandId", run_id(1)}, {"command", {"sh", "-c", "echo hi; exit 3"}}});
   EXPECT_EQ(answer["status"], "failed") << answer;
   const auto& result = answer["result"];
   EXPECT_EQ(result["exitCode"], 3);
@@ -284,16 +293,16 @@ TEST_F(SandboxEngine, ACommandRunsInANetworkFreeContainer) {
   EXPECT_EQ(result["network"], "none");
   EXPECT_EQ(result["workspaceChangesApplied"], false);
   EXPECT_EQ(result["outputTruncated"], false);
-  EXPECT_EQ(event_details("sandbox-started"), std::vector<std::string>{"Isolated command " + uuid(1)});
-  EXPECT_EQ(event_details("sandbox-finished"), std::vector<std::string>{"failed \u00b7 " + uuid(1)});
-  auto records = vault_rows("SELECT * FROM records WHERE id='sandbox:" + uuid(1) + "'");
+  EXPECT_EQ(event_details("sandbox-started"), std::vector<std::string>{"Isolated command " + run_id(1)});
+  EXPECT_EQ(event_details("sandbox-finished"), std::vector<std::string>{"failed \u00b7 " + run_id(1)});
+  auto records = vault_rows("SELECT * FROM records WHERE id='sandbox:" + run_id(1) + "'");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["kind"], "result");
   EXPECT_EQ(records[0]["scope"], "agent");
-  EXPECT_EQ(row("SELECT status FROM sandbox_runs WHERE id=?", {uuid(1)})["status"], "failed");
+  EXPECT_EQ(row("SELECT status FROM sandbox_runs WHERE id=?", {run_id(1)})["status"], "failed");
   EXPECT_FALSE(registered("s1"));
   // Its repeat runs nothing.
-  auto repeat = exec({{"commandId", uuid(1)}, {"command", {"sh", "-c", "echo hi; exit 3"}}});
+  auto repeat = exec({{"commandId", run_id(1)}, {"command", {"sh", "-c", "echo hi; exit 3"}}});
   EXPECT_EQ(repeat["duplicate"], true);
   EXPECT_EQ(repeat["result"], result);
   EXPECT_EQ(event_details("sandbox-started").size(), 1u);
@@ -301,13 +310,13 @@ TEST_F(SandboxEngine, ACommandRunsInANetworkFreeContainer) {
 
 TEST_F(SandboxEngine, TheSnapshotIsReadOnlyAndOnlyTmpIsWritable) {
   REQUIRE_ENGINE();
-  auto answer = exec({{"commandId", uuid(1)},
+  auto answer = exec({{"commandId", run_id(1)},
                       {"command", {"sh", "-c", "cat src/app.js; id -u; touch /workspace/new || exit 7; exit 0"}}});
   EXPECT_EQ(answer["result"]["exitCode"], 7) << answer;
   EXPECT_EQ(answer["result"]["stdout"], "console.log('hello');\n65534\n");
   EXPECT_NE(answer["result"]["stderr"].get<std::string>().find("Read-only file system"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "ws" / "new"));
-  auto scratch = exec({{"commandId", uuid(2)}, {"command", {"sh", "-c", "echo ok > /tmp/x && cat /tmp/x"}}});
+  auto scratch = exec({{"commandId", run_id(2)}, {"command", {"sh", "-c", "echo ok > /tmp/x && cat /tmp/x"}}});
   EXPECT_EQ(scratch["status"], "succeeded") << scratch;
   EXPECT_EQ(scratch["result"]["stdout"], "ok\n");
   EXPECT_FALSE(scratch["result"].contains("detail"));
@@ -315,47 +324,47 @@ TEST_F(SandboxEngine, TheSnapshotIsReadOnlyAndOnlyTmpIsWritable) {
 
 TEST_F(SandboxEngine, TheImagesTimeoutEndsTheCommandAndTheContainerIsGone) {
   REQUIRE_ENGINE();
-  auto answer = exec({{"commandId", uuid(1)}, {"command", {"sleep", "100"}}, {"timeoutSeconds", 1}});
+  auto answer = exec({{"commandId", run_id(1)}, {"command", {"sleep", "100"}}, {"timeoutSeconds", 1}});
   // The image's `timeout` kills the command after 1 s; the client then ends by itself.
   EXPECT_EQ(answer["status"], "failed") << answer;
   EXPECT_EQ(answer["result"]["exitCode"], 137);
   EXPECT_LT(answer["result"]["durationSeconds"].get<double>(), 11);
-  EXPECT_FALSE(container_exists(uuid(1)));
+  EXPECT_FALSE(container_exists(run_id(1)));
 }
 
 TEST_F(SandboxEngine, CancelEndsARunningCommandAndASecondCallIsRefused) {
   REQUIRE_ENGINE();
   auto running = std::async(std::launch::async, [&] {
-    return exec({{"commandId", uuid(1)}, {"command", {"sleep", "60"}}, {"timeoutSeconds", 60}});
+    return exec({{"commandId", run_id(1)}, {"command", {"sleep", "60"}}, {"timeoutSeconds", 60}});
   });
   while (!registered("s1")) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(refusal([&] { exec({{"commandId", uuid(2)}, {"command", {"true"}}}); }),
+  EXPECT_EQ(refusal([&] { exec({{"commandId", run_id(2)}, {"command", {"true"}}}); }),
             "This agent already has an isolated command running.");
-  auto other = exec({{"commandId", uuid(3)}, {"command", {"true"}}}, "s2");
+  auto other = exec({{"commandId", run_id(3)}, {"command", {"true"}}}, "s2");
   EXPECT_EQ(other["status"], "succeeded") << "another session runs meanwhile: " << other;
-  while (!container_exists(uuid(1))) std::this_thread::sleep_for(50ms);
+  while (!container_exists(run_id(1))) std::this_thread::sleep_for(50ms);
   hub().control("s1", "cancel");
   auto answer = running.get();
   EXPECT_EQ(answer["status"], "cancelled") << answer;
-  EXPECT_FALSE(container_exists(uuid(1)));
+  EXPECT_FALSE(container_exists(run_id(1)));
   EXPECT_FALSE(registered("s1"));
 }
 
 TEST_F(SandboxEngine, OutputPastTheLimitStopsTheCommand) {
   REQUIRE_ENGINE();
-  auto answer = exec({{"commandId", uuid(1)},
+  auto answer = exec({{"commandId", run_id(1)},
                       {"command", {"sh", "-c", "while :; do echo 0123456789012345678901234567890123456789; done"}},
                       {"timeoutSeconds", 60}});
   EXPECT_EQ(answer["status"], "output_limit") << answer.dump().substr(0, 400);
   EXPECT_EQ(answer["result"]["outputTruncated"], true);
   EXPECT_EQ(answer["result"]["stdout"].get<std::string>().size(), 64000u);
-  EXPECT_FALSE(container_exists(uuid(1)));
+  EXPECT_FALSE(container_exists(run_id(1)));
 }
 
 TEST_F(SandboxEngine, AWorkingCopyWithoutSourceFilesFailsBeforeAnyContainer) {
   REQUIRE_ENGINE();
   fs::remove_all(root_ / "ws" / "src");
-  auto answer = exec({{"commandId", uuid(1)}, {"command", {"true"}}});
+  auto answer = exec({{"commandId", run_id(1)}, {"command", {"true"}}});
   EXPECT_EQ(answer["status"], "failed");
   EXPECT_EQ(answer["result"], (Json{{"detail", "This folder contains no supported source files."},
                                     {"workspaceChangesApplied", false}}));
