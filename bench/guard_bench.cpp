@@ -2,7 +2,9 @@
 //   Observation  the database use that every hook event commits (its event row), with
 //                the guard's observation of a finished tool call in it, beside the
 //                same use without the observation, measured in turns so that the load
-//                of the machine weighs on both alike. The goal: at most 10% slower.
+//                of the machine weighs on both alike, and the whole hook chain of the
+//                same event (`chain_ms`), of which the observation's extra time is the
+//                share `x_chain`. The goal: at most 10% slower.
 //   Beat         one beat over 50 live sessions, each with a small working copy and
 //                usage rows: the working-copy fingerprints, the evaluations and writes.
 // The counters give the medians in milliseconds (`floor_ms`, `median_ms`, `beat_ms`)
@@ -88,7 +90,7 @@ void Observation(benchmark::State& state) {
                 {"tool_name", "Bash"},
                 {"tool_input", {{"command", "npm test -- --watch=false"}, {"description", "Run the tests"}}},
                 {"tool_response", {{"stdout", std::string(2000, 'x')}}}};
-  std::vector<double> measured, floor, ratios;
+  std::vector<double> measured, floor, ratios, chain;
   long n = 0;
   for (auto _ : state) {
     event["tool_use_id"] = "toolu_" + std::to_string(++n);
@@ -102,10 +104,16 @@ void Observation(benchmark::State& state) {
     });
     measured.push_back(milliseconds_since(begun));
     ratios.push_back(measured.back() / floor.back());
+    event["tool_use_id"] = "toolu_chain_" + std::to_string(n);
+    begun = Clock::now();
+    manager.hook("s0", event, "tok");
+    chain.push_back(milliseconds_since(begun));
   }
   state.counters["floor_ms"] = median(floor);
   state.counters["median_ms"] = median(measured);
   state.counters["x_floor"] = median(ratios);
+  state.counters["chain_ms"] = median(chain);
+  state.counters["x_chain"] = (median(measured) - median(floor)) / median(chain);
 }
 BENCHMARK(Observation)->Unit(benchmark::kMillisecond)->Iterations(400);
 
