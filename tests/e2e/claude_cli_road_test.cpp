@@ -71,7 +71,8 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
                    reply("Back after the failure.")}}});
 
   // The owner's words reach the model as they were typed, and Read runs without a question.
-  ASSERT_NO_FATAL_FAILURE(answered(sid, "Please read src/app.js and tell me what it does.", 1, "app.js logs a word."));
+  auto first = message(sid, "Please read src/app.js and tell me what it does.");
+  ASSERT_NO_FATAL_FAILURE(awaited(sid, first, 1, "app.js logs a word."));
   ASSERT_GE(turns().size(), 2u);
   EXPECT_THAT(user_texts(turns()[0]), ::testing::Contains("Please read src/app.js and tell me what it does."));
   auto read_result = tool_results(turns()[1]);

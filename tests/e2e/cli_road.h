@@ -127,7 +127,11 @@ class CliRoad : public ::testing::Test {
 
   // Sends `text` and waits for the `count`th reply, which must be `expected`, with the message delivered.
   void answered(const std::string& sid, const std::string& text, std::size_t count, const std::string& expected) {
-    auto id = message(sid, text);
+    awaited(sid, message(sid, text), count, expected);
+  }
+
+  // Waits for the `count`th reply, which must be `expected`, with message `id` delivered.
+  void awaited(const std::string& sid, const std::string& id, std::size_t count, const std::string& expected) {
     ASSERT_TRUE(eventually([&] { return replies(sid).size() == count; }, 90s)) << diagnosis(sid);
     EXPECT_EQ(replies(sid)[count - 1], expected);
     EXPECT_EQ(message_status(sid, id), "delivered");
