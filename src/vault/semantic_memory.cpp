@@ -49,6 +49,7 @@ std::timed_mutex& recall_lock() {
   return lock;
 }
 
+// A piece of a record that has no vector yet.
 struct Chunk {
   std::string id;
   std::string record_id;
@@ -59,37 +60,17 @@ struct Chunk {
 
 bool ascii(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
 
-// A record's text (its title, a line feed and its body) and the chunks cut from it.
-struct Cut {
-  std::string text;
-  std::vector<Chunk> chunks;
-};
-
-// The record's text cut at every 800th code point into pieces of up to 1,000;
-// consecutive pieces overlap by 200.
-Cut cut(const sqlite::Row& record) {
-  Cut cut{record.text("title") + "\n" + record.text("body"), {}};
-  const std::string& text = cut.text;
+// Cuts `text` at every 800th code point into pieces of up to 1,000 (consecutive pieces
+// overlap by 200) and calls `each(start, piece)` for each, in order.
+template <class Each>
+void cut(std::string_view text, Each&& each) {
   std::vector<std::size_t> marks;  // byte offset of every 200th code point
   std::size_t points = 0;
   for (std::size_t at = 0; at < text.size(); at += ascii(text[at]) ? 1 : platform::utf8::step(text, at).length, ++points)
     if (points % mark_step == 0) marks.push_back(at);
   auto byte_of = [&](std::size_t point) { return point >= points ? text.size() : marks[point / mark_step]; };
-  for (std::size_t start = 0; start < points; start += chunk_step) {
-    std::string piece = text.substr(byte_of(start), byte_of(start + chunk_length) - byte_of(start));
-    std::string digest = platform::crypto::sha256_hex(piece);
-    cut.chunks.push_back({record.text("id") + ":" + std::to_string(start) + ":" + digest, record.text("id"), digest,
-                          std::move(piece), record.text("digest")});
-  }
-  return cut;
-}
-
-// Record id -> its cut, as the refresh at the start of a call made it.
-using Cuts = std::unordered_map<std::string, Cut>;
-
-std::vector<sqlite::Row> eligible(sqlite::Connection& db, const Visibility& filter, const char* order) {
-  return rows(db, "SELECT id,title,body,digest FROM records WHERE " + ELIGIBLE + " AND " + filter.clause + order,
-              std::vector<sqlite::Param>(filter.values.begin(), filter.values.end()));
+  for (std::size_t start = 0; start < points; start += chunk_step)
+    each(start, text.substr(byte_of(start), byte_of(start + chunk_length) - byte_of(start)));
 }
 
 std::unordered_set<std::string> present_ids(sqlite::Connection& db) {
@@ -97,6 +78,73 @@ std::unordered_set<std::string> present_ids(sqlite::Connection& db) {
   sqlite::Statement select(db, "SELECT id FROM semantic_chunks");
   while (select.step()) ids.insert(std::get<std::string>(select.row().at(0)));
   return ids;
+}
+
+// The record part of a chunk id ("record:start:digest"); none for an id of another form.
+std::optional<std::string> record_of(const std::string& chunk) {
+  const auto digest = chunk.rfind(':');
+  const auto start = digest == std::string::npos || digest == 0 ? std::string::npos : chunk.rfind(':', digest - 1);
+  if (start == std::string::npos) return std::nullopt;
+  return chunk.substr(0, start);
+}
+
+// A number that changes whenever another connection has committed to the database since
+// this connection's previous read of it.
+std::int64_t data_version(sqlite::Connection& db) {
+  return std::get<std::int64_t>(db.query_one("PRAGMA data_version")->at(0));
+}
+
+// One read of the index, inside the caller's transaction: the visible eligible records
+// and their chunks, the first `limit` chunks without a vector (active records first,
+// newest first), and whether chunks of records no longer eligible are left.
+struct Survey {
+  std::int64_t version = 0;
+  std::size_t records = 0;
+  std::size_t total = 0;
+  std::size_t indexed = 0;
+  std::vector<Chunk> pending;
+  bool stale = false;
+};
+
+Survey survey(sqlite::Connection& db, const Visibility& filter, std::size_t limit) {
+  Survey found;
+  found.version = data_version(db);
+  const auto present = present_ids(db);
+  // The records that hold chunks; each eligible one is struck off as it is read.
+  std::unordered_set<std::string> holders;
+  for (const auto& chunk : present) {
+    auto record = record_of(chunk);
+    found.stale = found.stale || !record;
+    if (record) holders.insert(std::move(*record));
+  }
+  std::vector<Chunk> active;
+  std::vector<Chunk> other;
+  sqlite::Statement records(db, "SELECT id,title,body,digest,status='active' AS active," + filter.clause +
+                                    " AS seen FROM records WHERE " + ELIGIBLE + " ORDER BY seq DESC");
+  for (std::size_t i = 0; i < filter.values.size(); ++i) records.bind_at(static_cast<int>(i + 1), filter.values[i]);
+  while (records.step()) {
+    const auto record = records.row();
+    const std::string id = record.text("id");
+    holders.erase(id);
+    if (!record.integer("seen")) continue;
+    ++found.records;
+    auto& missing = record.integer("active") ? active : other;
+    const std::string text = record.text("title") + "\n" + record.text("body");
+    cut(text, [&](std::size_t start, std::string_view piece) {
+      std::string digest = platform::crypto::sha256_hex(piece);
+      std::string chunk = id + ":" + std::to_string(start) + ":" + digest;
+      ++found.total;
+      if (present.contains(chunk))
+        ++found.indexed;
+      else if (missing.size() < limit)
+        missing.push_back({std::move(chunk), id, std::move(digest), std::string(piece), record.text("digest")});
+    });
+  }
+  found.stale = found.stale || !holders.empty();
+  found.pending = std::move(active);
+  for (auto& chunk : other)
+    if (found.pending.size() < limit) found.pending.push_back(std::move(chunk));
+  return found;
 }
 
 // The n numbers as 32-bit little-endian floats.
@@ -159,37 +207,32 @@ std::string excerpt_of(const std::string& body, const std::string& question) {
   return std::string(platform::text::code_point_slice(body, start, chunk_length));
 }
 
-// Step 4: the visible eligible records, active first and newest first, with the ids of
-// every chunk already stored, after stale chunks are gone.
-struct Refresh {
-  std::vector<sqlite::Row> records;
-  std::unordered_set<std::string> present;
-};
-
-Refresh read_index(const fs::path& project, const Visibility& filter) {
-  auto connection = open(project);
-  sqlite::Connection& db = *connection;
-  {
+// Step 4: the index read once, its table made on first use; chunks of records no longer
+// eligible are removed after the read.
+Survey refresh(sqlite::Connection& db, const Visibility& filter) {
+  if (!has_table(db, "semantic_chunks")) {
     Transaction write(db, Transaction::Mode::immediate);
     db.script("CREATE TABLE IF NOT EXISTS semantic_chunks(id TEXT PRIMARY KEY,record_id TEXT,digest TEXT,"
               "content TEXT,vector BLOB)");
-    db.run("DELETE FROM semantic_chunks WHERE record_id NOT IN (SELECT id FROM records WHERE " + ELIGIBLE + ")");
     write.commit();
   }
   Transaction read(db);
-  Refresh refresh{eligible(db, filter, " ORDER BY status='active' DESC, seq DESC"), present_ids(db)};
+  Survey found = survey(db, filter, batch_limit);
   read.commit();
-  return refresh;
+  if (found.stale) {
+    Transaction write(db, Transaction::Mode::immediate);
+    db.run("DELETE FROM semantic_chunks WHERE record_id NOT IN (SELECT id FROM records WHERE " + ELIGIBLE + ")");
+    write.commit();
+  }
+  return found;
 }
 
 // Step 6: stores the vectors of the pending chunks whose record is still eligible and unchanged.
-void store(const fs::path& project, const std::vector<Chunk>& pending, const Encoder& encoder) {
+void store(sqlite::Connection& db, const std::vector<Chunk>& pending, const Encoder& encoder) {
   std::vector<std::string> texts;
   for (const auto& chunk : pending) texts.push_back(chunk.text);
   auto encoded = encode(encoder, texts);
   if (encoded.vectors.size() != pending.size()) throw Unavailable("The local index returned an incomplete embedding batch.");
-  auto connection = open(project);
-  sqlite::Connection& db = *connection;
   Transaction write(db, Transaction::Mode::immediate);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const Chunk& chunk = pending[i];
@@ -201,45 +244,68 @@ void store(const fs::path& project, const std::vector<Chunk>& pending, const Enc
   write.commit();
 }
 
+// A scored chunk, by its row, in the order the scan read it.
+struct Scored {
+  double rank;
+  std::int64_t chunk;
+  std::string record_id;
+};
+
 struct Found {
   std::size_t indexed = 0;
   std::size_t total = 0;
-  std::vector<std::pair<double, sqlite::Row>> semantic;  // scored chunk rows, in the order read
-  std::vector<Json> exact;
+  Json results = Json::array();
 };
 
-// Step 8: coverage of the visible records, every visible chunk scored, and the exact-text hits.
-Found look_up(const fs::path& project, const Json& query, const std::string& pattern, const Visibility& filter,
-              const Visibility& aliased, const std::vector<double>& question, const Cuts& cuts) {
-  auto connection = open(project);
-  sqlite::Connection& db = *connection;
-  Transaction read(db);
-  Found found;
-  const auto present = present_ids(db);
-  for (const auto& record : eligible(db, filter, "")) {
-    // A record whose text is unchanged since the refresh has the same chunks: only
-    // a record that changed meanwhile, or was not read then, is cut again.
-    auto earlier = cuts.find(record.text("id"));
-    const bool same = earlier != cuts.end() && earlier->second.text == record.text("title") + "\n" + record.text("body");
-    const Cut fresh = same ? Cut{} : cut(record);
-    for (const auto& chunk : same ? earlier->second.chunks : fresh.chunks) {
-      ++found.total;
-      found.indexed += present.contains(chunk.id);
-    }
+// Exact-text hits first, then the semantic ones best first; one entry per record. Only
+// the entries kept are read in full: a scan scores every indexed chunk.
+Json merged(sqlite::Connection& db, std::vector<Json> exact, std::vector<Scored> semantic, int limit) {
+  const std::size_t wanted = static_cast<std::size_t>(std::max(1, std::min(50, limit)));
+  std::stable_sort(semantic.begin(), semantic.end(), [](const auto& a, const auto& b) { return a.rank > b.rank; });
+  Json results = Json::array();
+  std::unordered_set<std::string> seen;
+  for (auto& hit : exact)
+    if (results.size() < wanted && seen.insert(hit["entryId"].get<std::string>()).second)
+      results.push_back(std::move(hit));
+  sqlite::Statement kept(db, "SELECT c.content,r.title,r.kind,r.status,r.agent,r.scope FROM semantic_chunks c "
+                             "JOIN records r ON r.id=c.record_id WHERE c.rowid=?");
+  for (const auto& hit : semantic) {
+    if (results.size() >= wanted) break;
+    if (!seen.insert(hit.record_id).second) continue;
+    kept.reset();
+    kept.bind({hit.chunk});
+    if (!kept.step()) continue;
+    const auto row = kept.row();
+    results.push_back(entry(row, hit.record_id, row.text("content"), hit.rank, "semantic"));
   }
+  return results;
+}
+
+// Step 8: coverage of the visible records, every visible chunk scored, and the exact-text
+// hits, in one read. The refresh's coverage stands when nothing was stored and no other
+// connection has committed since.
+Found look_up(sqlite::Connection& db, const Json& query, const std::string& pattern, const Visibility& filter,
+              const Visibility& aliased, const std::vector<double>& question, const Survey& earlier, bool stored,
+              int limit) {
+  Transaction read(db);
+  const bool same = !stored && data_version(db) == earlier.version;
+  const Survey recount = same ? Survey{} : survey(db, filter, 0);
+  const Survey& coverage = same ? earlier : recount;
+  Found found{coverage.indexed, coverage.total};
   std::vector<sqlite::Param> values(aliased.values.begin(), aliased.values.end());
-  sqlite::Statement chunks(db, "SELECT c.record_id,c.content,c.vector,r.title,r.kind,r.status,r.agent,r.scope FROM "
-                               "semantic_chunks c JOIN records r ON r.id=c.record_id WHERE " + CURRENT + " AND " +
-                                   aliased.clause);
+  sqlite::Statement chunks(db, "SELECT c.rowid,c.record_id,c.vector FROM semantic_chunks c JOIN records r ON "
+                               "r.id=c.record_id WHERE " + CURRENT + " AND " + aliased.clause);
   for (std::size_t i = 0; i < values.size(); ++i) chunks.bind_at(static_cast<int>(i + 1), values[i]);
+  std::vector<Scored> semantic;
   while (chunks.step()) {
-    auto row = chunks.row();
+    const auto row = chunks.row();
     // A vector stored as text or NULL is read as Row::text gives it, without copying a blob.
-    const auto* bytes = std::get_if<std::string>(&row["vector"]);
+    const auto* bytes = std::get_if<std::string>(&row.at(2));
     if (auto rank = score(question, bytes ? std::string_view(*bytes) : std::string_view(row.text("vector"))))
-      found.semantic.emplace_back(*rank, std::move(row));
+      semantic.push_back({*rank, std::get<std::int64_t>(row.at(0)), row.text("record_id")});
   }
   values.insert(values.end(), {pattern, pattern});
+  std::vector<Json> exact;
   for (const auto& row :
        rows(db,
             "SELECT r.id,r.title,r.kind,r.status,r.agent,r.scope,r.body FROM records r WHERE " + CURRENT +
@@ -247,29 +313,11 @@ Found look_up(const fs::path& project, const Json& query, const std::string& pat
                 aliased.clause + " AND (r.body LIKE ? ESCAPE '\\' OR r.title LIKE ? ESCAPE '\\') ORDER BY r.seq DESC "
                                  "LIMIT " + std::to_string(exact_limit),
             values))
-    found.exact.push_back(
+    exact.push_back(
         entry(row, row.text("id"), excerpt_of(row.text("body"), query.get<std::string>()), nullptr, "exact-text"));
+  found.results = merged(db, std::move(exact), std::move(semantic), limit);
   read.commit();
   return found;
-}
-
-// Exact-text hits first, then the semantic ones best first; one entry per record.
-Json merged(Found& found, int limit) {
-  const std::size_t wanted = static_cast<std::size_t>(std::max(1, std::min(50, limit)));
-  std::stable_sort(found.semantic.begin(), found.semantic.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  Json results = Json::array();
-  std::unordered_set<std::string> seen;
-  for (auto& hit : found.exact)
-    if (results.size() < wanted && seen.insert(hit["entryId"].get<std::string>()).second)
-      results.push_back(std::move(hit));
-  // Only the entries kept are built: a scan returns every indexed chunk.
-  for (const auto& [rank, row] : found.semantic) {
-    if (results.size() >= wanted) break;
-    const std::string id = row.text("record_id");
-    if (seen.insert(id).second) results.push_back(entry(row, id, row.text("content"), rank, "semantic"));
-  }
-  return results;
 }
 
 std::vector<double> numbers(const Json& vector) {
@@ -322,23 +370,17 @@ Json search(const fs::path& project, const Json& query, const Encoder& encoder, 
   std::unique_lock hold(recall_lock(), std::defer_lock);
   if (!hold.try_lock_for(encoder.lock_wait)) throw Unavailable("Semantic recall is busy. Try again shortly.");
 
-  Refresh refresh = read_index(project, filter);
-  std::vector<Chunk> pending;
-  Cuts cuts;
-  for (const auto& record : refresh.records) {
-    Cut made = cut(record);
-    for (const auto& chunk : made.chunks)
-      if (pending.size() < batch_limit && !refresh.present.contains(chunk.id)) pending.push_back(chunk);
-    cuts.insert_or_assign(record.text("id"), std::move(made));
-  }
-  if (!pending.empty()) store(project, pending, encoder);
+  auto connection = open(project);
+  sqlite::Connection& db = *connection;
+  const Survey earlier = refresh(db, filter);
+  if (!earlier.pending.empty()) store(db, earlier.pending, encoder);
 
   auto asked = encode(encoder, {query.get<std::string>()});
   if (asked.vectors.empty()) throw Unavailable("The local encoder gave no vector for the question.");
-  Found found = look_up(project, query, pattern, filter, visible(agent, department, "r", owner, session),
-                        asked.vectors.front(), cuts);
-  const std::size_t records = refresh.records.size();
-  return {{"results", merged(found, limit)},
+  Found found = look_up(db, query, pattern, filter, visible(agent, department, "r", owner, session),
+                        asked.vectors.front(), earlier, !earlier.pending.empty(), limit);
+  const std::size_t records = earlier.records;
+  return {{"results", std::move(found.results)},
           {"engine", asked.engine},
           {"networkInference", false},
           {"indexedRecordsThisRefresh", records},
