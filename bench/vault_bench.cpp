@@ -220,9 +220,9 @@ void retention_bare_read(benchmark::State& state) {
 BENCHMARK(retention_snapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(retention_bare_read)->Unit(benchmark::kMillisecond);
 
-// A recall whose chunks are all indexed already: two vault openings, the coverage
-// count, a scan of every chunk, the exact-text lookup and one run of the encoder
-// helper for the question.
+// A recall whose chunks are all indexed already: one read of the records for the
+// coverage count, a scan of every chunk, the exact-text lookup and one run of the
+// encoder helper for the question.
 void recall_nothing_pending(benchmark::State& state) {
   auto& seeded = memory();
   const auto encoder = vault::semantic_memory::Encoder{{QUORVEL_INSTALL_DIR "/bin/quorvel-runtime", "--component",

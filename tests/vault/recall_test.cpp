@@ -262,6 +262,40 @@ TEST_F(RecallTest, ARecordRetiredWhileItsChunksAreEncodedGetsNone) {
   EXPECT_EQ(result["totalChunks"], 1);
 }
 
+TEST_F(RecallTest, ChunksOfARetiredRecordLeaveTheIndexOnTheNextCall) {
+  const std::string gone = put("Going", "rejected later");
+  const std::string kept = put("Staying", "kept");
+  search(project, "kept", real);
+  ASSERT_EQ(stored(), 2);
+  set_status(gone, "rejected");
+  {
+    platform::sqlite::Connection connection(vault_folder() / "vault.sqlite3");
+    for (const auto& [id, record] : {std::pair{"loose", gone}, {"hand-made", kept}})
+      connection.run("INSERT INTO semantic_chunks VALUES(?,?,'d','text',NULL)", {id, record});
+  }
+  Json result = search(project, "kept", real);
+  EXPECT_EQ(stored("record_id='" + gone + "'"), 0);
+  EXPECT_EQ(stored("record_id='" + kept + "'"), 2);
+  EXPECT_EQ(result["totalChunks"], 1);
+  EXPECT_EQ(result["indexedChunks"], 1);
+}
+
+TEST_F(RecallTest, ARecordWrittenWhileTheQuestionIsEncodedIsCounted) {
+  put("First", "indexed before");
+  search(project, "indexed", real);
+  const fs::path go = scratch.path() / "go";
+  auto call =
+      std::async(std::launch::async, [&] { return search(project, "indexed", fake({"--wait-for", go.string()})); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+  put("Second", "written meanwhile");
+  write(go, "");
+  Json result = call.get();
+  EXPECT_EQ(result["indexedRecordsThisRefresh"], 1);
+  EXPECT_EQ(result["totalChunks"], 2);
+  EXPECT_EQ(result["remainingChunks"], 1);
+  EXPECT_EQ(stored(), 1);
+}
+
 TEST_F(RecallTest, AWaitingCallIsAnsweredBusyInsteadOfHoldingItsThread) {
   put("Note", "text");
   const fs::path go = scratch.path() / "go";
