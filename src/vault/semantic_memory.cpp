@@ -96,7 +96,8 @@ std::int64_t data_version(sqlite::Connection& db) {
 
 // One read of the index, inside the caller's transaction: the visible eligible records
 // and their chunks, the first `limit` chunks without a vector (active records first,
-// newest first), and whether chunks of records no longer eligible are left.
+// newest first), and whether chunks of records no longer eligible (or with ids of another
+// form) are left.
 struct Survey {
   std::int64_t version = 0;
   std::size_t records = 0;
