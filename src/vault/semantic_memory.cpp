@@ -64,11 +64,17 @@ bool ascii(char byte) { return static_cast<unsigned char>(byte) < 0x80; }
 // overlap by 200) and calls `each(start, piece)` for each, in order.
 template <class Each>
 void cut(std::string_view text, Each&& each) {
-  std::vector<std::size_t> marks;  // byte offset of every 200th code point
-  std::size_t points = 0;
-  for (std::size_t at = 0; at < text.size(); at += ascii(text[at]) ? 1 : platform::utf8::step(text, at).length, ++points)
+  // In an ASCII text every byte is a code point; otherwise the byte offset of every
+  // 200th code point is marked.
+  const bool plain = std::all_of(text.begin(), text.end(), ascii);
+  std::vector<std::size_t> marks;
+  std::size_t points = plain ? text.size() : 0;
+  for (std::size_t at = 0; !plain && at < text.size();
+       at += ascii(text[at]) ? 1 : platform::utf8::step(text, at).length, ++points)
     if (points % mark_step == 0) marks.push_back(at);
-  auto byte_of = [&](std::size_t point) { return point >= points ? text.size() : marks[point / mark_step]; };
+  auto byte_of = [&](std::size_t point) {
+    return point >= points ? text.size() : plain ? point : marks[point / mark_step];
+  };
   for (std::size_t start = 0; start < points; start += chunk_step)
     each(start, text.substr(byte_of(start), byte_of(start + chunk_length) - byte_of(start)));
 }
@@ -94,10 +100,31 @@ std::int64_t data_version(sqlite::Connection& db) {
   return std::get<std::int64_t>(db.query_one("PRAGMA data_version")->at(0));
 }
 
+// A chunk without a vector, with its record's place in the order of indexing: active
+// records first, newest first, and each record's pieces in order.
+struct Missing {
+  bool active;
+  std::int64_t seq;
+  std::size_t start;
+  Chunk chunk;
+};
+
+bool before(const Missing& a, const Missing& b) {
+  if (a.active != b.active) return a.active;
+  if (a.seq != b.seq) return a.seq > b.seq;
+  return a.start < b.start;
+}
+
+// Keeps the first `limit` of `missing` in the order of indexing, in no particular order.
+void keep_first(std::vector<Missing>& missing, std::size_t limit) {
+  if (missing.size() <= limit) return;
+  std::nth_element(missing.begin(), missing.begin() + static_cast<std::ptrdiff_t>(limit), missing.end(), before);
+  missing.erase(missing.begin() + static_cast<std::ptrdiff_t>(limit), missing.end());
+}
+
 // One read of the index, inside the caller's transaction: the visible eligible records
-// and their chunks, the first `limit` chunks without a vector (active records first,
-// newest first), and whether chunks of records no longer eligible (or with ids of another
-// form) are left.
+// and their chunks, the first `limit` chunks without a vector in the order of indexing,
+// and whether chunks of records no longer eligible (or with ids of another form) are left.
 struct Survey {
   std::int64_t version = 0;
   std::size_t records = 0;
@@ -118,10 +145,11 @@ Survey survey(sqlite::Connection& db, const Visibility& filter, std::size_t limi
     found.stale = found.stale || !record;
     if (record) holders.insert(std::move(*record));
   }
-  std::vector<Chunk> active;
-  std::vector<Chunk> other;
-  sqlite::Statement records(db, "SELECT id,title,body,digest,status='active' AS active," + filter.clause +
-                                    " AS seen FROM records WHERE " + ELIGIBLE + " ORDER BY seq DESC");
+  // Read in the table's own order, which needs no sort of every record's text; the
+  // missing chunks are ordered among themselves.
+  std::vector<Missing> missing;
+  sqlite::Statement records(db, "SELECT id,title,body,digest,status='active' AS active,seq," + filter.clause +
+                                    " AS seen FROM records WHERE " + ELIGIBLE);
   for (std::size_t i = 0; i < filter.values.size(); ++i) records.bind_at(static_cast<int>(i + 1), filter.values[i]);
   while (records.step()) {
     const auto record = records.row();
@@ -129,22 +157,24 @@ Survey survey(sqlite::Connection& db, const Visibility& filter, std::size_t limi
     holders.erase(id);
     if (!record.integer("seen")) continue;
     ++found.records;
-    auto& missing = record.integer("active") ? active : other;
     const std::string text = record.text("title") + "\n" + record.text("body");
     cut(text, [&](std::size_t start, std::string_view piece) {
       std::string digest = platform::crypto::sha256_hex(piece);
       std::string chunk = id + ":" + std::to_string(start) + ":" + digest;
       ++found.total;
-      if (present.contains(chunk))
+      if (present.contains(chunk)) {
         ++found.indexed;
-      else if (missing.size() < limit)
-        missing.push_back({std::move(chunk), id, std::move(digest), std::string(piece), record.text("digest")});
+      } else if (limit > 0) {
+        missing.push_back({record.integer("active") != 0, record.integer("seq"), start,
+                           {std::move(chunk), id, std::move(digest), std::string(piece), record.text("digest")}});
+        if (missing.size() >= 2 * limit) keep_first(missing, limit);
+      }
     });
   }
   found.stale = found.stale || !holders.empty();
-  found.pending = std::move(active);
-  for (auto& chunk : other)
-    if (found.pending.size() < limit) found.pending.push_back(std::move(chunk));
+  keep_first(missing, limit);
+  std::sort(missing.begin(), missing.end(), before);
+  for (auto& kept : missing) found.pending.push_back(std::move(kept.chunk));
   return found;
 }
 

@@ -127,6 +127,24 @@ TEST_F(RecallTest, TheIndexGrowsBy160ChunksActiveAndNewestFirst) {
   EXPECT_EQ(stored("typeof(vector)='blob' AND length(vector)=1536"), 170);
 }
 
+TEST_F(RecallTest, EachBatchTakesTheNextChunksInOrderOfALargeBacklog) {
+  put("Adopted", "oldest but active", "active");
+  for (int i = 0; i < 399; ++i) put("Note " + std::to_string(i), "body " + std::to_string(i));
+  put("Adopted later", std::string(900, 'a'), "active");
+  search(project, "body", fake());
+  search(project, "body", fake());
+  const auto batches = runs();
+  ASSERT_EQ(batches.size(), 4u);
+  ASSERT_EQ(batches[0].size(), 160u);
+  EXPECT_EQ(batches[0][0].get<std::string>().substr(0, 14), "Adopted later\n");
+  EXPECT_EQ(batches[0][1], std::string(114, 'a'));
+  EXPECT_EQ(batches[0][2], "Adopted\noldest but active");
+  EXPECT_EQ(batches[0][3], "Note 398\nbody 398");
+  EXPECT_EQ(batches[0][159], "Note 242\nbody 242");
+  EXPECT_EQ(batches[2][0], "Note 241\nbody 241");
+  EXPECT_EQ(batches[2][159], "Note 82\nbody 82");
+}
+
 TEST_F(RecallTest, RecordsAreCutEvery800CodePointsIntoPiecesOfUpTo1000) {
   const std::string e = "\u00e9";
   auto body = [&](int points) {
