@@ -125,7 +125,9 @@ TEST(PlanningText, ShortStripsAndRefusesWithItsBounds) {
   for (const auto& c : cases) {
     try {
       EXPECT_EQ(orchestrator::short_text(c.value, c.limit, "Plan title", c.minimum), c.kept) << c.value.dump();
-      if (c.kept.empty()) EXPECT_EQ(c.minimum, 0u) << c.value.dump();
+      if (c.kept.empty()) {
+        EXPECT_EQ(c.minimum, 0u) << c.value.dump();
+      }
     } catch (const UserError& refused) {
       EXPECT_TRUE(c.kept.empty()) << c.value.dump();
       EXPECT_EQ(refused.sentence, "Plan title needs " + std::to_string(c.minimum) + "\u2013" + std::to_string(c.limit) +
@@ -355,7 +357,9 @@ TEST_F(PlanningTest, TurnsEndAsTheirAnswerSays) {
       EXPECT_EQ(record["messages"][1]["content"], "Here is the plan.");
       EXPECT_EQ(record["version"], 2);
     }
-    if (c.status == "idle") EXPECT_EQ(record["plan"], nullptr);
+    if (c.status == "idle") {
+      EXPECT_EQ(record["plan"], nullptr);
+    }
   }
 }
 
