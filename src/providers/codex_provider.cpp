@@ -273,7 +273,14 @@ std::vector<std::string> arguments(service::Runner& runner, const std::string& s
   return args;
 }
 
-bool failed_turn(std::string_view output) { return output.find(ERROR_MARK) != std::string_view::npos; }
+// Ctrl-C's own "■ Conversation interrupted" is no failure: the interrupt's hook ends that
+// turn, and the line may reach the screen after the next turn has begun.
+bool failed_turn(std::string_view output) {
+  constexpr std::string_view INTERRUPTED = "Conversation interrupted";
+  for (auto at = output.find(ERROR_MARK); at != std::string_view::npos; at = output.find(ERROR_MARK, at + 1))
+    if (output.substr(at + ERROR_MARK.size(), 64).find(INTERRUPTED) == std::string_view::npos) return true;
+  return false;
+}
 
 void remove_profile(service::Runner& runner, const std::string& sid) {
   if (!platform::uuid::valid(sid)) return;

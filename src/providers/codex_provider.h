@@ -63,7 +63,8 @@ std::string windows_hook_command(const std::vector<std::string>& argv);
 std::string profile_name(const std::string& sid);
 
 // Whether terminal `output` of Codex shows the end of a turn that failed: Codex sends
-// no hook for a turn whose model requests failed, only its error on the screen.
+// no hook for a turn whose model requests failed, only its error on the screen. The
+// line of an interrupted turn is not a failure.
 bool failed_turn(std::string_view output);
 
 // Removes the profile of session `sid` from the Codex home, if there is one; creates

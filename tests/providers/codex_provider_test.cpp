@@ -189,7 +189,9 @@ TEST(CodexScreen, AFailedTurnIsSeenByTheMarkInFrontOfItsError) {
   } cases[] = {
       {"\x1b[31m\u25a0 \x1b[0m{\"error\":{\"message\":\"x\"}}\r\n", true},
       {"\u25a0 Connection failed: error sending request", true},
-      {"\u25a0 Conversation interrupted - tell the model what to do differently.", true},
+      {"\u25a0 Conversation interrupted - tell the model what to do differently.", false},
+      {"\x1b[31m\u25a0\x1b[0m \x1b[1mConversation interrupted\x1b[0m", false},
+      {"\u25a0 Conversation interrupted\r\n\u25a0 Connection failed: error sending request", true},
       {"\u2022 Working (0s \u2022 esc to interrupt)", false},
       {"\u26a0 Reconnecting... 1/5", false},
       {"\x1b[1m\u25a0\x1b[22m\x1b[2C{\"error\": \"x\"}", true},
