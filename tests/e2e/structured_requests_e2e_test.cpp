@@ -20,6 +20,7 @@
 #include "support/scoped_variables.h"
 #include "vault/project_vault.h"
 #include "work/structured_requests.h"
+#include "workers/founder_delivery.h"
 
 namespace quorvel::testing {
 namespace {
@@ -176,6 +177,12 @@ TEST_F(StructuredRoad, ThreeRejectedSubmissionsStopTheRequestForTheOwner) {
   EXPECT_EQ(failures[0].text("detail"),
             "Claude rejected the proposal before delivery because the tool input was not valid JSON. Saved file chunks "
             "remain available.");
+  // The operation's activity record, as the owner's planning screen shows it, counts the three.
+  const Json activity =
+      workers::operation_activity(service_->runner(), {{"sessionId", stored["session_id"]}, {"requestId", id}});
+  EXPECT_EQ(activity["submissionFailures"], 3) << activity;
+  EXPECT_THAT(activity["summary"].get<std::string>(),
+              StartsWith("Three proposal submissions were rejected by the provider JSON parser."));
   EXPECT_EQ(status(stored["session_id"]), "closed") << "the stalled turn was interrupted and its session closed";
 }
 

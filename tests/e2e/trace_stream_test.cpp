@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -223,27 +224,40 @@ TEST_F(TraceLog, AStreamPagesBackToBackAndResumesAfterTheLastIdItSent) {
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], 301 + static_cast<long long>(i));
 }
 
-TEST_F(TraceLog, FiftyOpenStreamsLeaveTheStateAnsweringAndEndWithTheService) {
+TEST_F(TraceLog, FiftyOpenStreamsLeaveTheStateAnsweringAndEndWithinASecondOfShutdown) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-  std::vector<std::unique_ptr<RawConnection>> streams;
-  for (int i = 0; i < 50; ++i) streams.push_back(open_stream("?after=0"));
-  for (auto& stream : streams) {
-    const auto head = stream->read_until(": connected\n\n");
-    EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
-    EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
-    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
-  }
-  // With every stream open, the main view is still answered at once.
-  EXPECT_EQ(raw_exchange(port_, "GET /api/state HTTP/1.1\r\n" + host).status, 200);
-  // A refused cursor is answered before any stream begins.
-  EXPECT_EQ(raw_exchange(port_, "GET /api/trace-stream?after=abc HTTP/1.1\r\n" + host).status, 409);
+  // Either shutdown step ends the streams: the listener's close comes first in the service's
+  // order, the session manager's stop when the listener is still open.
+  const std::vector<std::pair<std::string, std::function<void()>>> shutdowns = {
+      {"listener close", [&] { EXPECT_TRUE(service_->listener().close(1s)); }},
+      {"manager stop", [&] { service_->sessions().stop.set(); }},
+  };
+  for (const auto& [name, shut_down] : shutdowns) {
+    SCOPED_TRACE(name);
+    service_.reset();
+    start();
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 50; ++i) streams.push_back(open_stream("?after=0"));
+    for (auto& stream : streams) {
+      const auto head = stream->read_until(": connected\n\n");
+      EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
+      EXPECT_NE(head.find("Cache-Control: no-store\r\n"), std::string::npos);
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    }
+    // With every stream open, the main view is still answered at once.
+    EXPECT_EQ(raw_exchange(port_, "GET /api/state HTTP/1.1\r\n" + host).status, 200);
+    // A refused cursor is answered before any stream begins.
+    EXPECT_EQ(raw_exchange(port_, "GET /api/trace-stream?after=abc HTTP/1.1\r\n" + host).status, 409);
 
-  // The manager's stop ends every stream at its next pass, well before its 25 s.
-  const auto stopping = std::chrono::steady_clock::now();
-  service_->sessions().stop.set();
-  for (auto& stream : streams) EXPECT_NO_THROW(stream->read_all());
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
-  EXPECT_TRUE(service_->listener().close(std::chrono::seconds(1)));
+    // A stream looks for the stop ten times a second and learns of the close at once, so
+    // all fifty end in about a tenth of a second; the promised second leaves the rest to
+    // a loaded machine.
+    const auto stopping = std::chrono::steady_clock::now();
+    shut_down();
+    for (auto& stream : streams) EXPECT_NO_THROW(stream->read_all());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+    EXPECT_TRUE(service_->listener().close(1s));
+  }
 }
 
 }  // namespace
