@@ -68,6 +68,8 @@ TEST_F(TaskRoad, CancelDuringTheAuthorTurnEndsCancelled) {
   EXPECT_EQ(cancelled.json(), Json({{"cancellationRequested", true}}));
   ASSERT_TRUE(ends(rid, "cancelled")) << task(rid).dump();
   std::ofstream(release) << "go";
+  // The run's worker writes its result as it winds down, after the status has changed.
+  ASSERT_TRUE(eventually([&] { return fs::exists(service_->data() / "runs" / rid / "result.json"); }, 60s));
   EXPECT_EQ(file(rid, "result.json")["outcome"], "cancelled");
   EXPECT_EQ(task(rid)["command-progress"]["status"], "cancelled");
   EXPECT_EQ(service_->post("/api/project/tasks/" + rid + "/cancel", Json::object()).json(), Json({{"cancelled", true}}));
