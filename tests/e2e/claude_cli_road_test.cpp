@@ -112,6 +112,7 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
   // A failed model turn leaves the session ready for the next message.
   message(sid, "This one meets a failure.");
   ASSERT_TRUE(eventually([&] { return turns().size() == 12 && status(sid) == "idle"; }, 60s)) << diagnosis(sid);
+  ASSERT_TRUE(settled(sid, "/model")) << diagnosis(sid);
   ASSERT_NO_FATAL_FAILURE(answered(sid, "Try again after the failure.", 6, "Back after the failure."));
 
   auto closed = act("control", {{"sessionId", sid}, {"control", "close"}});
