@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,17 @@ std::optional<std::string> read_seen_file(const fs::path& path, const struct sta
   return read_regular_if(AT_FDCWD, path, path, [&](const struct stat& opened) {
     return opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
   });
+}
+
+TemporaryFolder::TemporaryFolder(const fs::path& parent, std::string_view prefix) {
+  auto pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + parent.string());
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
 }
 
 void create_private_folders(const fs::path& folder) {

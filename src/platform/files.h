@@ -44,6 +44,20 @@ void atomic_copy(const fs::path& target, const fs::path& source, std::string_vie
 bool replace_checked(int folder, const std::string& name, std::string_view content, std::string_view temp_prefix,
                      const std::function<bool(std::string_view current)>& unchanged, const fs::path& shown);
 
+// A new private folder `parent`/`prefix` + six random characters, removed with all it
+// holds when the object goes. Throws FolderUnavailable when it cannot be made.
+class TemporaryFolder {
+ public:
+  TemporaryFolder(const fs::path& parent, std::string_view prefix);
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // `path` made absolute with every link resolved (missing parts, and parts the system
 // cannot look up such as over-long names, allowed) and no trailing "/": one text for
 // every spelling of one place.

@@ -3,7 +3,6 @@
 // checked, and moved into place in one rename.
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,26 +26,6 @@ namespace files = platform::files;
 using hub::field;
 
 constexpr std::uintmax_t BUNDLE_LIMIT = 104'857'600;
-
-// A folder made beside the working copy for one import, removed with all it holds.
-class ImportFolder {
- public:
-  explicit ImportFolder(const fs::path& parent) {
-    auto pattern = (parent / "quorvel-git-history-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + parent.string());
-    path_ = pattern;
-  }
-  ~ImportFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ImportFolder(const ImportFolder&) = delete;
-  ImportFolder& operator=(const ImportFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string trimmed(const std::string& output) { return std::string(platform::text::trim(output)); }
 
@@ -91,7 +70,7 @@ Json import_history(const Json& row) {
   const auto copied = service::inventory(work);
   const auto source = service::inventory(project);
 
-  ImportFolder folder(work.parent_path());
+  files::TemporaryFolder folder(work.parent_path(), "quorvel-git-history-");
   const auto bundle = (folder.path() / "history.bundle").string();
   git(project, {"bundle", "create", bundle, "--all"});
   if (fs::file_size(bundle) > BUNDLE_LIMIT) throw UserError("Committed Git history exceeds the current 100 MB import limit.");

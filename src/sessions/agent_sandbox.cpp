@@ -1,10 +1,6 @@
 #include "sessions/agent_sandbox.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -38,26 +34,6 @@ constexpr std::size_t OUTPUT_LIMIT = 2'000'000;
 constexpr std::size_t STDOUT_KEPT = 64'000;
 constexpr std::size_t STDERR_KEPT = 16'000;
 constexpr auto CYCLE = 150ms;
-
-// The per-run folder in the system's temporary directory, removed with all it holds.
-class RunFolder {
- public:
-  RunFolder() {
-    auto pattern = (fs::temp_directory_path() / "quorvel-check-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw FolderUnavailable(std::string(std::strerror(errno)) + ": " + pattern);
-    path_ = pattern;
-  }
-  ~RunFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A command id, an argument list and a time-out, as the tool's arguments give them.
 struct Request {
@@ -238,7 +214,7 @@ class Run {
     auto files = service::inventory(workspace);
     vault::before(project, hub::field(row_, "agent"), sid, "isolated-command");
     manager_.event(sid, "sandbox-started", Json{{"detail", "Isolated command " + request_.id}});
-    RunFolder folder;
+    platform::files::TemporaryFolder folder(fs::temp_directory_path(), "quorvel-check-");
     const auto snapshot = folder.path() / "snapshot";
     fs::create_directory(snapshot);
     take_snapshot(workspace, snapshot, files);
