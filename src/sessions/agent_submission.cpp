@@ -16,6 +16,9 @@ constexpr const char* PASTE_START = "\x1b[200~";
 constexpr const char* PASTE_END = "\x1b[201~";
 constexpr std::size_t TAIL = 100;
 constexpr int WINDOW = 500;
+// The newest terminal output kept for the echo check: far more than the echo of the
+// longest message, its line breaks and colours included.
+constexpr std::size_t SHOWN_KEPT = 1 << 20;
 constexpr auto POLL = std::chrono::milliseconds(50);
 
 bool endpoint(const std::string& provider) { return provider == "gemini" || provider == "api" || provider == "local"; }
@@ -175,18 +178,22 @@ void send(AgentSessions& manager, const Json& message, double timeout, double se
   auto tail = std::string(platform::text::code_point_slice(clean_payload, points > TAIL ? points - TAIL : 0, TAIL));
   auto length = pasted_length(pasted);
   bool visible = false;
+  // The terminal's output since the paste, read on from the last row of each pass: a tool
+  // that keeps redrawing its screen can print any number of rows before the echo.
+  std::string output;
   while (std::chrono::steady_clock::now() < deadline && !manager.stop.is_set()) {
-    auto output = manager.db([&](sqlite::Connection& c) {
+    manager.db([&](sqlite::Connection& c) {
       auto current = AgentSessions::session(c, sid);
       if (field(current, "active_message") != mid || field(current, "status") != "working")
         throw UserError("Session changed during paste. Inspect the saved input; it was not submitted again.");
-      std::string joined;
-      for (const auto& piece : c.query("SELECT body FROM events WHERE session_id=? AND kind='terminal' AND seq>? "
+      for (const auto& piece : c.query("SELECT seq,body FROM events WHERE session_id=? AND kind='terminal' AND seq>? "
                                        "ORDER BY seq LIMIT ?",
-                                       {sid, after, WINDOW}))
-        joined += piece.text("body");
-      return joined;
+                                       {sid, after, WINDOW})) {
+        output += piece.text("body");
+        after = piece.integer("seq");
+      }
     });
+    if (output.size() > SHOWN_KEPT) output.erase(0, output.size() - SHOWN_KEPT);
     auto shown = clean(output);
     if (placeholder(provider, shown, length) || (!tail.empty() && shown.find(tail) != std::string::npos)) {
       visible = true;

@@ -67,7 +67,8 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
                    // The tool tries a request for an unknown model twice, then gives up on the turn.
                    {{"repeat", 2},
                     {"status", 404},
-                    {"json", {{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "Scripted failure."}}}}}}}}});
+                    {"json", {{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "Scripted failure."}}}}}},
+                   reply("Back after the failure.")}}});
 
   // The owner's words reach the model as they were typed, and Read runs without a question.
   auto first = message(sid, "Please read src/app.js and tell me what it does.");
@@ -111,6 +112,8 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
   // A failed model turn leaves the session ready for the next message.
   message(sid, "This one meets a failure.");
   ASSERT_TRUE(eventually([&] { return turns().size() == 12 && status(sid) == "idle"; }, 60s)) << diagnosis(sid);
+  ASSERT_TRUE(settled(sid, "/model")) << diagnosis(sid);
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Try again after the failure.", 6, "Back after the failure."));
 
   auto closed = act("control", {{"sessionId", sid}, {"control", "close"}});
   ASSERT_EQ(closed.status, 200) << closed.body;
