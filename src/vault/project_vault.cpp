@@ -281,9 +281,7 @@ std::int64_t prepare(sqlite::Connection& connection, std::int64_t seen) {
       upgrade.commit();
     }
   }
-  Transaction reconciliation(connection);
   learning::reconcile(connection);
-  reconciliation.commit();
   return schema_version(connection);
 }
 

@@ -145,7 +145,7 @@ TEST_F(VaultTools, RefusedWritesAddNothing) {
       {{{"kind", "note"}, {"title", "T"}}, "body"},
       {{{"kind", "plan"}, {"title", "T"}, {"body", R"({"quorvelObservation": 1})"}}, "Learning suggestions use note kind."},
       {{{"kind", "note"}, {"title", "T"}, {"body", R"({"quorvelObservation": 1, "commandId": "c"})"}},
-       "Project learning suggestions are disabled."},
+       "Use the documented learning suggestion format."},
   };
   for (const auto& c : cases) EXPECT_EQ(refused("s", "vault_write", c.args), c.refusal) << c.args;
   EXPECT_TRUE(vault_rows("SELECT * FROM records WHERE agent='" + std::string(ADA) + "'").empty());
