@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/utf8.h"
 #include "platform/uuid.h"
+#include "project/evaluation_datasets.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
@@ -27,6 +28,7 @@
 #include "sessions/process_observation.h"
 #include "sessions/setup_readiness.h"
 #include "shared/service_integrations.h"
+#include "vault/project_learning.h"
 #include "vault/project_vault.h"
 #include "vault/vault_retention.h"
 #include "work/autonomy_policy.h"
@@ -376,8 +378,8 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/service-integrations",
        whole([](const Handler& handler) { return shared::view(handler.runner); })},
       {GetEntry::exact, "/api/project-learning",
-       unbuilt_view({{"enabled", false}, {"version", 0}, {"observations", Json::array()}, {"counts", Json::object()}},
-                    "Project learning is not available in this version.")},
+       project_view({{"enabled", false}, {"version", 0}, {"observations", Json::array()}, {"counts", Json::object()}},
+                    [](const Handler&, const std::string& project) { return vault::learning::state(project); })},
       {GetEntry::exact, "/api/project-protection",
        unbuilt_view({{"mode", "host"}, {"version", 0}, {"sessions", Json::array()}, {"worker", {{"available", false}}}},
                     "Project protection is not available in this version.")},
@@ -413,8 +415,10 @@ const std::vector<GetEntry>& get_routes() {
                       return sessions_of(handler).automation.state(project);
                     })},
       {GetEntry::exact, "/api/evaluation-datasets",
-       unbuilt_view({{"datasets", Json::array()}, {"runs", Json::array()}, {"feedback", Json::array()}},
-                    "Evaluation sets are not available in this version.")},
+       project_view({{"datasets", Json::array()}, {"runs", Json::array()}, {"feedback", Json::array()}},
+                    [](const Handler& handler, const std::string& project) {
+                      return project::evaluation_datasets::state(sessions_of(handler).hub, project);
+                    })},
       {GetEntry::exact, "/api/github-intake", project_view(connect_first, [](const Handler& handler, const std::string& project) {
          return automation::github_intake::state(sessions_of(handler).automation, project);
        })},

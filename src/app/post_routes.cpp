@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
+#include "project/evaluation_datasets.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
@@ -27,6 +28,7 @@
 #include "shared/coding_tasks.h"
 #include "shared/service_integrations.h"
 #include "team/organization.h"
+#include "vault/project_learning.h"
 #include "vault/project_vault.h"
 #include "vault/semantic_memory.h"
 #include "work/autonomy_policy.h"
@@ -220,7 +222,10 @@ const std::vector<PostEntry>& post_routes() {
          const auto team = [&](const std::string& project) { return team::agent_ids(handler.runner, project); };
          return json(200, shared::action(handler.runner, service::connected_project(handler.runner, body), body, team));
        }},
-      {PostEntry::exact, "/api/project-learning", unbuilt_action("Project learning is not available in this version.")},
+      {PostEntry::exact, "/api/project-learning",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, vault::learning::action(service::connected_project(handler.runner, body), body));
+       }},
       {PostEntry::exact, "/api/project-protection",
        unbuilt_action("Project protection is not available in this version.")},
       {PostEntry::exact, "/api/remote-connections",
@@ -258,7 +263,10 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/knowledge",
        unbuilt_action("Skills and knowledge links are not available in this version.")},
       {PostEntry::exact, "/api/evaluation-datasets",
-       unbuilt_action("Evaluation sets are not available in this version.")},
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         return json(200, project::evaluation_datasets::action(sessions_of(handler).hub, project, body));
+       }},
       {PostEntry::exact, "/api/autonomy", governance<work::autonomy_policy::save>},
       {PostEntry::exact, "/api/goals",
        [](const Handler& handler, const std::string&, const Json& body) {

@@ -2,12 +2,14 @@
 // Token use and output evaluations of agent sessions: the provider-reported usage that
 // Claude Code writes into each session's transcript, tied to the queued message whose
 // turn produced it.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/sqlite.h"
@@ -15,6 +17,26 @@
 namespace quorvel::hub {
 
 class AgentSessions;
+
+// The evaluation helper as one caller runs it: its command line and time-out.
+struct Evaluator {
+  std::vector<std::string> command;
+  std::chrono::milliseconds limit;
+};
+
+// The installation's evaluation helper ("evaluate-output.mjs" for the Node.js runtime
+// `node`) with the time-out `limit`.
+Evaluator installed_evaluator(const std::string& node, std::chrono::milliseconds limit);
+
+// Runs `evaluator` with `request` on its standard input and answers the JSON value it
+// prints. Call it with no lock held. A non-zero exit status refuses with `refusal`
+// followed by the last 1,000 characters of its standard error; output that is not one
+// JSON value is refused; the time-out is platform::process::Timeout (503).
+Json run_evaluator(const Evaluator& evaluator, const std::string& request, const std::string& refusal);
+
+// The tail of a helper's standard error that a refusal quotes: its last 1,000
+// characters, invalid UTF-8 replaced.
+std::string error_tail(const std::string& err);
 
 // The folder below which session `row`'s Claude Code keeps its transcripts: `projects`
 // of the configuration folder its launch gave it (`agent-homes/<id>` in the data folder
@@ -49,12 +71,17 @@ class Observability {
   // MalformedEntry, writing nothing, for an entry of the wrong shape.
   void capture_message(const Json& row, const Json& entry);
 
-  // The owner's evaluation of the last completed answer of session `sessionId` of
-  // `project` against required and forbidden phrases, idempotent by `commandId`;
-  // answers the evaluation's `result`.
+  // The owner's evaluation of the newest non-empty "Stop" answer of session
+  // `sessionId` of `project` against `required` and `forbidden` phrases, idempotent by
+  // `commandId`: a repeat with the same input answers the stored result without running
+  // the helper, one with other input is refused. Stores the evaluation, then journals it
+  // in the vault; a journal failure is written to standard error and the stored result
+  // is answered (a later repeat journals it).
   Json evaluate(const std::string& project, const Json& body);
 
   AgentSessions& sessions;
+  // The helper `evaluate` runs; none: the installation's, with a 45 s time-out.
+  std::optional<Evaluator> evaluator;
 
  private:
   // The capture lock of one session; taken before the manager's `lock`.

@@ -8,6 +8,7 @@
 namespace quorvel::runtime {
 
 int agent_process_bridge(const std::vector<std::string>& args);
+int evaluate_output(const std::vector<std::string>& args);
 int hive_bridge(const std::vector<std::string>& args);
 int mission_workflow(const std::vector<std::string>& args);
 int review_workflow(const std::vector<std::string>& args);

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   using Component = std::function<int(const std::vector<std::string>&)>;
   static const std::map<std::string, Component> components = {
       {"agent-process-bridge", quorvel::runtime::agent_process_bridge},
+      {"evaluate-output", quorvel::runtime::evaluate_output},
       {"hive-bridge", quorvel::runtime::hive_bridge},
       {"mission-workflow", quorvel::runtime::mission_workflow},
       {"review-workflow", quorvel::runtime::review_workflow},

@@ -1,0 +1,34 @@
+// Stands in for the evaluation helper where a test needs it to fail: it reads its
+// request and then, by its options,
+//   --fail N        writes N characters ("0123456789" over and over, then "END") to
+//                   standard error and exits with status 1
+//   --sleep-ms N    waits N ms, then answers {"results": []}
+//   --log FILE      appends one line per run to FILE
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  long fail = -1, sleep_ms = 0;
+  std::string log;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--fail") fail = std::stol(argv[i + 1]);
+    else if (option == "--sleep-ms") sleep_ms = std::stol(argv[i + 1]);
+    else if (option == "--log") log = argv[i + 1];
+  }
+  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (!log.empty()) std::ofstream(log, std::ios::app) << "run\n";
+  if (fail >= 0) {
+    std::string text;
+    for (long i = 0; i + 3 < fail; ++i) text += static_cast<char>('0' + i % 10);
+    std::cerr << text << "END";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  std::cout << "{\"results\": []}\n";
+  return 0;
+}
