@@ -189,6 +189,35 @@ TEST_F(Evaluation, AFailingOrHangingHelperStoresNoRun) {
   EXPECT_EQ(receipts("evaluate-dataset"), 2);  // the receipts stay
 }
 
+TEST_F(Evaluation, AJournalFailureAfterTheStoredRunAnswersItAndARepeatJournalsIt) {
+  save(cases);
+  const fs::path current = project_ / ".quorvel" / "vault" / "CURRENT.md";
+  Json body = {{"action", "evaluate-dataset"},
+               {"commandId", platform::uuid::v4()},
+               {"id", SET},
+               {"version", 1},
+               {"outputs", {{"a", "x"}, {"b", "y"}}}};
+  auto result = act(body, fake({"--link", current.string()}));
+  EXPECT_EQ(result, (Json{{"results", Json::array()}}));
+  EXPECT_FALSE(row("SELECT id FROM eval_batches").is_null());
+  EXPECT_TRUE(vault_rows("SELECT id FROM records WHERE title='Evaluation dataset run'").empty());
+  fs::remove(current);
+  EXPECT_EQ(act(body), result);
+  EXPECT_EQ(vault_rows("SELECT id FROM records WHERE title='Evaluation dataset run'").size(), 1u);
+  EXPECT_EQ(act(body), result);
+  EXPECT_EQ(vault_rows("SELECT id FROM records WHERE title='Evaluation dataset run'").size(), 1u);
+
+  // The same for a session's recorded answer.
+  hook_event("s1", {{"hook_event_name", "Stop"}, {"last_assistant_message", "Done."}});
+  stack().observability.evaluator = fake({"--link", current.string()});
+  Json check = {{"sessionId", "s1"}, {"commandId", platform::uuid::v4()}, {"required", {"Done"}}};
+  auto checked = stack().observability.evaluate(project(), check);
+  EXPECT_TRUE(vault_rows("SELECT id FROM records WHERE title='Recorded output evaluation'").empty());
+  fs::remove(current);
+  EXPECT_EQ(stack().observability.evaluate(project(), check), checked);
+  EXPECT_EQ(vault_rows("SELECT id FROM records WHERE title='Recorded output evaluation'").size(), 1u);
+}
+
 TEST_F(Evaluation, FeedbackLabelsOneCaseResultOnce) {
   save(cases);
   const std::string run = platform::uuid::v4();
