@@ -5,6 +5,8 @@
 //   --sleep-ms N    waits N ms, then answers {"results": []}
 //   --log FILE      appends one line per run to FILE
 //   --link FILE     puts a symbolic link to /dev/null in place of FILE while it runs
+//   --sql DB TEXT   runs the statement TEXT on the database DB while it runs, as another
+//                   request finishing first would
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "platform/sqlite.h"
+
 int main(int argc, char** argv) {
   long fail = -1, sleep_ms = 0;
-  std::string log, link;
+  std::string log, link, database, statement;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--sql" && i + 2 < argc) database = argv[i + 1], statement = argv[i + 2], ++i;
     if (option == "--fail") fail = std::stol(argv[i + 1]);
     else if (option == "--sleep-ms") sleep_ms = std::stol(argv[i + 1]);
     else if (option == "--log") log = argv[i + 1];
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
   }
   const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   if (!log.empty()) std::ofstream(log, std::ios::app) << "run\n";
+  if (!database.empty()) quorvel::platform::sqlite::Connection(database).script(statement);
   if (!link.empty()) {
     ::unlink(link.c_str());
     if (::symlink("/dev/null", link.c_str()) != 0) return 2;

@@ -218,6 +218,33 @@ TEST_F(Evaluation, AJournalFailureAfterTheStoredRunAnswersItAndARepeatJournalsIt
   EXPECT_EQ(vault_rows("SELECT id FROM records WHERE title='Recorded output evaluation'").size(), 1u);
 }
 
+TEST_F(Evaluation, ARequestWithTheSameIdThatFinishedFirstStands) {
+  const std::string database = (data_ / "agent-sessions.sqlite3").string();
+  hook_event("s1", {{"hook_event_name", "Stop"}, {"last_assistant_message", "Done."}});
+  const std::string id = "00000000-0000-4000-8000-0000000000cc";
+  auto first_finished = [&](const std::string& criteria) {
+    return fake({"--sql", database,
+                 "INSERT INTO evaluations VALUES('" + id + "','" + project() + "','s1','" + criteria +
+                     "','{\"first\": true}','t')"});
+  };
+  Json check = {{"sessionId", "s1"}, {"commandId", id}, {"required", {"Done"}}};
+  stack().observability.evaluator = first_finished("{\"required\": [\"Done\"], \"forbidden\": []}");
+  EXPECT_EQ(stack().observability.evaluate(project(), check), (Json{{"first", true}}));
+  sql("DELETE FROM evaluations");
+  stack().observability.evaluator = first_finished("{\"required\": [\"Other\"], \"forbidden\": []}");
+  EXPECT_EQ(refusal([&] { stack().observability.evaluate(project(), check); }),
+            "This evaluation request ID contains different input.");
+
+  save(cases);
+  const std::string run = platform::uuid::v4();
+  Json body = {{"action", "evaluate-dataset"}, {"commandId", run}, {"id", SET}, {"version", 1},
+               {"outputs", {{"a", "x"}, {"b", "y"}}}};
+  auto other_run = fake({"--sql", database,
+                         "INSERT INTO eval_batches VALUES('" + run + "','" + project() + "','" + SET +
+                             "',1,'other','{\"results\": []}','t')"});
+  EXPECT_EQ(refused(body, other_run), "Another evaluation used this request ID.");
+}
+
 TEST_F(Evaluation, FeedbackLabelsOneCaseResultOnce) {
   save(cases);
   const std::string run = platform::uuid::v4();
