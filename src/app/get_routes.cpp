@@ -28,6 +28,8 @@
 #include "sessions/process_observation.h"
 #include "sessions/setup_readiness.h"
 #include "shared/service_integrations.h"
+#include "vault/knowledge_library.h"
+#include "vault/library_search.h"
 #include "vault/project_learning.h"
 #include "vault/project_vault.h"
 #include "vault/vault_retention.h"
@@ -153,15 +155,30 @@ http::Response governance(const Handler& handler, http::Request&, const std::str
   return json(200, read(sessions_of(handler).hub, *project));
 }
 
-// The connected project's document library: the retention rule when `retention` is
-// exactly one "1". The documents themselves are not served by this version.
-http::Response library(const Handler& handler, http::Request& request, const std::string&) {
+// The connected project's document library, read as the owner: the retention rule when
+// `retention` is exactly one "1", a stored original under /api/library/original/<id>,
+// one page of a document's text for `id`, ranked excerpts for `ranked` "1", and
+// otherwise one page of the document list.
+http::Response library(const Handler& handler, http::Request& request, const std::string& path) {
   const auto project = connected_path(handler);
   const Query query(request.query);
   return answering(Answered::value_type_and_system, [&] {
     selected(project, query);
     if (query.only_one("retention")) return json(200, vault::retention::state(*project));
-    return unbuilt("The document library is not available in this version.");
+    if (path.starts_with("/api/library/original/")) {
+      const auto stored = vault::knowledge_library::original(*project, path.substr(path.rfind('/') + 1));
+      return file_answer("application/octet-stream",
+                         "attachment; filename*=UTF-8''" + http::percent_encode(stored.name), stored.bytes);
+    }
+    if (const auto id = query.first("id"))
+      return json(200, vault::knowledge_library::read(*project, *id, whole_number(query.first("offset").value_or("0"))));
+    const std::string text = query.first("q").value_or("");
+    if (query.only_one("ranked"))
+      return json(200, vault::library_search::search(*project, text, {},
+                                                     whole_number(query.first("limit").value_or("20"))));
+    const auto before = query.first("before");
+    return json(200, vault::knowledge_library::state(*project, text, {},
+                                                     before ? Json(whole_number(*before)) : Json(nullptr)));
   });
 }
 

@@ -28,8 +28,11 @@
 #include "shared/coding_tasks.h"
 #include "shared/service_integrations.h"
 #include "team/organization.h"
+#include "vault/knowledge_library.h"
+#include "vault/library_versions.h"
 #include "vault/project_learning.h"
 #include "vault/project_vault.h"
+#include "vault/vault_lifecycle.h"
 #include "vault/semantic_memory.h"
 #include "work/autonomy_policy.h"
 #include "work/local_alpha.h"
@@ -167,16 +170,32 @@ std::string action_of(const Json& body) {
   return action.is_string() ? action.get<std::string>() : "";
 }
 
-void library_action(const Json& body) {
+// The owner's library actions on the connected project. The vault's principals are
+// rewritten from the team first, on every request, so that a scope check of an agent
+// or department sees the current team.
+Json library_action(const Handler& handler, const Json& body) {
+  const auto project = service::connected_project(handler.runner, body);
+  const Json team = team::registry(handler.runner, Json{{"path", project}});
+  vault::sync_principals(project, team.is_object() ? team.value("agents", Json::array()) : Json::array());
   const auto action = action_of(body);
   if (action == "replace-source") {
     const Json replaces = body.value("replacesId", Json());
     if (replaces.is_null() || replaces == "") throw UserError("Choose the source being replaced.");
-  } else if (action == "preview-replacement" || action == "remove") {
-    platform::required(body, "id");
-  } else if (action != "ingest" && action != "paste") {
-    throw UserError("Choose a supported library action.");
+    return vault::knowledge_library::ingest(project, body);
   }
+  if (action == "preview-replacement") return vault::library_versions::preview(project, platform::required(body, "id"));
+  if (action == "ingest") return vault::knowledge_library::ingest(project, body);
+  if (action == "paste") return vault::knowledge_library::ingest_text(project, body);
+  if (action == "remove") {
+    const auto document = vault::knowledge_library::read(project, platform::required(body, "id"));
+    // The client never names the vault record: the forget is built from the document's own.
+    const Json forget = {{"action", "forget"},
+                         {"commandId", platform::required(body, "commandId")},
+                         {"entryId", document["recordId"]},
+                         {"revision", platform::required(body, "revision")}};
+    return vault::lifecycle::action(project, forget);
+  }
+  throw UserError("Choose a supported library action.");
 }
 
 void backup_action(const Json& body) {
@@ -204,7 +223,9 @@ http::Response governance(const Handler& handler, const std::string&, const Json
 const std::vector<PostEntry>& post_routes() {
   static const std::vector<PostEntry> routes = {
       {PostEntry::exact, "/api/library",
-       unbuilt_action("The document library is not available in this version.", library_action)},
+       [](const Handler& handler, const std::string&, const Json& body) {
+         return json(200, library_action(handler, body));
+       }},
       {PostEntry::exact, "/api/command-history",
        unbuilt_action("Prompt history is not available in this version.",
                       [](const Json& body) {

@@ -358,6 +358,12 @@ Result run(const std::vector<std::string>& argv, std::string_view input, std::ch
         fd.reset();
       }
     }
+    if (capture.overflow() && options.clip) {
+      reaper.kill_and_reap();
+      result.status = 128 + SIGKILL;
+      result.clipped = true;
+      return result;
+    }
     if (capture.overflow()) {
       throw OutputLimit("The program " + program_name(argv) + " wrote more than " +
                         std::to_string(*options.output_limit) + " bytes of output and was stopped.");

@@ -31,6 +31,9 @@ struct Options {
   // Both streams together, in place of output_cap: once more than this arrives, exactly
   // this many bytes are kept, the child's whole group is killed and run() throws OutputLimit.
   std::optional<std::size_t> output_limit;
+  // With output_limit: the killed child's kept output is returned with `clipped` set
+  // instead of OutputLimit thrown, for readers that want the start of a long output.
+  bool clip = false;
   // Called by run() as soon as the child runs, then about every 200 ms until its output
   // ends. What it throws ends run() after the child's whole group was killed.
   std::function<void(const Progress&)> watch;
@@ -42,6 +45,7 @@ struct Result {
   int status = -1;        // exit status, or 128 + signal number
   std::string out;        // captured standard output (up to the cap)
   std::string err;        // captured standard error (up to the cap)
+  bool clipped = false;   // Options::clip: the output passed its limit and the child was killed
 };
 
 // The child ran past its time-out; its whole process group was killed (SIGKILL).
@@ -56,7 +60,7 @@ struct OutputLimit : Unavailable {
 
 // Runs `argv` with `input` on its standard input (then closed), waits at most `timeout`.
 // Throws Unavailable when the program cannot be started, Timeout at the time-out,
-// OutputLimit past the output limit, and what the watcher throws.
+// OutputLimit past the output limit (unless `clip`), and what the watcher throws.
 Result run(const std::vector<std::string>& argv, std::string_view input,
            std::chrono::milliseconds timeout, const Options& options = {});
 

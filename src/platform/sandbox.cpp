@@ -218,6 +218,7 @@ process::Result run(const Spec& spec) {
   process::Options options;
   options.env = environment(spec.argv);
   options.output_limit = spec.output_limit;
+  options.clip = spec.clip;
   options.descriptor_3 = report.writer();
   options.watch = [&](const process::Progress& progress) {
     if (trace.group < 0) {

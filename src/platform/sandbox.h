@@ -46,6 +46,7 @@ struct Spec {
   std::string input;                         // standard input, closed after it
   std::chrono::milliseconds timeout{90000};
   std::size_t output_limit = 20971520;       // both output streams together
+  bool clip = false;                         // past the limit: the kept output returned (Result::clipped), not thrown
   // Called as soon as the check runs, then about every 200 ms; what it throws ends the check.
   std::function<void(const Running&)> watch;
   std::filesystem::path launcher = BUBBLEWRAP;  // tests name a stand-in

@@ -1,9 +1,11 @@
 #include "platform/unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/errors.h"
@@ -38,7 +40,29 @@ std::string trim(std::string_view text) { return std::string(text::trim(checked(
 
 std::string fold_case(std::string_view text) { return narrow(wide(text).foldCase(U_FOLD_CASE_DEFAULT)); }
 
-std::string lower(std::string_view text) { return narrow(wide(text).toLower(icu::Locale::getRoot())); }
+std::string lower(std::string_view text) {
+  // Plain ASCII, the common case of searched text, lower-cases byte by byte alike.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered(text);
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+  }
+  return narrow(wide(text).toLower(icu::Locale::getRoot()));
+}
+
+bool alphanumeric(char32_t code_point) {
+  switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      return u_getNumericValue(static_cast<UChar32>(code_point)) != U_NO_NUMERIC_VALUE;
+  }
+}
 
 std::string upper(std::string_view text) { return narrow(wide(text).toUpper(icu::Locale::getRoot())); }
 

@@ -24,6 +24,10 @@ std::string fold_case(std::string_view text);
 // Full Unicode lower-casing, independent of any locale ("İ" becomes "i̇").
 std::string lower(std::string_view text);
 
+// Whether `code_point` is a letter (Lu, Ll, Lt, Lm, Lo) or has a numeric value (digits,
+// letter numbers, other numerals): what makes up a word for keyword search.
+bool alphanumeric(char32_t code_point);
+
 // Full Unicode upper-casing, independent of any locale ("ß" becomes "SS").
 std::string upper(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -146,6 +147,105 @@ std::vector<Entry> read(std::string_view archive) {
   unzClose(file);
   if (!intact) damaged();
   return entries;
+}
+
+struct Archive::Impl {
+  Memory memory;
+  zlib_filefunc64_def io = functions(memory);
+  unzFile file = nullptr;
+  std::uint64_t count = 0;
+  bool listed = false;
+  std::vector<Listed> entries;
+  std::vector<unz64_file_pos> positions;
+};
+
+Archive::Archive(std::string_view bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->memory.bytes.assign(bytes);
+  impl_->file = unzOpen2_64("memory", &impl_->io);
+  unz_global_info64 global{};
+  if (!impl_->file || unzGetGlobalInfo64(impl_->file, &global) != UNZ_OK) damaged();
+  impl_->count = global.number_entry;
+}
+
+Archive::~Archive() {
+  if (impl_->file) unzClose(impl_->file);
+}
+
+std::uint64_t Archive::count() const { return impl_->count; }
+
+const std::vector<Archive::Listed>& Archive::entries() {
+  if (impl_->listed) return impl_->entries;
+  for (std::uint64_t index = 0; index < impl_->count; ++index) {
+    unz_file_info64 info{};
+    char name[0x10000];
+    unz64_file_pos position{};
+    if ((index == 0 ? unzGoToFirstFile(impl_->file) : unzGoToNextFile(impl_->file)) != UNZ_OK ||
+        unzGetCurrentFileInfo64(impl_->file, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
+        unzGetFilePos64(impl_->file, &position) != UNZ_OK)
+      damaged();
+    impl_->entries.push_back({name, info.uncompressed_size, info.flag});
+    impl_->positions.push_back(position);
+  }
+  impl_->listed = true;
+  return impl_->entries;
+}
+
+namespace {
+
+// The raw (still compressed) bytes of the archive's current entry.
+std::string raw_bytes(unzFile file) {
+  int method = 0, level = 0;
+  if (unzOpenCurrentFile2(file, &method, &level, 1) != UNZ_OK) damaged();
+  std::string raw;
+  char buffer[1 << 16];
+  int count;
+  while ((count = unzReadCurrentFile(file, buffer, sizeof buffer)) > 0) raw.append(buffer, count);
+  unzCloseCurrentFile(file);
+  if (count < 0) damaged();
+  return raw;
+}
+
+// Inflates a raw deflate stream that must end after exactly `size` bytes of output.
+std::string inflated(const std::string& raw, std::uint64_t size) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) damaged();
+  std::string out(size + 1, '\0');  // one byte more shows a stream that runs past its size
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  stream.avail_in = static_cast<uInt>(raw.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&stream, Z_FINISH);
+  const std::uint64_t made = stream.total_out;
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END || made != size) damaged();
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string Archive::read(const std::string& name) {
+  const auto& listed = entries();
+  const auto found = std::find_if(listed.begin(), listed.end(), [&](const Listed& entry) { return entry.name == name; });
+  if (found == listed.end()) damaged();
+  unz64_file_pos position = impl_->positions[found - listed.begin()];
+  unz_file_info64 info{};
+  if (unzGoToFilePos64(impl_->file, &position) != UNZ_OK ||
+      unzGetCurrentFileInfo64(impl_->file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK || (info.flag & 1u))
+    damaged();
+  // The declared size bounds the memory of the result before anything is inflated.
+  if (info.uncompressed_size >= 0xFFFFFFFFu) damaged();
+  const std::string raw = raw_bytes(impl_->file);
+  std::string data;
+  if (info.compression_method == 0 && raw.size() == info.uncompressed_size)
+    data = raw;
+  else if (info.compression_method == Z_DEFLATED)
+    data = inflated(raw, info.uncompressed_size);
+  else
+    damaged();
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  if (crc != info.crc) damaged();
+  return data;
 }
 
 }  // namespace quorvel::platform::zip

@@ -17,6 +17,8 @@
 #include "sessions/agent_tools.h"
 #include "shared/integration_broker.h"
 #include "team/organization.h"
+#include "vault/knowledge_library.h"
+#include "vault/library_search.h"
 #include "vault/project_vault.h"
 #include "vault/semantic_memory.h"
 #include "work/autonomy_policy.h"
@@ -42,7 +44,7 @@ constexpr const char* PLAN_DETAIL =
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
       "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
-      "remote_operation", "generate_image",  "documents",      "knowledge",          "skills"};
+      "remote_operation", "generate_image",  "knowledge",      "skills"};
   return names;
 }
 
@@ -84,6 +86,29 @@ Json plan_mission(const Call& call) {
   return result;
 }
 
+// The document library in the calling agent's scope: an image, one page of a document,
+// ranked excerpts, or the listing.
+Json documents(const Call& call) {
+  const vault::library_search::Scope scope{field(call.row, "agent"), field(call.agent, "departmentId"), false,
+                                           field(call.row, "id")};
+  const auto project = field(call.row, "project");
+  const Json& args = call.args;
+  if (args.value("image", Json()) == Json(true)) {
+    const auto profile_text = field(call.row, "provider_profile");
+    const Json profile = platform::parse_json(profile_text.empty() ? "{}" : profile_text);
+    if (platform::text_member(profile, "transport") == "api")
+      throw UserError(
+          "Image pixels are available through Claude Code and Codex. Use a supported vision connection for this "
+          "attachment.");
+    throw Unavailable("Concept images are not available in this version.");
+  }
+  if (platform::truthy(args.value("id", Json())))
+    return vault::knowledge_library::read(project, args["id"], args.value("offset", Json(0)), scope);
+  if (platform::truthy(args.value("ranked", Json())))
+    return vault::library_search::search(project, args.value("query", Json("")), scope, args.value("limit", Json(20)));
+  return vault::knowledge_library::state(project, args.value("query", Json("")), scope, args.value("before", Json()));
+}
+
 Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const Json& given,
               const Json& snapshot) {
   auto& manager = road.manager;
@@ -120,6 +145,7 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
     return vault::semantic_memory::search(project, platform::required(args, "query"),
                                           vault::semantic_memory::local_encoder(manager.runner.node), 8, own,
                                           field(call.agent, "departmentId"), false, field(row, "id"));
+  if (name == "documents") return documents(call);
   if (name == "report") return agent_tools::report(call);
   return agent_tools::delegate(call, agents);
 }

@@ -147,6 +147,33 @@ TEST_F(AgentTools, IdentityFlagsAndRolesAreTheServicesToDecide) {
             std::string(FAILED) + "The Tolvane chief prepares city mission plans.");
 }
 
+TEST_F(AgentTools, TheDocumentsToolReadsTheLibraryInTheSessionsScope) {
+  const auto store = [&](const std::string& name, Json scope) {
+    Json body = {{"projectPath", path_}, {"action", "paste"}, {"commandId", platform::uuid::v4()},
+                 {"title", name},        {"text", "Shared cache policy notes for " + name}};
+    for (const auto& [key, value] : scope.items()) body[key] = value;
+    auto answer = service_->post("/api/library", body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.json()["id"].get<std::string>();
+  };
+  const auto shared = store("shared", Json::object());
+  const auto private_one = store("private", {{"scope", "agent"}, {"scopeKey", "quorvel-god"}});
+  auto ada = component(open("quorvel-coding-ada"));
+  auto listed = call(*ada, "documents");
+  EXPECT_EQ(listed["documentCount"], 1);
+  EXPECT_EQ(listed["documents"][0]["id"], shared);
+  EXPECT_FALSE(listed.contains("vaultRevision"));
+  EXPECT_EQ(call(*ada, "documents", {{"id", shared}, {"ranked", true}})["id"], shared);
+  EXPECT_EQ(call(*ada, "documents", {{"id", private_one}}),
+            std::string(FAILED) + "This document is unavailable in the current scope.");
+  auto ranked = call(*ada, "documents", {{"ranked", true}, {"query", "cache policy"}});
+  ASSERT_EQ(ranked["hits"].size(), 1u);
+  EXPECT_EQ(ranked["hits"][0]["docId"], shared);
+  auto chief = component(open("quorvel-god"));
+  EXPECT_EQ(call(*chief, "documents")["documentCount"], 2);
+  EXPECT_EQ(call(*chief, "documents", {{"id", private_one}})["id"], private_one);
+}
+
 TEST_F(AgentTools, DelegationOpensTheWorkersSessionAndItsReportReachesTheChief) {
   auto chief = open("quorvel-god");
   auto mcp = component(chief);
