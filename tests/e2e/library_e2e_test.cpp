@@ -2,6 +2,7 @@
 // listing and reading, ranked search, downloads, replacement, removal and a restart.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -18,6 +19,7 @@ namespace {
 class LibraryService : public ::testing::Test {
  protected:
   LibraryService() {
+    std::ofstream(project / "README.md") << "# Demo\n";
     service.sign_in();
     path = service.connect(project);
   }
@@ -35,6 +37,8 @@ class LibraryService : public ::testing::Test {
   }
   std::int64_t documents() const {
     platform::sqlite::Connection connection(project / ".quorvel" / "vault" / "vault.sqlite3");
+    // Refusals that come before the vault is opened leave no table at all.
+    if (!connection.query_one("SELECT 1 FROM sqlite_master WHERE name='knowledge_documents'")) return 0;
     return connection.query_one("SELECT COUNT(*) AS n FROM knowledge_documents")->integer("n");
   }
   Json get(const std::string& target) {
