@@ -17,11 +17,11 @@ TEST(HonestViews, CapabilitiesOfSeamsReadFalse) {
   service.connect(project.path());
 
   const auto sessions = service.get("/api/agent-sessions").json();
-  for (const char* seam : {"sharedHires", "processObservation", "commandHistory", "documentLibrary"})
+  for (const char* seam : {"sharedHires", "processObservation", "commandHistory"})
     EXPECT_EQ(sessions[seam], false) << seam;
   for (const char* built : {"operationInsights", "goalManagement", "autonomyPolicies", "closingTime", "usageBudgets",
                             "providerSettings", "serviceIntegrations", "individualToolBlocks", "terminalRedraw",
-                            "githubIntake", "loopGuard", "sandboxCommands"})
+                            "githubIntake", "loopGuard", "sandboxCommands", "documentLibrary"})
     EXPECT_EQ(sessions[built], true) << built;
 
   const auto missions = service.get("/api/durable-missions").json();

@@ -346,7 +346,8 @@ TEST(LibraryRoute, AnswersOnlyForTheConnectedProject) {
   auto other = service.get("/api/library?retention=1&projectPath=%2Ftmp");
   EXPECT_EQ(other.json()["error"], "The selected project changed.");
   EXPECT_EQ(service.get("/api/library?retention=1&projectPath=" + platform::http::percent_encode(path)).status, 200);
-  EXPECT_NE(service.get("/api/library?retention=1&retention=1").status, 200);
+  // Given twice, the rule is not selected: the document list answers.
+  EXPECT_TRUE(service.get("/api/library?retention=1&retention=1").json().contains("documents"));
 }
 
 class AgentRecall : public AgentRoad {};

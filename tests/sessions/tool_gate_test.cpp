@@ -95,7 +95,7 @@ TEST_F(Gate, ArgumentsThatAreNoObjectAreRefusedAndNullMeansNone) {
 TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
   member("s", CHIEF);
   for (const char* name : {"browser_context", "browser_request", "browser_result", "remote_connections",
-                           "remote_request", "remote_operation", "generate_image", "documents", "knowledge",
+                           "remote_request", "remote_operation", "generate_image", "knowledge",
                            "skills"}) {
     try {
       use("s", name, {{"query", "x"}});
