@@ -1,12 +1,6 @@
 #include "vault/library_text.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -43,48 +37,13 @@ constexpr std::array<std::string_view, 44> TEXT = {
 constexpr std::array<std::string_view, 9> IMAGES = {".png", ".jpg", ".jpeg", ".gif", ".webp",
                                                     ".bmp", ".tif", ".tiff", ".svg"};
 
-// A private temporary folder, removed with everything in it when the scope ends.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-document-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw FolderUnavailable("The temporary folder could not be made: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    written = count > 0;
-    if (written) done += count;
-  }
-  const int failure = errno;
-  if (fd >= 0) ::close(fd);
-  if (!written) throw FolderUnavailable("The document could not be written for extraction: " + std::string(std::strerror(failure)));
-}
-
 // The PDF's text through the system's `pdftotext`; none when there is none to be had.
 std::optional<std::string> pdf(std::string_view raw) {
   const auto executable = platform::process::which("pdftotext");
   if (!executable) return std::nullopt;
-  TemporaryFolder folder;
+  const platform::files::TemporaryFolder folder(fs::temp_directory_path(), "quorvel-document-");
   const fs::path source = folder.path() / "source.pdf";
-  write_whole(source, raw);
+  platform::files::atomic_write(source, raw, {.sync = false});
   try {
     return pdf_text(*executable, folder.path(), source);
   } catch (const Unavailable&) {
