@@ -3,7 +3,7 @@
 // without 50 open event streams, beside a bare listener's floor measured with the same
 // clients in the same run. The service is composed in this process as its start-up
 // composes it; the streams are of the trace stream's shape (a keep-alive each second
-// until the listener closes) and hold threads of the listener's slow pool only.
+// until the listener closes), stepped like it, so that they hold no thread between steps.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -30,10 +30,7 @@ http::Response endless_stream(quorvel::hub::AgentSessions&, const std::string&, 
                               const std::optional<std::string>&, const std::optional<std::string>&) {
   http::Response answer;
   answer.headers.add("Content-Type", "text/event-stream");
-  answer.stream = [](http::Stream& out) {
-    while (out.send(": connected\n\n") && out.wait(std::chrono::seconds(1))) {
-    }
-  };
+  answer.step = [] { return http::Step{.text = ": connected\n\n", .next = std::chrono::seconds(1)}; };
   return answer;
 }
 

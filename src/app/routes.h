@@ -51,10 +51,10 @@ platform::http::Response json(int status, const Json& value);
 // Every answer of the main listener.
 platform::http::Response handle(const Handler& handler, platform::http::Request& request);
 
-// Whether a request may hold its handler long: the trace stream (about 26 s), the
-// set-up check list and the protection view (5 s), the sandbox view (8 s), the process
-// observation (2 s) and backup archives of any size. The listener answers them on a
-// pool of their own.
+// Whether a request may hold its handler long: the set-up check list and the
+// protection view (5 s), the sandbox view (8 s), the process observation (2 s) and
+// backup archives of any size; and the trace stream, whose steps (ten a second for
+// each open stream) read the database. The listener answers them on a pool of their own.
 bool slow(const platform::http::Request& request);
 
 // The options of the main listener: the closing headers of every answer, bodies read

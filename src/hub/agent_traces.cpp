@@ -15,6 +15,7 @@ namespace quorvel::hub::agent_traces {
 
 namespace sqlite = platform::sqlite;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -135,30 +136,88 @@ std::string event_message(const Json& event) {
   return "id: " + platform::json_text(event["seq"]) + "\nevent: trace\ndata: " + platform::json_text(event) + "\n\n";
 }
 
-// Waits up to a second for the manager's stop or the listener's close; false when either came.
-bool pause(AgentSessions& manager, platform::http::Stream& out) {
-  for (auto waited = 0ms; waited < STREAM_PAUSE; waited += STOP_CHECK) {
-    if (manager.stop.is_set() || !out.wait(STOP_CHECK)) return false;
-  }
-  return !manager.stop.is_set();
-}
-
 bool same_project(AgentSessions& manager, const std::string& project) {
   auto config = service::saved_configuration(manager.runner);
   return config && platform::text_member(*config, "path") == project;
 }
 
-void follow(AgentSessions& manager, platform::http::Stream& out, const std::string& project,
-            const std::optional<std::string>& sid, const std::optional<std::string>& mid, Json page) {
-  const auto deadline = std::chrono::steady_clock::now() + STREAM_LENGTH;
-  while (std::chrono::steady_clock::now() < deadline && !manager.stop.is_set()) {
-    if (!same_project(manager, project)) return;
-    std::string text;
-    for (const auto& event : page["events"]) text += event_message(event);
-    if (!out.send(text + ": connected\n\n")) return;
-    if (page["hasMore"] != true && !pause(manager, out)) return;
-    page = state(manager, project, page["cursor"].get<long long>(), STREAM_PAGE, sid, mid);
+// The filters of a page, empty ones dropped.
+struct Filter {
+  std::optional<std::string> sid, mid;
+};
+
+// The page's filters, after its refusals: a bad cursor or page size, a session or a
+// mission outside the project.
+Filter checked(AgentSessions& manager, const std::string& project, long long after, long long limit,
+               const std::optional<std::string>& sid, const std::optional<std::string>& mid) {
+  if (after < 0 || limit < 1 || limit > 500) throw UserError("Use a valid saved event cursor and page size.");
+  Filter filter{sid && !sid->empty() ? sid : std::nullopt, mid && !mid->empty() ? mid : std::nullopt};
+  if (filter.sid) manager.session(*filter.sid, project);
+  if (filter.mid && !manager.db([&](sqlite::Connection& c) {
+        return c.query_one("SELECT 1 FROM durable_missions WHERE id=? AND project=?", {*filter.mid, project})
+            .has_value();
+      }))
+    throw UserError("This mission belongs to a different project or is unavailable.");
+  return filter;
+}
+
+// One more than a page's events, so that the page knows whether more follow.
+std::vector<sqlite::Row> event_rows(sqlite::Connection& c, const std::string& project, const Filter& filter,
+                                    long long after, long long limit) {
+  return filtered(c, "SELECT * FROM trace_events WHERE project=?", project, filter.sid, filter.mid,
+                  " AND seq>? ORDER BY seq LIMIT ?", {after, limit + 1});
+}
+
+// The page of `rows` (from event_rows): its events, cursor and hasMore.
+Json events_page(std::vector<sqlite::Row> rows, long long after, long long limit) {
+  const bool more = static_cast<long long>(rows.size()) > limit;
+  if (more) rows.erase(rows.begin() + limit, rows.end());
+  Json listed = Json::array();
+  for (const auto& row : rows) {
+    auto event = row.json();
+    event["body"] = platform::parse_json(row.text("body"));
+    listed.push_back(std::move(event));
   }
+  Json cursor = listed.empty() ? Json(after) : listed.back()["seq"];
+  return {{"events", std::move(listed)}, {"cursor", std::move(cursor)}, {"hasMore", more}};
+}
+
+// The page of stream events after `after`, read on a snapshot of its own.
+Json stream_page(AgentSessions& manager, const std::string& project, const Filter& filter, long long after) {
+  return events_page(
+      manager.read([&](sqlite::Connection& c) { return event_rows(c, project, filter, after, STREAM_PAGE); }), after,
+      STREAM_PAGE);
+}
+
+// Where a trace stream stands between its steps.
+struct Follow {
+  std::string project;
+  Filter filter;
+  Json first;              // the first page, read before the headers; null once written
+  long long cursor = 0;    // after the last event written
+  Clock::time_point due;   // when the next pass is due
+  Clock::time_point end;   // when the stream ends
+};
+
+// One step of a trace stream: a look for the manager's stop ten times a second, and a
+// pass when one is due, which writes the next page and its keep-alive comment (the next
+// pass comes at once when the page was full, else a second later). The stream ends
+// after its length, at the manager's stop, or once the project is no longer connected.
+platform::http::Step step(AgentSessions& manager, Follow& follow) {
+  const auto now = Clock::now();
+  if (manager.stop.is_set() || now >= follow.end) return {.last = true};
+  if (now < follow.due)
+    return {.next = std::min<std::chrono::milliseconds>(
+                STOP_CHECK, std::chrono::ceil<std::chrono::milliseconds>(follow.due - now))};
+  if (!same_project(manager, follow.project)) return {.last = true};
+  const Json page = follow.first.is_null() ? stream_page(manager, follow.project, follow.filter, follow.cursor)
+                                           : std::exchange(follow.first, nullptr);
+  std::string text;
+  for (const auto& event : page["events"]) text += event_message(event);
+  follow.cursor = page["cursor"].get<long long>();
+  const bool full = page["hasMore"] == true;
+  follow.due = full ? now : now + STREAM_PAUSE;
+  return {.text = text + ": connected\n\n", .next = full ? 0ms : STOP_CHECK};
 }
 
 }  // namespace
@@ -234,53 +293,41 @@ void mission(sqlite::Connection& db, const std::string& mid, const std::string& 
 }
 
 Json state(AgentSessions& manager, const std::string& project, long long after, long long limit,
-           const std::optional<std::string>& sid_given, const std::optional<std::string>& mid_given) {
-  if (after < 0 || limit < 1 || limit > 500) throw UserError("Use a valid saved event cursor and page size.");
-  const auto sid = sid_given && !sid_given->empty() ? sid_given : std::nullopt;
-  const auto mid = mid_given && !mid_given->empty() ? mid_given : std::nullopt;
-  if (sid) manager.session(*sid, project);
-  if (mid && !manager.db([&](sqlite::Connection& c) {
-        return c.query_one("SELECT 1 FROM durable_missions WHERE id=? AND project=?", {*mid, project}).has_value();
-      }))
-    throw UserError("This mission belongs to a different project or is unavailable.");
+           const std::optional<std::string>& sid, const std::optional<std::string>& mid) {
+  const auto filter = checked(manager, project, after, limit, sid, mid);
   std::vector<sqlite::Row> events, spans;
   Json usage;
   manager.db([&](sqlite::Connection& c) {
-    events = filtered(c, "SELECT * FROM trace_events WHERE project=?", project, sid, mid,
-                      " AND seq>? ORDER BY seq LIMIT ?", {after, limit + 1});
-    spans = filtered(c, "SELECT * FROM trace_spans WHERE project=?", project, sid, mid,
+    events = event_rows(c, project, filter, after, limit);
+    spans = filtered(c, "SELECT * FROM trace_spans WHERE project=?", project, filter.sid, filter.mid,
                      " ORDER BY started DESC LIMIT 200", {});
-    usage = page_usage(c, project, sid, mid);
+    usage = page_usage(c, project, filter.sid, filter.mid);
   });
-  const bool more = static_cast<long long>(events.size()) > limit;
-  if (more) events.erase(events.begin() + limit, events.end());
-  Json listed = Json::array();
-  for (const auto& row : events) {
-    auto event = row.json();
-    event["body"] = platform::parse_json(row.text("body"));
-    listed.push_back(std::move(event));
-  }
-  Json cursor = listed.empty() ? Json(after) : listed.back()["seq"];
-  return {{"events", std::move(listed)},
-          {"cursor", std::move(cursor)},
-          {"hasMore", more},
-          {"spans", sqlite::rows_json(spans)},
-          {"usage", std::move(usage)},
-          {"policy", POLICY}};
+  auto page = events_page(std::move(events), after, limit);
+  page["spans"] = sqlite::rows_json(spans);
+  page["usage"] = std::move(usage);
+  page["policy"] = POLICY;
+  return page;
 }
 
 platform::http::Response stream(AgentSessions& manager, const std::string& project, long long after,
                                 const std::optional<std::string>& sid, const std::optional<std::string>& mid) {
-  auto first = state(manager, project, after, STREAM_PAGE, sid, mid);
+  auto follow = std::make_shared<Follow>();
+  follow->project = project;
+  follow->filter = checked(manager, project, after, STREAM_PAGE, sid, mid);
+  follow->first = stream_page(manager, project, follow->filter, after);
+  follow->due = Clock::now();
+  follow->end = follow->due + STREAM_LENGTH;
   platform::http::Response answer;
   answer.headers.add("Content-Type", "text/event-stream");
   answer.headers.add("X-Accel-Buffering", "no");
-  answer.stream = [&manager, project, sid, mid, first = std::move(first)](platform::http::Stream& out) {
+  answer.step = [&manager, follow] {
     // The headers are out: a failure can only end the stream, and the connection with it.
     try {
-      follow(manager, out, project, sid, mid, first);
+      return step(manager, *follow);
     } catch (const std::exception& failure) {
       std::cerr << "quorvel: the trace stream ended after a failure: " << failure.what() << "\n";
+      return platform::http::Step{.last = true};
     }
   };
   return answer;

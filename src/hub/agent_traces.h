@@ -55,10 +55,11 @@ Json state(AgentSessions& manager, const std::string& project, long long after =
            const std::optional<std::string>& sid = std::nullopt, const std::optional<std::string>& mid = std::nullopt);
 
 // The answer of the trace event stream of `project` from cursor `after`, filtered by
-// session `sid` and mission `mid`: server-sent events for about 25 s, written by its
-// Response::stream, which ends within a second of the manager's stop or the listener's
-// close. The first page is read before the answer is returned, so that its refusals
-// (UserError) come before anything is written.
+// session `sid` and mission `mid`: server-sent events for about 25 s, a page a second,
+// made by the answer's steps (Response::step), so that an open stream holds no thread;
+// it ends within a second of the manager's stop or the listener's close. The first page
+// is read before the answer is returned, so that its refusals (UserError) come before
+// anything is written.
 platform::http::Response stream(AgentSessions& manager, const std::string& project, long long after,
                                 const std::optional<std::string>& sid, const std::optional<std::string>& mid);
 

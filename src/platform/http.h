@@ -53,15 +53,11 @@ struct BodyTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The writer of a streamed answer's body (Response::stream), used on the handler's thread.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Writes `piece` whole and returns once it is written; false when the client has
-  // gone or the listener is closing, after which nothing more is written.
-  virtual bool send(std::string_view piece) = 0;
-  // Waits up to `timeout`; false at once when the listener is closing.
-  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+// One step of a stepped answer (Response::step): what to write now, and when the next step is due.
+struct Step {
+  std::string text{};                 // written whole before anything else happens; "" writes nothing
+  std::chrono::milliseconds next{0};  // how long after the write the next step is due
+  bool last = false;                  // the answer ends once `text` is written
 };
 
 struct Response {
@@ -72,10 +68,14 @@ struct Response {
   // Called once the answer is written and the connection closed, on a listener
   // thread that serves other connections too: it must return promptly.
   std::function<void()> after_send;
-  // When set, the body is written as it is made: once the head is written, this runs on
-  // the handler's thread and writes through the Stream; `body` is not sent, and the
-  // connection closes when it returns. It must end promptly once the Stream says so.
-  std::function<void(Stream&)> stream;
+  // When set, the body is made in steps and written as it is made (no Content-Length):
+  // once the head is written, `step` runs on a handler thread, its text is written, and
+  // the next step runs when that step's `next` has passed; no thread is held between
+  // steps, and `body` is not sent. The answer ends, and its connection closes, after a
+  // step marked `last`, when a write fails (the client has gone) or outlasts
+  // read_timeout, and at once when the listener closes. A step must return promptly;
+  // one that throws ends the answer, with one line on standard error.
+  std::function<Step()> step;
 };
 
 // The standard reason phrase of a status ("OK", "Not Found", ...).
@@ -105,8 +105,8 @@ struct ServerOptions {
   // Most bytes of request bodies held at once across connections; a body waits for room.
   std::size_t body_budget = 64 * 1024 * 1024;
   // Asked once the head is in, on a listener thread: whether the request may hold its
-  // handler long (a stream, a slow probe). Such requests run on a pool of their own of
-  // at most `slow_threads`, so that they never take the threads of the others.
+  // handler long (a slow probe, a stream's steps). Such requests run on a pool of their
+  // own of at most `slow_threads`, so that they never take the threads of the others.
   std::function<bool(const Request&)> slow;
   std::size_t slow_threads = 128;
   // Asked once the head is in, on a listener thread: whether the handler will read the
@@ -126,10 +126,10 @@ struct ServerState;  // inside http_server.cpp
 // is sent without its body. Only the headers the handler sets are sent (plus Server,
 // Date and the closing headers): no Content-Length is added. A handler that throws
 // gets no answer: the connection is closed and one line goes to standard error.
-// A streamed answer (Response::stream) is written as it is made, without
-// Content-Length; the connection closes when the stream returns. Requests that
-// options.slow names run on a second bounded pool, so that streams and slow probes
-// never take the threads of the others.
+// A stepped answer (Response::step) is written as its steps make it, without
+// Content-Length, and costs a socket between its steps, never a thread. Requests that
+// options.slow names (their handler and their steps) run on a second bounded pool, so
+// that slow probes and streams never take the threads of the others.
 // At max_connections a new connection closes the oldest one still sending its
 // request, or, when every open one is being answered, gets 503 and is closed. A
 // failed accept (no descriptors or memory left) is reported, at most once a minute,
@@ -156,8 +156,8 @@ class Server {
   void request_stop();
   // Stops accepting and closes the listening socket, closes at once every connection
   // whose request has not reached a handler, waits up to `bound` for running handlers
-  // and answers being written (a stream's Stream says at once that it must end), then
-  // ends every thread of the server. False when a handler still runs after `bound`:
+  // and answers being written (a stepped answer ends at once, after the step that may be
+  // running), then ends every thread of the server. False when a handler still runs after `bound`:
   // its threads are left running, with everything they use, and the caller must keep
   // the handler's objects alive. Never call it from a handler.
   bool close(std::chrono::milliseconds bound = std::chrono::seconds(10));

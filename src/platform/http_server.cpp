@@ -2,7 +2,8 @@
 // asynchronously, each connection on a strand of its own, so an idle or slow client
 // costs a socket and a little memory, never a thread. A request whose head (and body,
 // when the owner asks for it to be read ahead) is in goes to a bounded pool of
-// handler threads, where the handler runs as plain blocking code.
+// handler threads, where the handler runs as plain blocking code. A stepped answer
+// goes back to that pool for each of its steps and holds no thread in between.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -195,8 +196,10 @@ class Pool {
 class Connection;
 
 // Where a connection stands. `reading` and `queued` are idle as far as shutdown is
-// concerned: nothing of the service has run for them yet.
-enum class Phase { reading, queued, running, writing, done };
+// concerned: nothing of the service has run for them yet. `waiting` is a stepped answer
+// between its steps (writing a step's text, or waiting for the next step to be due or
+// to get a thread), which shutdown ends at once.
+enum class Phase { reading, queued, running, writing, waiting, done };
 
 }  // namespace
 
@@ -230,9 +233,6 @@ struct ServerState {
 
   std::mutex mutex;
   std::condition_variable changed;  // phases, stop requests, closing
-  // What streams wait for: a write of theirs done, or closing. Apart from `changed`, so
-  // that the other connections' phases never wake every open stream.
-  std::condition_variable streams;
   std::list<std::shared_ptr<Connection>> open;  // in the order they were accepted
   std::size_t running = 0;  // connections whose handler runs
   std::size_t writing = 0;  // connections whose answer is being written
@@ -453,11 +453,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queue() {
     if (!state_.advance(*this, Phase::reading, Phase::queued)) return end_now();
     try {
-      (slow_ ? state_.slow_pool : state_.pool).submit([self = shared_from_this()] { self->answer(); });
+      pool().submit([self = shared_from_this()] { self->answer(); });
     } catch (const std::exception&) {
       end_now();
     }
   }
+
+  // The pool of this request's handler and steps.
+  Pool& pool() { return slow_ ? state_.slow_pool : state_.pool; }
 
   // On a handler thread.
   void answer() {
@@ -470,84 +473,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::fputs("quorvel: a request handler failed; the connection was closed without an answer.\n", stderr);
         return end_now();
       }
-      if (response.stream) return stream(std::move(response));
-      state_.advance(*this, Phase::running, Phase::writing);
-      net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
-        self->write(std::move(response), self->method_ == "HEAD");
+      const bool stepped = response.step && method_ != "HEAD";
+      if (!state_.advance(*this, Phase::running, stepped ? Phase::waiting : Phase::writing)) return end_now();
+      net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response), stepped]() mutable {
+        if (!stepped) return self->write(std::move(response), self->method_ == "HEAD");
+        self->response_ = std::move(response);
+        self->write_step({.text = head_text(self->response_, self->state_.options.closing_headers)});
       });
     } catch (const std::exception&) {
       end_now();  // out of memory while answering: this connection alone ends
     }
   }
 
-  // A streamed answer, on the handler's thread, which stays `running` until the stream
-  // returns, so that close() waits for it; the stream learns of the close through its
-  // Stream and ends.
-  class Writer : public Stream {
-   public:
-    explicit Writer(Connection& connection) : connection_(connection), state_(connection.state_) {}
+  // --- a stepped answer: `waiting` between its steps, `running` while one runs ---
 
-    // Waits for the piece to be written; once the listener closes, the write still
-    // pending is cut off by closing the socket, so that a client that reads nothing
-    // holds no close() up.
-    bool send(std::string_view piece) override {
-      if (gone_ || closing()) return false;
-      bool done = false;
-      bool written = false;
-      const auto finish = [this, &done, &written](bool ok) {
-        std::lock_guard lock(state_.mutex);
-        done = true;
-        written = ok;
-        state_.streams.notify_all();
-      };
-      auto& stream = connection_.stream_;
-      net::post(stream.get_executor(), [this, &stream, piece, finish] {
-        stream.expires_after(state_.options.read_timeout);
-        net::async_write(stream, net::buffer(piece.data(), piece.size()),
-                         [finish](const beast::error_code& error, std::size_t) { finish(!error); });
+  // On the strand: writes a step's text (the head first), then ends the answer or waits
+  // for the next step. A failed write (the client gone, the write timed out, the socket
+  // closed by end_now) ends it without a word.
+  void write_step(Step step) {
+    piece_ = std::move(step.text);
+    stream_.expires_after(state_.options.read_timeout);
+    net::async_write(stream_, net::buffer(piece_),
+                     [self = shared_from_this(), last = step.last, next = step.next](const beast::error_code& error,
+                                                                                     std::size_t) {
+      self->stream_.expires_never();
+      if (error || last) return self->end_steps();
+      self->timer_.expires_after(next);
+      self->timer_.async_wait([self](const beast::error_code& waited) {
+        if (!waited) self->queue_step();
       });
-      std::unique_lock lock(state_.mutex);
-      state_.streams.wait(lock, [&] { return done || state_.closing; });
-      if (!done) {
-        net::post(stream.get_executor(), [&stream] {
-          beast::error_code ignored;
-          stream.socket().close(ignored);
-        });
-        state_.streams.wait(lock, [&] { return done; });
-      }
-      gone_ = !written || state_.closing;
-      return !gone_;
-    }
+    });
+  }
 
-    bool wait(std::chrono::milliseconds timeout) override {
-      std::unique_lock lock(state_.mutex);
-      return !state_.streams.wait_for(lock, timeout, [this] { return state_.closing; });
-    }
-
-   private:
-    bool closing() {
-      std::lock_guard lock(state_.mutex);
-      return state_.closing;
-    }
-    Connection& connection_;
-    ServerState& state_;
-    bool gone_ = false;
-  };
-
-  void stream(Response response) {
-    const std::string head = head_text(response, state_.options.closing_headers);
-    Writer writer(*this);
+  // On the strand, once the next step is due.
+  void queue_step() {
     try {
-      if (writer.send(head)) response.stream(writer);
+      pool().submit([self = shared_from_this()] { self->take_step(); });
+    } catch (const std::exception&) {
+      end_steps();
+    }
+  }
+
+  // On a handler thread.
+  void take_step() {
+    if (!state_.advance(*this, Phase::waiting, Phase::running)) return end_now();
+    Step step;
+    try {
+      step = response_.step();
     } catch (...) {
       std::fputs("quorvel: a streamed answer failed; its connection was closed.\n", stderr);
+      step = {.last = true};
     }
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.socket().close(ignored);
-      self->state_.forget(*self);
-    });
+    if (!state_.advance(*this, Phase::running, Phase::waiting)) return end_now();
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), step = std::move(step)]() mutable { self->write_step(std::move(step)); });
+  }
+
+  // On the strand.
+  void end_steps() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+    state_.forget(*this);
   }
 
   // The server's own error answers, before any handler.
@@ -582,6 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Request request_;
   Response response_;
   std::string head_;
+  std::string piece_;  // the text of a stepped answer's write under way
   std::size_t content_length_ = 0;
   // The body: written on the strand, then read by the handler once `body_read_` is
   // set (the pool's queue or the promise orders the two).
@@ -657,7 +645,7 @@ std::shared_ptr<Connection> ServerState::take_oldest_reading() {
 bool ServerState::advance(Connection& connection, Phase from, Phase to) {
   std::lock_guard lock(mutex);
   if (connection.phase != from) return false;
-  if (closing && (to == Phase::queued || to == Phase::running)) return false;
+  if (closing && (to == Phase::queued || to == Phase::running || to == Phase::waiting)) return false;
   if (from == Phase::running) --running;
   if (to == Phase::running) ++running;
   if (to == Phase::writing) ++writing;
@@ -750,28 +738,29 @@ void Server::request_stop() {
 
 bool Server::close(std::chrono::milliseconds bound) {
   auto& state = *state_;
-  std::vector<std::shared_ptr<Connection>> reading;
+  std::vector<std::shared_ptr<Connection>> ended;
   std::vector<std::shared_ptr<Connection>> queued;
   {
     std::lock_guard lock(state.mutex);
     if (state.closed || state.abandoned) return state.closed;
     state.closing = true;
     state.changed.notify_all();
-    state.streams.notify_all();
-    while (auto connection = state.take_oldest_reading()) reading.push_back(std::move(connection));
-    for (const auto& connection : state.open)
+    while (auto connection = state.take_oldest_reading()) ended.push_back(std::move(connection));
+    for (const auto& connection : state.open) {
       if (connection->phase == Phase::queued) queued.push_back(connection);
+      if (connection->phase == Phase::waiting) ended.push_back(connection);
+    }
   }
   net::post(state.acceptor.get_executor(), [&state] {
     beast::error_code ignored;
     state.acceptor.close(ignored);
     state.retry.cancel();
   });
-  // A request still arriving ends now; one that waits for a handler thread is told
-  // that it was not served.
-  for (auto& connection : reading) connection->end_now();
+  // A request still arriving, and a stepped answer between its steps, end now; a request
+  // that waits for a handler thread is told that it was not served.
+  for (auto& connection : ended) connection->end_now();
   for (auto& connection : queued) connection->end_now(true);
-  reading.clear();
+  ended.clear();
   queued.clear();
   {
     std::unique_lock lock(state.mutex);

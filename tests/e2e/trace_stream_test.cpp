@@ -62,10 +62,12 @@ class TraceLog : public ::testing::Test {
     return stream;
   }
 
-  // The event ids of each page of `text` up to its last keep-alive comment.
+  // The event ids of each page of `text` (after the head, when it holds one) up to its
+  // last keep-alive comment.
   static std::vector<std::vector<long long>> pages(const std::string& text) {
     std::vector<std::vector<long long>> found(1);
-    for (std::size_t at = text.find("\r\n\r\n") + 4; at < text.size();) {
+    const auto head = text.find("\r\n\r\n");
+    for (std::size_t at = head == std::string::npos ? 0 : head + 4; at < text.size();) {
       auto end = text.find("\n\n", at);
       if (end == std::string::npos) break;
       auto block = text.substr(at, end - at);
@@ -222,6 +224,20 @@ TEST_F(TraceLog, AStreamPagesBackToBackAndResumesAfterTheLastIdItSent) {
   for (const auto& page : pages(text)) ids.insert(ids.end(), page.begin(), page.end());
   ASSERT_EQ(ids.size(), 151u);
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], 301 + static_cast<long long>(i));
+}
+
+TEST_F(TraceLog, MoreOpenStreamsThanTheLongRequestPoolHasThreadsAreAllFollowed) {
+  // The pool of long requests has 128 threads; an open stream holds none of them.
+  auto sid = session("s-1", path_);
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 150; ++i) streams.push_back(open_stream("?after=0"));
+  for (auto& stream : streams) EXPECT_EQ(stream->read_until(": connected\n\n").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  notes(sid, 1);
+  for (auto& stream : streams) {
+    const auto text = stream->read_until("\"note 0\"");
+    EXPECT_NE(text.find("id: 1\nevent: trace\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(get("/api/state").status, 200);
 }
 
 TEST_F(TraceLog, FiftyOpenStreamsLeaveTheStateAnsweringAndEndWithinASecondOfShutdown) {

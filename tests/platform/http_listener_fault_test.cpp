@@ -1,6 +1,6 @@
 // The listener under hostile clients and shutdown: stalled heads and bodies, more
 // connections than it keeps, bodies that never arrive, no descriptors left, handlers
-// still running when it closes, and streams that outlive everything else.
+// still running when it closes, and stepped streams that outlive everything else.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -200,13 +200,12 @@ TEST(HttpListenerFault, CloseGivesUpOnAHandlerThatOutlastsItsBound) {
   EXPECT_THAT(answer.get(), ::testing::EndsWith("\r\n\r\nlate"));
 }
 
-// A streamed answer: `piece` written again and again, `pause` apart, until the Stream says to end.
-Response streaming(std::string piece, std::chrono::milliseconds pause, std::atomic<int>* ended = nullptr) {
+// A stepped answer: `piece` written again and again, `pause` apart, counting its steps.
+Response streaming(std::string piece, std::chrono::milliseconds pause, std::atomic<int>* steps = nullptr) {
   Response response;
-  response.stream = [piece = std::move(piece), pause, ended](Stream& out) {
-    while (out.send(piece) && out.wait(pause)) {
-    }
-    if (ended) ++*ended;
+  response.step = [piece = std::move(piece), pause, steps] {
+    if (steps) ++*steps;
+    return Step{.text = piece, .next = pause};
   };
   return response;
 }
@@ -220,10 +219,10 @@ ServerOptions slow_streams(std::size_t handler_threads, std::size_t slow_threads
 }
 
 TEST(HttpListenerFault, StreamsTakeNoThreadOfTheOtherRequestsAndEndAtClose) {
-  std::atomic<int> ended = 0;
+  std::atomic<int> steps = 0;
   Server server(
       "127.0.0.1", 0,
-      [&](Request& request) { return request.path == "/stream" ? streaming("tick\n", 1s, &ended) : text("ok"); },
+      [&](Request& request) { return request.path == "/stream" ? streaming("tick\n", 1s, &steps) : text("ok"); },
       slow_streams(1, 8));
   server.start();
   std::vector<std::unique_ptr<RawConnection>> streams;
@@ -239,23 +238,53 @@ TEST(HttpListenerFault, StreamsTakeNoThreadOfTheOtherRequestsAndEndAtClose) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(server.close(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(ended, 8);
   for (auto& stream : streams) EXPECT_NO_THROW(stream->read_all());  // closed, not left hanging
+  // No step runs once close() has returned: the steps may use what the owner handed them.
+  const int after_close = steps;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(steps, after_close);
+}
+
+TEST(HttpListenerFault, OpenStreamsHoldNoThreadBetweenTheirSteps) {
+  // Forty streams on a pool of two threads: each is served, steps take turns on the two
+  // threads, and each stream ends with its last step.
+  constexpr int count = 40;
+  std::atomic<bool> release = false;
+  std::atomic<int> running = 0, most = 0;
+  Server server(
+      "127.0.0.1", 0,
+      [&](Request& request) {
+        if (request.path != "/stream") return text("ok");
+        Response response;
+        response.step = [&] {
+          const int now = ++running;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          const bool last = release;
+          --running;
+          return Step{.text = last ? "end\n" : "tick\n", .next = 20ms, .last = last};
+        };
+        return response;
+      },
+      slow_streams(1, 2));
+  server.start();
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(server.port()));
+    streams.back()->send("GET /stream HTTP/1.0\r\n\r\n");
+  }
+  for (auto& stream : streams) EXPECT_THAT(stream->read_until("tick\n"), StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"), ::testing::EndsWith("\r\n\r\nok"));
+  release = true;
+  for (auto& stream : streams) EXPECT_THAT(stream->read_all(), ::testing::EndsWith("end\n"));
+  EXPECT_LE(most, 2);
+  EXPECT_TRUE(server.close(1s));
 }
 
 TEST(HttpListenerFault, AStreamWhoseClientReadsNothingHoldsNoCloseUp) {
   std::atomic<int> sent = 0;
-  Server server(
-      "127.0.0.1", 0,
-      [&](Request&) {
-        Response response;
-        response.stream = [&](Stream& out) {
-          const std::string piece(64 * 1024, 'x');
-          while (out.send(piece)) ++sent;
-        };
-        return response;
-      },
-      slow_streams(1, 1));
+  Server server("127.0.0.1", 0, [&](Request&) { return streaming(std::string(64 * 1024, 'x'), 0ms, &sent); },
+                slow_streams(1, 1));
   server.start();
   RawConnection silent(server.port());
   silent.send("GET /stream HTTP/1.0\r\n\r\n");
@@ -270,15 +299,14 @@ TEST(HttpListenerFault, AStreamWhoseClientReadsNothingHoldsNoCloseUp) {
 }
 
 TEST(HttpListenerFault, AStreamLearnsThatItsClientHasGone) {
-  std::promise<void> ended;
+  // The step's state goes with its connection, once a write finds the client gone.
+  std::promise<void> released;
   Server server(
       "127.0.0.1", 0,
       [&](Request&) {
-        Response response;
-        response.stream = [&](Stream& out) {
-          while (out.send("tick\n")) out.wait(10ms);
-          ended.set_value();
-        };
+        Response response = streaming("tick\n", 10ms);
+        std::shared_ptr<void> held(nullptr, [&released](void*) { released.set_value(); });
+        response.step = [step = response.step, held] { return step(); };
         return response;
       },
       slow_streams(1, 1));
@@ -288,7 +316,26 @@ TEST(HttpListenerFault, AStreamLearnsThatItsClientHasGone) {
     client.send("GET /stream HTTP/1.0\r\n\r\n");
     client.read_until("tick\n");
   }
-  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(HttpListenerFault, AFailingStepEndsItsStreamWithOneLine) {
+  Server server(
+      "127.0.0.1", 0,
+      [](Request&) {
+        Response response;
+        response.step = [calls = 0]() mutable {
+          if (++calls > 1) throw std::runtime_error("no more");
+          return Step{.text = "tick\n"};
+        };
+        return response;
+      },
+      slow_streams(1, 1));
+  server.start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(server.port(), "GET /stream HTTP/1.0\r\n\r\n"), ::testing::EndsWith("\r\n\r\ntick\n"));
+  EXPECT_TRUE(server.close(1s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvel: a streamed answer failed; its connection was closed.\n");
 }
 
 int highest_open_descriptor() {
