@@ -149,24 +149,6 @@ void HubThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-AgentSessions::Nested::Nested(sqlite::Connection& connection)
-    : connection(connection), exceptions(std::uncaught_exceptions()) {
-  connection.run("SAVEPOINT nested_use");
-}
-
-AgentSessions::Nested::~Nested() noexcept(false) {
-  if (std::uncaught_exceptions() == exceptions) {
-    connection.run("RELEASE nested_use");
-    return;
-  }
-  try {
-    connection.run("ROLLBACK TO nested_use");
-    connection.run("RELEASE nested_use");
-  } catch (...) {
-    // The outer use rolls back the whole transaction when this error reaches it.
-  }
-}
-
 AgentSessions::AgentSessions(service::Runner& runner, int port) : AgentSessions(runner, port, Options{}) {}
 
 AgentSessions::AgentSessions(service::Runner& runner, int port, Options options)

@@ -168,7 +168,7 @@ class AgentSessions {
   auto db(Block&& block) {
     std::lock_guard guard(lock);
     if (connection_) {
-      Nested nested(*connection_);
+      sqlite::Savepoint nested(*connection_);
       return block(*connection_);
     }
     auto connection = connections_.take();
@@ -298,13 +298,6 @@ class AgentSessions {
     Use(sqlite::Connection*& slot, sqlite::Connection& connection) : slot(slot) { slot = &connection; }
     ~Use() { slot = nullptr; }
     sqlite::Connection*& slot;
-  };
-  // A savepoint inside the outer transaction.
-  struct Nested {
-    explicit Nested(sqlite::Connection& connection);
-    ~Nested() noexcept(false);
-    sqlite::Connection& connection;
-    int exceptions;
   };
 
   void create_tables();

@@ -366,6 +366,24 @@ WriterTurn::~WriterTurn() {
 
 // ---- Transaction ----
 
+Savepoint::Savepoint(Connection& connection)
+    : connection_(connection), exceptions_at_start_(std::uncaught_exceptions()) {
+  connection_.run("SAVEPOINT nested_use");
+}
+
+Savepoint::~Savepoint() noexcept(false) {
+  if (std::uncaught_exceptions() == exceptions_at_start_) {
+    connection_.run("RELEASE nested_use");
+    return;
+  }
+  try {
+    connection_.run("ROLLBACK TO nested_use");
+    connection_.run("RELEASE nested_use");
+  } catch (...) {
+    // The outer transaction is rolled back when the error reaches its owner.
+  }
+}
+
 Transaction::Transaction(Connection& connection, Mode mode)
     : connection_(connection), exceptions_at_start_(std::uncaught_exceptions()) {
   if (connection_.in_transaction()) return;

@@ -195,6 +195,21 @@ class WriterTurn {
   std::shared_ptr<Line> line_;
 };
 
+// A savepoint inside the connection's open transaction: released when its scope ends
+// normally; when an exception passes through it, its own changes are rolled back and
+// the outer transaction goes on (a failed rollback leaves the outer one to end it).
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& connection);
+  ~Savepoint() noexcept(false);
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+ private:
+  Connection& connection_;
+  int exceptions_at_start_;
+};
+
 // A transaction that commits when its scope ends normally and rolls back when
 // an exception passes through it. On a connection that is already inside a
 // transaction it begins nothing and leaves commit and rollback to the outer one.

@@ -179,9 +179,12 @@ Json AgentRoad::tool(const std::string& sid, const std::string& name, const Json
   if (structured.active(row) && !among(work::READ_TOOLS, name))
     throw UserError("This proposal turn cannot perform file or external effects.");
 
-  // The receipt is stored before the handler runs, so it exists even when the handler fails.
-  auto snapshot = vault::before(field(row, "project"), field(row, "agent"), sid, "quorvel-tool:" + name);
-  return dispatch(*this, row, name, args, snapshot);
+  // The receipt is stored before the handler runs, so it exists even when the handler
+  // fails; the vault tools' own read or record commits with it.
+  const auto project = field(row, "project"), agent = field(row, "agent"), operation = "quorvel-tool:" + name;
+  const auto handle = [&](const Json& snapshot) { return dispatch(*this, row, name, args, snapshot); };
+  if (name == "vault_read" || name == "vault_write") return vault::before_then(project, agent, sid, operation, handle);
+  return handle(vault::before(project, agent, sid, operation));
 }
 
 }  // namespace quorvel::sessions

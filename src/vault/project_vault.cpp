@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -638,6 +639,23 @@ Json before(const fs::path& project, const std::string& agent, const std::option
   block["readId"] = read_id;
   block["prompt"] = "\n" + std::string(prompt_paragraph) + "\n" + block["text"].get<std::string>() + "\n";
   return block;
+}
+
+Json before_then(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
+                 const std::string& operation, const std::function<Json(const Json&)>& use) {
+  Json result;
+  std::exception_ptr failure;
+  together(project, [&] {
+    const Json block = before(project, agent, run_id, operation);
+    try {
+      sqlite::Savepoint apart(*joined_use->connection);
+      result = use(block);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 std::optional<RunRead> for_operation(service::Runner& runner, const std::string& rid, const std::string& agent,

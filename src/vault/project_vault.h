@@ -145,6 +145,12 @@ Json context(const fs::path& project, const std::optional<std::string>& agent = 
 Json before(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
             const std::string& operation);
 
+// `before`, then `use` of its context, in one commit of the vault (see `together`).
+// When `use` throws, only its own vault writes are rolled back: the receipt still
+// commits, and the exception passes on.
+Json before_then(const fs::path& project, const std::string& agent, const std::optional<std::string>& run_id,
+                 const std::string& operation, const std::function<Json(const Json&)>& use);
+
 // `before` for the project of run `rid`; none when the run folder names no project.
 struct RunRead {
   std::string project;

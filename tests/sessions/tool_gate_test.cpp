@@ -81,8 +81,12 @@ TEST_F(Gate, AnAdmittedCallLeavesOneReceiptEvenWhenItsHandlerFails) {
   EXPECT_EQ(receipts[0]["operation"], "quorvel-tool:vault_read");
   EXPECT_EQ(receipts[0]["agent"], CHIEF);
   EXPECT_EQ(receipts[0]["run_id"], "s");
+  // A vault write shares its receipt's commit, and a refused one still leaves the receipt.
+  EXPECT_EQ(refused("s", "vault_write", {{"kind", "bogus"}, {"title", "T"}, {"body", "b"}}),
+            "Unsupported agent record type.");
+  EXPECT_EQ(tool_receipts().back()["operation"], "quorvel-tool:vault_write");
   use("s", "team");
-  EXPECT_EQ(tool_receipts().size(), 2u);
+  EXPECT_EQ(tool_receipts().size(), 3u);
 }
 
 TEST_F(Gate, ArgumentsThatAreNoObjectAreRefusedAndNullMeansNone) {

@@ -1,6 +1,7 @@
 // The vault's kept connections: a use takes the thread's connection when it still names
 // the file at the vault's path, a second use at once gets one of its own, and uses
-// inside `together` commit once, together, or not at all.
+// inside `together` commit once, together, or not at all, and a receipt joined with
+// its use commits with it and stays when the use fails.
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -57,6 +58,34 @@ TEST_F(VaultTest, UsesInsideTogetherCommitOnceOrNotAtAll) {
                UserError);
   EXPECT_EQ(count("title='Lost'"), 0);
   EXPECT_FALSE(watcher.query_one("SELECT 1 FROM reads WHERE operation='failed-op'"));
+}
+
+TEST_F(VaultTest, AReceiptCommitsWithItsUseAndStaysWhenTheUseFails) {
+  database(project, [](Connection&) {});
+  Connection watcher(vault_folder() / "vault.sqlite3");
+  auto version = [&] { return std::get<std::int64_t>(watcher.query_one("PRAGMA data_version")->at(0)); };
+  auto receipt = [&](const char* operation) {
+    return watcher.query_one("SELECT 1 FROM reads WHERE operation=?", {operation}).has_value();
+  };
+  auto before_writes = version();
+  const auto stored = before_then(project, "coder", "s-1", "tool", [&](const Json& context) {
+    EXPECT_FALSE(receipt("tool"));  // not committed on its own
+    add("note", "Written", "kept");
+    return Json{{"readId", context["readId"]}};
+  });
+  EXPECT_EQ(version(), before_writes + 1);
+  EXPECT_TRUE(receipt("tool"));
+  EXPECT_EQ(count("title='Written'"), 1);
+  EXPECT_TRUE(watcher.query_one("SELECT 1 FROM reads WHERE id=?", {stored["readId"].get<std::string>()}));
+
+  EXPECT_THROW(before_then(project, "coder", "s-1", "failed-tool",
+                           [&](const Json&) -> Json {
+                             add("note", "Lost", "rolled back");
+                             throw UserError("The tool failed.");
+                           }),
+               UserError);
+  EXPECT_EQ(count("title='Lost'"), 0);
+  EXPECT_TRUE(receipt("failed-tool"));
 }
 
 TEST_F(VaultTest, AGoverningRecordInsideTogetherIsExportedAfterTheCommit) {
