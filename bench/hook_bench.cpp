@@ -19,7 +19,9 @@
 //                       page of a project with none.
 //   VaultRead, VaultWrite  one call of the vault tools as the agent's MCP server
 //                       forwards it, beside the service's answer to a request that
-//                       reaches no route (and, for the write, one fdatasync).
+//                       reaches no route (and, for the write, one fdatasync), with the
+//                       vault commits each call costs (the service runs apart, so its
+//                       syncs are not counted: a vault commit makes four).
 // The counters give the medians in milliseconds (`floor_ms`, `median_ms`) and the median
 // ratio of each pair (`x_floor`).
 #include <benchmark/benchmark.h>
@@ -396,9 +398,21 @@ BENCHMARK(TracePage)->Unit(benchmark::kMillisecond)->Iterations(200);
 // the vault's read receipt, the read or the written record). In turns with its floor:
 // the same service's answer to a request that reaches no route (its listener, gates
 // and routing), and for the write one small write and fdatasync more.
+// The file change counter of a database in rollback-journal mode (the header's bytes
+// 24-27), which every committed write transaction raises by one.
+long change_counter(const fs::path& database) {
+  unsigned char bytes[4] = {};
+  std::ifstream file(database, std::ios::binary);
+  file.seekg(24);
+  file.read(reinterpret_cast<char*>(bytes), 4);
+  return (long{bytes[0]} << 24) | (long{bytes[1]} << 16) | (long{bytes[2]} << 8) | long{bytes[3]};
+}
+
 void tool_call(benchmark::State& state, const std::string& tool) {
   LiveSession live;
   if (!live.error.empty()) return state.SkipWithError(live.error.c_str());
+  const auto vault = live.root / "project" / ".quorvel" / "vault" / "vault.sqlite3";
+  long vault_commits = 0;
   const auto token = live.column("SELECT token AS value FROM sessions WHERE id=?");
   int floor_fd = ::open((live.root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const bool writes = tool == "vault_write";
@@ -412,14 +426,17 @@ void tool_call(benchmark::State& state, const std::string& tool) {
     if (live.service->get("/api/anything").status != 404) return state.SkipWithError("the floor failed");
     if (writes) synced_write(floor_fd);
     sides.floor.push_back(milliseconds_since(begun));
+    const long counter = change_counter(vault);
     begun = Clock::now();
     auto answer = live.service->request("POST", "/api/agent-tool", body, {{"Authorization", "Bearer " + token}, {"Cookie", ""}});
     sides.measured.push_back(milliseconds_since(begun));
+    vault_commits += change_counter(vault) - counter;
     sides.ratios.push_back(sides.measured.back() / sides.floor.back());
     if (answer.status != 200) return state.SkipWithError(("the call failed: " + answer.body).c_str());
   }
   ::close(floor_fd);
   sides.report(state);
+  state.counters["vault_commits"] = static_cast<double>(vault_commits) / static_cast<double>(state.iterations());
 }
 void VaultRead(benchmark::State& state) { tool_call(state, "vault_read"); }
 BENCHMARK(VaultRead)->Unit(benchmark::kMillisecond)->Iterations(200);
