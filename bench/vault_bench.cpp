@@ -1,8 +1,8 @@
 // Journal writes and read-before blocks on vaults of 10,000 and 100,000 records, with
 // the connections opened, commits and syncs behind each; fifty owners appending notes
 // to one vault through the service for a minute; a retention snapshot of 20,000
-// records and 5,000 derivations and a recall over 10,000 indexed chunks, each beside a
-// bare read of the same rows.
+// records and 5,000 derivations, a recall over 10,000 indexed chunks and an agent's
+// knowledge search over 50,000 records, each beside a bare read of the same rows.
 // Run with `make bench` (or build/bench/bench/vault_bench after building).
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include "platform/sqlite.h"
 #include "vault/project_vault.h"
 #include "vault/semantic_memory.h"
+#include "vault/vault_graph.h"
 #include "vault/vault_lifecycle.h"
 #include "vault/vault_retention.h"
 
@@ -253,6 +254,27 @@ void recall_bare_chunk_read(benchmark::State& state) {
 
 BENCHMARK(recall_nothing_pending)->Unit(benchmark::kMillisecond);
 BENCHMARK(recall_bare_chunk_read)->Unit(benchmark::kMillisecond);
+
+// An agent's `knowledge` text search for a text that no record holds, so that the
+// whole vault of 50,000 records is read: visibility, kinds and both LIKE tests.
+void knowledge_search(benchmark::State& state) {
+  const auto& project = seeded_project(50'000);
+  Json answer;
+  for (auto _ : state)
+    answer = vault::vault_graph::query(project, {{"query", "no record holds this"}}, "key-1", "key-2", "key-3");
+  state.counters["nodes"] = static_cast<double>(answer["nodes"].size());
+}
+
+// The floor: a bare LIKE count over the same records.
+void knowledge_bare_like_count(benchmark::State& state) {
+  auto connection = vault::open(seeded_project(50'000));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(connection->query_one("SELECT COUNT(*) FROM records WHERE title LIKE ? OR body LIKE ?",
+                                                   {"%no record holds this%", "%no record holds this%"}));
+}
+
+BENCHMARK(knowledge_search)->Unit(benchmark::kMillisecond);
+BENCHMARK(knowledge_bare_like_count)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,8 +30,10 @@
 #include "shared/service_integrations.h"
 #include "vault/knowledge_library.h"
 #include "vault/library_search.h"
+#include "vault/project_knowledge.h"
 #include "vault/project_learning.h"
 #include "vault/project_vault.h"
+#include "vault/skill_catalog.h"
 #include "vault/vault_retention.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
@@ -190,6 +192,19 @@ GetRoute project_view(Json fallback, std::function<Json(const Handler&, const st
     if (!project) return json(200, fallback);
     return json(200, read(handler, *project));
   };
+}
+
+// The owner's skills screen, or with `id` and `resource` one package file's text.
+http::Response skill_catalog(const Handler& handler, http::Request& request, const std::string&) {
+  const auto project = connected_path(handler);
+  if (!project) return json(200, Json{{"catalog", {{"entries", Json::array()}}}, {"packages", Json::array()}});
+  const Query query(request.query);
+  const auto id = query.first("id"), resource = query.first("resource");
+  namespace catalog = vault::skill_catalog;
+  if (id && resource)
+    return answering(Answered::value_and_system,
+                     [&] { return json(200, catalog::preview_resource(*project, *id, *resource)); });
+  return json(200, catalog::state(catalog::settings(), handler.runner.data, *project));
 }
 
 // A route of the connected project whose subsystem this version does not have: its
@@ -416,12 +431,13 @@ const std::vector<GetEntry>& get_routes() {
       {GetEntry::exact, "/api/closing-time", project_view({{"runs", Json::array()}}, [](const Handler& handler, const std::string& project) {
          return sessions_of(handler).closing.state(project);
        })},
-      {GetEntry::exact, "/api/skill-catalog",
-       unbuilt_view({{"catalog", {{"entries", Json::array()}}}, {"packages", Json::array()}},
-                    "The skill catalog is not available in this version.")},
+      {GetEntry::exact, "/api/skill-catalog", skill_catalog},
       {GetEntry::exact, "/api/knowledge",
-       unbuilt_view({{"skills", Json::array()}, {"nodes", Json::array()}, {"links", Json::array()}},
-                    "Skills and knowledge links are not available in this version.")},
+       project_view({{"skills", Json::array()}, {"nodes", Json::array()}, {"links", Json::array()}},
+                    [](const Handler& handler, const std::string& project) {
+                      sync_team(handler, project);
+                      return vault::project_knowledge::state(project);
+                    })},
       {GetEntry::exact, "/api/durable-missions", project_view({{"missions", Json::array()}}, [](const Handler& handler, const std::string& project) {
          return sessions_of(handler).missions.state(project);
        })},

@@ -30,10 +30,12 @@
 #include "team/organization.h"
 #include "vault/knowledge_library.h"
 #include "vault/library_versions.h"
+#include "vault/project_knowledge.h"
 #include "vault/project_learning.h"
 #include "vault/project_vault.h"
-#include "vault/vault_lifecycle.h"
+#include "vault/skill_catalog.h"
 #include "vault/semantic_memory.h"
+#include "vault/vault_lifecycle.h"
 #include "work/autonomy_policy.h"
 #include "work/local_alpha.h"
 #include "work/mission_artifacts.h"
@@ -280,9 +282,18 @@ const std::vector<PostEntry>& post_routes() {
          const auto project = service::connected_project(handler.runner, body);
          return json(200, sessions_of(handler).closing.action(project, body));
        }},
-      {PostEntry::exact, "/api/skill-catalog", unbuilt_action("The skill catalog is not available in this version.")},
+      {PostEntry::exact, "/api/skill-catalog",
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         namespace catalog = vault::skill_catalog;
+         return json(200, catalog::action(catalog::settings(), handler.runner.data, project, body));
+       }},
       {PostEntry::exact, "/api/knowledge",
-       unbuilt_action("Skills and knowledge links are not available in this version.")},
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         sync_team(handler, project);
+         return json(200, vault::project_knowledge::action(project, body));
+       }},
       {PostEntry::exact, "/api/evaluation-datasets",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);

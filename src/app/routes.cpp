@@ -19,6 +19,8 @@
 #include "project/project_jobs.h"
 #include "service/runner.h"
 #include "service/self_host_access.h"
+#include "team/organization.h"
+#include "vault/project_vault.h"
 
 namespace quorvel::app {
 
@@ -323,6 +325,11 @@ std::optional<std::string> connected_path(const Handler& handler) {
   const auto config = project::configuration(handler.runner);
   if (!config || config->empty()) return std::nullopt;
   return (*config)["path"].get<std::string>();
+}
+
+void sync_team(const Handler& handler, const std::string& project) {
+  const Json team = team::registry(handler.runner, Json{{"path", project}});
+  vault::sync_principals(project, team.is_object() ? team.value("agents", Json::array()) : Json::array());
 }
 
 http::Response unbuilt(std::string_view sentence) { return error(503, std::string(sentence)); }

@@ -142,6 +142,9 @@ std::vector<std::string> path_parts(const std::string& path);
 // The connected project's path (the `path` of its configuration), or none.
 std::optional<std::string> connected_path(const Handler& handler);
 
+// Brings the vault's principals of `project` up to date with its team's agents in service.
+void sync_team(const Handler& handler, const std::string& project);
+
 // The answer of a route whose subsystem this version does not have: 503 with
 // `sentence`, which names the missing feature.
 platform::http::Response unbuilt(std::string_view sentence);

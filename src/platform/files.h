@@ -67,6 +67,17 @@ std::string resolved_text(const fs::path& path);
 // resolved the same way.
 bool within(const fs::path& path, const fs::path& folder);
 
+// `path` made absolute, every existing link followed and ".." collapsed; a missing tail
+// stays as written. FolderUnavailable when the system cannot look it up.
+fs::path resolved_path(const fs::path& path);
+
+// The path of `name` inside `root`: the resolved root joined with `name`, whose ".."
+// components and links stay as written. It creates nothing and accepts a path that does
+// not exist yet. UserError "A project path now points outside the connected folder."
+// when it resolves outside `root` or is itself a link, and "A project directory was
+// replaced by a link." when a folder between it and `root` is a link.
+fs::path safe_target(const fs::path& root, const fs::path& name);
+
 // The system's description of a file-system failure with the path concerned
 // ("<path>: <reason>"), without the library's own wording.
 std::string describe(const fs::filesystem_error& failure);

@@ -106,4 +106,51 @@ bool within(const fs::path& path, const fs::path& folder) {
   return inner.starts_with(outer == "/" ? outer : outer + "/");
 }
 
+fs::path resolved_path(const fs::path& path) {
+  try {
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+    return resolved.has_filename() ? resolved : resolved.parent_path();
+  } catch (const fs::filesystem_error& error) {
+    throw FolderUnavailable(describe(error));
+  }
+}
+
+namespace {
+
+// A lexical test on two resolved paths: `path` is `root` or lies below it.
+bool inside(const fs::path& path, const fs::path& root) {
+  auto part = path.begin();
+  for (auto root_part = root.begin(); root_part != root.end(); ++root_part, ++part) {
+    if (part == path.end() || *part != *root_part) return false;
+  }
+  return true;
+}
+
+// A component that is missing, or below something that is no folder, is no link.
+bool linked(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) throw FolderUnavailable(path.string() + ": " + error.message());
+  return status.type() == fs::file_type::symlink;
+}
+
+}  // namespace
+
+fs::path safe_target(const fs::path& root, const fs::path& name) {
+  const fs::path base = resolved_path(root);
+  // Joined as a path library joins: an absolute name replaces the root; empty and "." parts vanish.
+  fs::path candidate = name.is_absolute() ? name.root_path() : base;
+  for (const fs::path& part : name.relative_path()) {
+    if (!part.empty() && part != ".") candidate /= part;
+  }
+  if (!inside(resolved_path(candidate), base) || linked(candidate))
+    throw UserError("A project path now points outside the connected folder.");
+  for (fs::path ancestor = candidate.parent_path(); ancestor != base; ancestor = ancestor.parent_path()) {
+    if (linked(ancestor)) throw UserError("A project directory was replaced by a link.");
+    if (ancestor == ancestor.root_path()) break;
+  }
+  return candidate;
+}
+
 }  // namespace quorvel::platform::files

@@ -142,22 +142,25 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
-std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers) {
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
-    if (!grown) throw Unavailable("The HTTP request could not be prepared.");
-    list.release();
-    list.reset(grown);
-  };
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void append(List& list, const std::string& line) {
+  curl_slist* grown = curl().slist_append(list.get(), line.c_str());
+  if (!grown) throw Unavailable("The HTTP request could not be prepared.");
+  list.release();
+  list.reset(grown);
+}
+
+List header_list(const Headers& headers) {
+  List list;
   // An answer to "Expect: 100-continue" would only delay the body.
-  append("Expect:");
+  append(list, "Expect:");
   for (const auto& [name, value] : headers.fields()) {
     if ((name + value).find_first_of("\r\n") != std::string::npos || name.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos) {
       throw UserError("An HTTP request header holds a line break.");
     }
-    append(value.empty() ? name + ";" : name + ": " + value);
+    append(list, value.empty() ? name + ";" : name + ": " + value);
   }
   return list;
 }
@@ -189,6 +192,8 @@ ClientResponse fetch(const ClientRequest& request) {
   exchange.stall = request.stall_timeout;
   exchange.last_move = std::chrono::steady_clock::now();
   const auto headers = header_list(request.headers);
+  List connect_to;
+  for (const auto& entry : request.connect_to) append(connect_to, entry);
 
   api.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -201,6 +206,8 @@ ClientResponse fetch(const ClientRequest& request) {
   api.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   api.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
   api.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (connect_to) api.easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+  if (!request.ca_file.empty()) api.easy_setopt(handle, CURLOPT_CAINFO, request.ca_file.c_str());
   api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   api.easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
   api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);

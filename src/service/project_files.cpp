@@ -37,40 +37,6 @@ constexpr std::string_view refused_fragments[] = {"secret", "credential", "lock.
 constexpr std::string_view too_large_file = "A source file exceeds the current 150 KB project limit: ";
 constexpr std::string_view too_many = "Choose a smaller project subfolder (up to 150 source files / 700 KB).";
 constexpr std::string_view linked_file = "Linked source files are not supported.";
-constexpr std::string_view points_outside = "A project path now points outside the connected folder.";
-constexpr std::string_view linked_folder = "A project directory was replaced by a link.";
-
-[[noreturn]] void unavailable(const fs::filesystem_error& error) {
-  throw FolderUnavailable(platform::files::describe(error));
-}
-
-// Absolute, every existing link followed, ".." collapsed; a missing tail stays as written.
-fs::path resolve(const fs::path& path) {
-  try {
-    fs::path resolved = fs::weakly_canonical(fs::absolute(path));
-    return resolved.has_filename() ? resolved : resolved.parent_path();
-  } catch (const fs::filesystem_error& error) {
-    unavailable(error);
-  }
-}
-
-// A lexical test on two resolved paths: `path` is `root` or lies below it.
-bool inside(const fs::path& path, const fs::path& root) {
-  auto part = path.begin();
-  for (auto root_part = root.begin(); root_part != root.end(); ++root_part, ++part) {
-    if (part == path.end() || *part != *root_part) return false;
-  }
-  return true;
-}
-
-// A component that is missing, or below something that is no folder, is no link.
-bool is_link(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (error) throw FolderUnavailable(path.string() + ": " + error.message());
-  return status.type() == fs::file_type::symlink;
-}
 
 // Lower case as the names here need it: ASCII letters, and the Kelvin sign, whose
 // lower case is the letter k (so that "LOC\u212a.JSON" is still a lock file).
@@ -223,7 +189,7 @@ const std::set<std::string>& SUFFIXES() {
 
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty, bool exclude_svg) {
   if (repository_source()) return tamsoric_source::inventory(root, allow_empty, exclude_svg);
-  const fs::path resolved = resolve(root);
+  const fs::path resolved = files::resolved_path(root);
   Walk walk(resolved, exclude_svg);
   walk.walk();
   std::map<std::string, std::string> result = walk.take();
@@ -231,20 +197,6 @@ std::map<std::string, std::string> inventory(const fs::path& root, bool allow_em
   return result;
 }
 
-fs::path safe_target(const fs::path& root, const fs::path& name) {
-  const fs::path base = resolve(root);
-  // Joined as a path library joins: an absolute name replaces the root; empty and "." parts vanish.
-  fs::path candidate = name.is_absolute() ? name.root_path() : base;
-  for (const fs::path& part : name.relative_path()) {
-    if (!part.empty() && part != ".") candidate /= part;
-  }
-  if (!inside(resolve(candidate), base) || is_link(candidate)) throw UserError(std::string(points_outside));
-  for (fs::path ancestor = candidate.parent_path(); ancestor != base; ancestor = ancestor.parent_path()) {
-    if (is_link(ancestor)) throw UserError(std::string(linked_folder));
-    if (ancestor == ancestor.root_path()) break;
-  }
-  return candidate;
-}
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/json.h"
 
 namespace quorvel::service {
@@ -46,10 +47,8 @@ bool repository_source();
 const std::set<std::string>& SKIP();
 const std::set<std::string>& SUFFIXES();
 
-// The path of `name` inside `root`: the resolved root joined with `name`, whose ".."
-// components and links stay as written. Refused with UserError when it resolves
-// outside the folder, is itself a link, or passes through a linked folder below the root.
-fs::path safe_target(const fs::path& root, const fs::path& name);
+// The one gate from a name to a path inside a folder (see platform::files::safe_target).
+using platform::files::safe_target;
 
 // Asset suffixes, lower case with the dot.
 extern const std::set<std::string> ASSETS;

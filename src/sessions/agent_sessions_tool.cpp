@@ -21,6 +21,7 @@
 #include "vault/library_search.h"
 #include "vault/project_vault.h"
 #include "vault/semantic_memory.h"
+#include "vault/vault_graph.h"
 #include "work/autonomy_policy.h"
 #include "work/mission_engine.h"
 #include "work/operation_decisions.h"
@@ -44,7 +45,7 @@ constexpr const char* PLAN_DETAIL =
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
       "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
-      "remote_operation", "generate_image",  "knowledge",      "skills"};
+      "remote_operation", "generate_image"};
   return names;
 }
 
@@ -146,6 +147,9 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
                                           vault::semantic_memory::local_encoder(manager.runner.node), 8, own,
                                           field(call.agent, "departmentId"), false, field(row, "id"));
   if (name == "documents") return documents(call);
+  if (name == "knowledge")
+    return vault::vault_graph::query(project, args, own, field(call.agent, "departmentId"), field(row, "id"));
+  if (name == "skills") return agent_tools::skills(call);
   if (name == "report") return agent_tools::report(call);
   return agent_tools::delegate(call, agents);
 }

@@ -9,8 +9,10 @@
 #include "platform/text.h"
 #include "sessions/agent_road.h"
 #include "sessions/tamsoric_efficiency.h"
+#include "vault/project_knowledge.h"
 #include "vault/project_learning.h"
 #include "vault/project_vault.h"
+#include "vault/skill_catalog.h"
 #include "work/mission_artifacts.h"
 #include "work/tamsoric_handoff.h"
 
@@ -131,6 +133,22 @@ Json artifact_read(const Call& call) {
   if (platform::truthy(call.args.value("messageId", Json())))
     return work::mission_artifacts::read(call.manager, field(call.row, "project"), call.args);
   return tamsoric_efficiency::mutable_artifact(call.manager, call.row, call.args);
+}
+
+Json skills(const Call& call) {
+  const Json name = call.args.value("name", Json());
+  if (!name.is_null() && !name.is_string()) throw UserError("Name a skill by its id or name.");
+  const Json resource = call.args.value("resource", Json());
+  if (!resource.is_null() && !resource.is_string()) throw UserError("Name a skill resource by its relative path.");
+  const auto project = field(call.row, "project");
+  const auto own = field(call.row, "agent");
+  const auto department = field(call.agent, "departmentId");
+  if (name.is_null()) return vault::project_knowledge::skill(project, std::nullopt, own, department, false);
+  const std::string asked = name.get<std::string>();
+  const Json found = vault::project_knowledge::skill(project, asked, own, department, false);
+  if (asked.empty()) return found;
+  return vault::skill_catalog::resources(project, found,
+                                         resource.is_null() ? std::nullopt : std::optional(resource.get<std::string>()));
 }
 
 }  // namespace quorvel::sessions::agent_tools

@@ -1,7 +1,7 @@
 #pragma once
 // The agent tools that the tool boundary answers itself, after the gate of
 // `AgentRoad::tool` has admitted the call and stored its read receipt: the
-// vault tools, artifact reading, delegation and reports.
+// vault tools, skills, artifact reading, delegation and reports.
 #include <array>
 #include <string>
 #include <string_view>
@@ -58,5 +58,10 @@ Json delegate(const Call& call, const Json& agents);
 
 // `report`: a delegated worker's result queued on its supervising session.
 Json report(const Call& call);
+
+// `skills`: the enabled skills the agent sees, listed without `name`; with a `name`, that
+// skill in full, and for an installed package's skill its source, files and, asked by
+// `resource`, the text of one of them.
+Json skills(const Call& call);
 
 }  // namespace quorvel::sessions::agent_tools
