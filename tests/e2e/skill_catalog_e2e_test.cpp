@@ -4,6 +4,8 @@
 // restart that changes none of it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "e2e/agent_fixture.h"
 #include "e2e/service_fixture.h"
 #include "platform/files.h"
@@ -55,8 +57,9 @@ class SkillCatalogService : public CodeHost, public AgentRoad {
 
   Json view() { return service_->get("/api/skill-catalog").json(); }
 
+  // The hardest restart: the service killed where it stands.
   void restart() {
-    ASSERT_EQ(service_->post("/api/service/shutdown", Json::object()).status, 200);
+    service_->process().signal(SIGKILL);
     service_->wait();
     service_->start();
     service_->sign_in();
