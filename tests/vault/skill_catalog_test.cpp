@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "support/fake_github.h"
@@ -214,6 +216,20 @@ TEST_F(SkillCatalogTest, FetchReadsAtMostTheLimitAndOneByteMore) {
   EXPECT_EQ(github_->requests().size(), seen + 1);
   EXPECT_EQ(refusal([&] { catalog::fetch(given, "http://raw.githubusercontent.com/x"); }), HOSTS_ONLY);
   EXPECT_EQ(github_->requests().size(), seen + 1);
+}
+
+// A host that sends a byte every 15 s never stalls a read past 20 s: the deadline of
+// the whole request ends it.
+TEST_F(SkillCatalogTest, ADrippingHostIsCutOffAtTheRequestDeadline) {
+  github_->misbehave("drip");
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    catalog::fetch(given, "https://raw.githubusercontent.com/acme/skills/main/README.md");
+    ADD_FAILURE() << "the dripping answer was accepted";
+  } catch (const platform::http::FetchFailure& failure) {
+    EXPECT_EQ(failure.kind, platform::http::FetchFailure::Kind::timeout) << failure.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, given.deadline - std::chrono::seconds(1));
 }
 
 TEST_F(SkillCatalogTest, PreviewPinsTheCommitAndStoresPrivateFiles) {
