@@ -34,12 +34,6 @@ void tables(sqlite::Connection& db) {
   if (!has("scope_key")) db.script("ALTER TABLE skills ADD COLUMN scope_key TEXT NOT NULL DEFAULT ''");
 }
 
-// The canonical text of a UUID given as text in any of its written forms.
-std::string uuid_of(const Json& value) {
-  if (!value.is_string()) throw UserError(platform::uuid::malformed);
-  return platform::uuid::canonical(value.get_ref<const std::string&>());
-}
-
 // The text member `key`, `fallback` when absent; none when present but not text.
 std::optional<std::string> text_or(const Json& body, const char* key, const std::string& fallback) {
   if (!body.contains(key)) return fallback;
@@ -67,7 +61,7 @@ struct Skill {
 
 Skill checked_skill(const fs::path& project, const Json& body) {
   Skill skill;
-  skill.id = uuid_of(platform::required(body, "id"));
+  skill.id = uuid_text(platform::required(body, "id"));
   const auto name = text_or(body, "name", "");
   const auto instructions = text_or(body, "instructions", "");
   if (!within(name, 100) || !within(instructions, 30000)) throw UserError(SKILL_TEXT);
@@ -118,7 +112,7 @@ void link(const fs::path& project, const Json& body) {
     });
   };
   if (!present(source) || !present(target)) throw UserError("Choose two records from this project vault.");
-  const std::string id = uuid_of(platform::required(body, "commandId"));
+  const std::string id = uuid_text(platform::required(body, "commandId"));
   auto use = open(project);
   Transaction write(*use, Transaction::Mode::immediate);
   // A repeated command leaves the link it made as it stands.
@@ -189,3 +183,12 @@ Json skill(const fs::path& project, const std::optional<std::string>& name, cons
 }
 
 }  // namespace quorvel::vault::project_knowledge
+
+namespace quorvel::vault {
+
+std::string uuid_text(const Json& value) {
+  if (!value.is_string()) throw UserError(platform::uuid::malformed);
+  return platform::uuid::canonical(value.get_ref<const std::string&>());
+}
+
+}  // namespace quorvel::vault

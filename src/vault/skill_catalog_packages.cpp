@@ -36,11 +36,6 @@ void package_tables(sqlite::Connection& db) {
       "CREATE UNIQUE INDEX IF NOT EXISTS installed_skill_source ON skill_packages(source) WHERE status='installed'");
 }
 
-std::string uuid_of(const Json& value) {
-  if (!value.is_string()) throw UserError(platform::uuid::malformed);
-  return platform::uuid::canonical(value.get_ref<const std::string&>());
-}
-
 std::optional<Json> package_row(const fs::path& project, const std::string& sql, const std::string& pid) {
   return database(project, [&](sqlite::Connection& db) -> std::optional<Json> {
     auto row = db.query_one(sql, {pid});
@@ -125,7 +120,7 @@ Json preview(const Settings& settings, const fs::path& data, const fs::path& pro
 
 // The package a command names, once its `version` is the stored one.
 Json named_package(const fs::path& project, const Json& body) {
-  const std::string pid = uuid_of(body.value("id", Json("")));
+  const std::string pid = uuid_text(body.value("id", Json("")));
   const auto row = package_row(project, "SELECT * FROM skill_packages WHERE id=?", pid);
   if (!row || platform::differ(body.value("version", Json()), (*row)["version"])) throw UserError(CHANGED);
   return *row;

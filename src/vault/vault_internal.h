@@ -48,4 +48,8 @@ bool has_table(sqlite::Connection& connection, const std::string& name);
 std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
                               const std::vector<sqlite::Param>& values);
 
+// The canonical text of a UUID that a request gives as text in any of its written
+// forms; UserError platform::uuid::malformed for anything else.
+std::string uuid_text(const Json& value);
+
 }  // namespace quorvel::vault

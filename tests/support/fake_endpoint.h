@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/json_lines.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::testing {
@@ -45,12 +46,7 @@ class FakeEndpoint {
   int port() const { return port_; }
 
   // The requests received so far, in order.
-  std::vector<Json> requests() const {
-    std::vector<Json> lines;
-    std::ifstream in(log_file());
-    for (std::string line; std::getline(in, line);) lines.push_back(platform::parse_json(line));
-    return lines;
-  }
+  std::vector<Json> requests() const { return json_lines(log_file()); }
 
  private:
   std::filesystem::path script_file() const { return folder_ / "script.json"; }

@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/git_repo.h"
+#include "support/json_lines.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::testing {
@@ -56,12 +57,7 @@ class FakeGithub {
   void misbehave(const std::string& words) const { platform::files::atomic_write(control_file(), words, {}); }
 
   // The requests received so far: {host, target} each, in order.
-  std::vector<Json> requests() const {
-    std::vector<Json> lines;
-    std::ifstream in(log_file());
-    for (std::string line; std::getline(in, line);) lines.push_back(platform::parse_json(line));
-    return lines;
-  }
+  std::vector<Json> requests() const { return json_lines(log_file()); }
 
  private:
   static std::vector<std::string> hosts() {
