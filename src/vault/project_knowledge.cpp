@@ -123,7 +123,14 @@ void link(const fs::path& project, const Json& body) {
 
 }  // namespace
 
-void setup(const fs::path& project) { open_with(project, tables); }
+void setup(const fs::path& project) {
+  // Every query runs this first: a vault that has the tables in their last form needs no write.
+  const bool current = database(project, [](sqlite::Connection& db) {
+    const auto columns = db.columns("skills");
+    return has_table(db, "links") && std::find(columns.begin(), columns.end(), "scope_key") != columns.end();
+  });
+  if (!current) open_with(project, tables);
+}
 
 Json state(const fs::path& project) {
   setup(project);

@@ -71,13 +71,15 @@ std::string pattern(const std::string& query) {
   return "%" + escaped + "%";
 }
 
+// The records are read in `seq` order from the cursor on, so a page ends as soon as it
+// is full; "+kind" keeps the kind index from replacing that walk with a sort.
 Json search(const Reader& reader, const Request& request) {
   std::vector<sqlite::Param> bound(reader.values.begin(), reader.values.end());
   const std::string like = pattern(request.query);
   bound.insert(bound.end(), {request.after, like, like, request.limit + 1});
   const auto found = rows(reader.db,
                           std::string(NODE) + reader.filter +
-                              " AND seq>? AND kind IN ('plan','decision','note','result','skill') AND "
+                              " AND seq>? AND +kind IN ('plan','decision','note','result','skill') AND "
                               "(title LIKE ? ESCAPE '\\' OR body LIKE ? ESCAPE '\\') ORDER BY seq LIMIT ?",
                           bound);
   Json nodes = Json::array();
