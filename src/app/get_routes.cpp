@@ -17,6 +17,7 @@
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
+#include "providers/tamsoric_agent_settings.h"
 #include "service/connected_project.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
@@ -404,7 +405,9 @@ const std::vector<GetEntry>& get_routes() {
          return sessions::setup_readiness::state(handler.runner);
        })},
       {GetEntry::exact, "/api/tamsoric-agent-settings",
-       unbuilt_view(connect_first, "Per-agent provider overrides are not available in this version.")},
+       project_view(connect_first, [](const Handler& handler, const std::string& project) {
+         return providers::tamsoric_agent_settings::state(handler.runner, project);
+       })},
       {GetEntry::exact, "/api/provider-settings",
        whole([](const Handler& handler) { return providers::state(handler.runner); })},
       {GetEntry::exact, "/api/service-integrations",

@@ -18,6 +18,7 @@
 #include "providers/endpoint_provider.h"
 #include "providers/provider_models.h"
 #include "providers/provider_settings.h"
+#include "providers/tamsoric_agent_settings.h"
 #include "service/connected_project.h"
 #include "service/review_checkpoint.h"
 #include "service/runner.h"
@@ -235,7 +236,10 @@ const std::vector<PostEntry>& post_routes() {
                       })},
       {PostEntry::exact, "/api/backups", unbuilt_action("Project backups are not available in this version.", backup_action)},
       {PostEntry::exact, "/api/tamsoric-agent-settings",
-       unbuilt_action("Per-agent provider overrides are not available in this version.")},
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         return json(200, providers::tamsoric_agent_settings::save(handler.runner, project, body));
+       }},
       {PostEntry::exact, "/api/provider-settings",
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, provider_settings(handler.runner, body));

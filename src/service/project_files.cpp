@@ -29,13 +29,8 @@ namespace files = platform::files;
 
 namespace {
 
-constexpr std::uintmax_t max_file_bytes = 150'000;
-constexpr std::uintmax_t max_total_bytes = 700'000;
-constexpr std::size_t max_files = 150;
 constexpr std::string_view refused_fragments[] = {"secret", "credential", "lock.json", "private"};
 
-constexpr std::string_view too_large_file = "A source file exceeds the current 150 KB project limit: ";
-constexpr std::string_view too_many = "Choose a smaller project subfolder (up to 150 source files / 700 KB).";
 constexpr std::string_view linked_file = "Linked source files are not supported.";
 
 // Lower case as the names here need it: ASCII letters, and the Kelvin sign, whose
@@ -60,9 +55,9 @@ bool names_secret(const std::string& name) {
                      [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });
 }
 
-bool left_out(const std::string& name, bool exclude_svg) {
+bool left_out(const std::string& name, const std::set<std::string>& suffixes, bool exclude_svg) {
   const std::string kind = lower(suffix(name));
-  if ((exclude_svg && kind == ".svg") || !SUFFIXES().contains(kind) || name.starts_with('.')) return true;
+  if ((exclude_svg && kind == ".svg") || !suffixes.contains(kind) || name.starts_with('.')) return true;
   return names_secret(name);
 }
 
@@ -110,21 +105,23 @@ bool list(int fd, const fs::path& path, std::vector<std::string>& subfolders, st
 // way is never entered.
 class Walk {
  public:
-  Walk(fs::path root, bool exclude_svg) : root_(std::move(root)), exclude_svg_(exclude_svg) {}
+  Walk(fs::path root, const SourceRules& rules, bool exclude_svg)
+      : root_(std::move(root)), rules_(rules), exclude_svg_(exclude_svg) {}
 
   void walk() {
     OpenFolder top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.fd() >= 0) folder(top.fd(), root_, "");  // a folder that cannot be listed is passed over
   }
 
-  // A folder's own files first, in name order, then each kept subfolder in listing order.
+  // A folder's own files first, then each kept subfolder, both in name order.
   void folder(int fd, const fs::path& path, const std::string& prefix) {
     std::vector<std::string> subfolders, others;
     if (!list(fd, path, subfolders, others)) return;
     std::sort(others.begin(), others.end());
+    std::sort(subfolders.begin(), subfolders.end());
     for (const std::string& name : others) file(fd, path / name, name, prefix + name);
     for (const std::string& name : subfolders) {
-      if (SKIP().contains(name) || name.starts_with('.')) continue;
+      if (rules_.skip.contains(name) || name.starts_with('.')) continue;
       // A link fails to open here (ELOOP, ENOTDIR) and is passed over.
       OpenFolder sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.fd() >= 0) folder(sub.fd(), path / name, prefix + name + "/");
@@ -135,18 +132,19 @@ class Walk {
 
  private:
   void file(int folder, const fs::path& path, const std::string& name, const std::string& key) {
-    if (left_out(name, exclude_svg_)) return;
+    if (left_out(name, rules_.suffixes, exclude_svg_)) return;
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
       throw FolderUnavailable(path.string() + ": " + std::strerror(errno));
     if (S_ISLNK(info.st_mode)) throw UserError(std::string(linked_file));
     // Named pipes, sockets and devices are no source files, and reading one could block.
     if (!S_ISREG(info.st_mode)) return;
-    if (static_cast<std::uintmax_t>(info.st_size) > max_file_bytes) throw UserError(std::string(too_large_file) + name);
+    const std::string named = std::string(rules_.too_large) + (rules_.large_by_key ? key : name);
+    if (static_cast<std::uintmax_t>(info.st_size) > rules_.max_file) throw UserError(named);
     const std::optional<std::string> content = platform::files::read_regular_at(folder, name, path);
     if (!content) return;  // replaced by something else since the test above
     // The file may have grown since it was measured: the bound holds for the bytes read.
-    if (content->size() > max_file_bytes) throw UserError(std::string(too_large_file) + name);
+    if (content->size() > rules_.max_file) throw UserError(named);
     if (const auto offset = platform::files::first_invalid_utf8(*content)) {
       char detail[96];
       std::snprintf(detail, sizeof detail, " is not valid UTF-8: byte 0x%02x at position %zu cannot be decoded.",
@@ -154,15 +152,28 @@ class Walk {
       throw UserError("The source file " + key + detail);
     }
     total_ += content->size();
-    if (total_ > max_total_bytes || result_.size() >= max_files) throw UserError(std::string(too_many));
+    if (total_ > rules_.max_total || result_.size() >= rules_.max_files) throw UserError(std::string(rules_.too_many));
     result_[key] = platform::crypto::sha256_hex(*content);
   }
 
   fs::path root_;
+  const SourceRules& rules_;
   bool exclude_svg_;
   std::uintmax_t total_ = 0;
   std::map<std::string, std::string> result_;
 };
+
+// The connected folder's own bounds and names.
+const SourceRules& folder_rules() {
+  static const std::set<std::string> skip = {".claude", ".codex", ".git", ".next", ".venv", "__pycache__", "build",
+                                             "dist", "node_modules", "venv"};
+  static const std::set<std::string> suffixes = {".cjs", ".css", ".html", ".js", ".json", ".jsx", ".md", ".mjs",
+                                                 ".py", ".svg", ".toml", ".ts", ".tsx", ".txt", ".yaml", ".yml"};
+  static const SourceRules rules = {150'000, 700'000, 150, skip, suffixes,
+                                    "A source file exceeds the current 150 KB project limit: ", false,
+                                    "Choose a smaller project subfolder (up to 150 source files / 700 KB)."};
+  return rules;
+}
 
 }  // namespace
 
@@ -171,26 +182,20 @@ bool repository_source() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-const std::set<std::string>& SKIP() {
-  static const std::set<std::string> names =
-      repository_source() ? tamsoric_source::SKIP()
-                             : std::set<std::string>{".claude", ".codex", ".git", ".next", ".venv", "__pycache__", "build",
-                                                     "dist", "node_modules", "venv"};
-  return names;
-}
+const std::set<std::string>& SKIP() { return repository_source() ? tamsoric_source::SKIP() : folder_rules().skip; }
 
 const std::set<std::string>& SUFFIXES() {
-  static const std::set<std::string> suffixes =
-      repository_source() ? tamsoric_source::SUFFIXES()
-                             : std::set<std::string>{".cjs", ".css", ".html", ".js", ".json", ".jsx", ".md", ".mjs",
-                                                     ".py", ".svg", ".toml", ".ts", ".tsx", ".txt", ".yaml", ".yml"};
-  return suffixes;
+  return repository_source() ? tamsoric_source::SUFFIXES() : folder_rules().suffixes;
 }
 
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty, bool exclude_svg) {
   if (repository_source()) return tamsoric_source::inventory(root, allow_empty, exclude_svg);
-  const fs::path resolved = files::resolved_path(root);
-  Walk walk(resolved, exclude_svg);
+  return walk_sources(root, folder_rules(), allow_empty, exclude_svg);
+}
+
+std::map<std::string, std::string> walk_sources(const fs::path& root, const SourceRules& rules, bool allow_empty,
+                                                bool exclude_svg) {
+  Walk walk(files::resolved_path(root), rules, exclude_svg);
   walk.walk();
   std::map<std::string, std::string> result = walk.take();
   if (result.empty() && !allow_empty) throw UserError("This folder contains no supported source files.");

@@ -28,6 +28,30 @@ namespace fs = std::filesystem;
 // inventory while TAMSORIC_REPOSITORY_SOURCE is exactly "1".
 std::map<std::string, std::string> inventory(const fs::path& root, bool allow_empty = false, bool exclude_svg = false);
 
+// The bounds and names of one source walk: the largest file, total and file count,
+// the folder names never entered, the suffixes listed, and the refusals of a file that
+// is too large (followed by its relative path when `large_by_key`, else its name) and
+// of too many files or bytes.
+struct SourceRules {
+  std::uintmax_t max_file;
+  std::uintmax_t max_total;
+  std::size_t max_files;
+  const std::set<std::string>& skip;
+  const std::set<std::string>& suffixes;
+  std::string_view too_large;
+  bool large_by_key;
+  std::string_view too_many;
+};
+
+// The inventory of `root` under `rules`, in the form of inventory(): the root resolved,
+// each folder's files before its subfolders, both in code-point order of their names;
+// hidden names, secret-looking names, skipped folders and links to folders passed over;
+// a link among the listed files, an oversized or non-UTF-8 file or a broken bound
+// refused with UserError at the first offending entry; an empty result refused with
+// "This folder contains no supported source files." unless `allow_empty`.
+std::map<std::string, std::string> walk_sources(const fs::path& root, const SourceRules& rules, bool allow_empty,
+                                                bool exclude_svg);
+
 // Checks one proposed file path by itself (no file is read): a non-empty relative POSIX
 // path of valid Unicode text without control characters or U+FFFD, of at most 1024
 // bytes and 255 in each part, of a supported suffix (exact case), without backslash,
@@ -42,8 +66,8 @@ std::string validate_file_path(const Json& name, const std::map<std::string, std
 // opt-in runtime extensions and their larger source limits are on.
 bool repository_source();
 
-// The folder names that no walk enters and the supported file suffixes (lower case),
-// fixed at first use: the repository-source sets when TAMSORIC_REPOSITORY_SOURCE is "1" then.
+// The folder names that no walk enters and the supported file suffixes (lower case):
+// the repository-source sets while TAMSORIC_REPOSITORY_SOURCE is "1", read at every call.
 const std::set<std::string>& SKIP();
 const std::set<std::string>& SUFFIXES();
 

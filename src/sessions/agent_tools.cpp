@@ -132,7 +132,7 @@ Json artifact_read(const Call& call) {
     return work::tamsoric_handoff::manifest(call.manager, call.row, call.args);
   if (platform::truthy(call.args.value("messageId", Json())))
     return work::mission_artifacts::read(call.manager, field(call.row, "project"), call.args);
-  return tamsoric_efficiency::mutable_artifact(call.manager, call.row, call.args);
+  return tamsoric_efficiency::mutable_artifact(call.road, call.row, call.args);
 }
 
 Json skills(const Call& call) {

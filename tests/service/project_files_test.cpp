@@ -197,13 +197,14 @@ TEST(Inventory, TreeDeeperThanThePathLimitIsListedUpToIt) {
 TEST(Inventory, RepositorySourceSwitchTakesOnlyTheExactValue) {
   testing::TempFolder folder;
   Tree(folder.path()).file("a.sql").file("b.txt");
-  EXPECT_FALSE(SUFFIXES().contains(".sql"));  // the sets were fixed before the switch below
+  EXPECT_FALSE(SUFFIXES().contains(".sql"));
   for (const char* value : {"true", "01", ""}) {
     ::setenv("TAMSORIC_REPOSITORY_SOURCE", value, 1);
     EXPECT_EQ(keys(inventory(folder.path())), std::vector<std::string>{"b.txt"}) << value;
   }
   ::setenv("TAMSORIC_REPOSITORY_SOURCE", "1", 1);
-  EXPECT_THROW(inventory(folder.path()), Unavailable);  // handed over; that inventory is not built yet
+  EXPECT_EQ(keys(inventory(folder.path())), (std::vector<std::string>{"a.sql", "b.txt"}));
+  EXPECT_TRUE(SUFFIXES().contains(".sql"));
   ::unsetenv("TAMSORIC_REPOSITORY_SOURCE");
 }
 

@@ -1,12 +1,14 @@
-#include "platform/errors.h"
 #include "service/tamsoric_source.h"
+
+#include "service/project_files.h"
 
 namespace quorvel::service::tamsoric_source {
 
-// The repository-source walk comes with the runtime extensions; until then the
-// opt-in inventory refuses rather than answer with the smaller one.
-std::map<std::string, std::string> inventory(const std::filesystem::path&, bool, bool) {
-  throw Unavailable("The repository-source inventory is not available in this version.");
+std::map<std::string, std::string> inventory(const std::filesystem::path& root, bool allow_empty, bool exclude_svg) {
+  static const SourceRules rules = {2'000'000, 16'000'000, 1024, SKIP(), SUFFIXES(),
+                                    "Select a smaller milestone: source file exceeds 2 MB: ", true,
+                                    "Select a smaller milestone: repository source exceeds 1024 files / 16 MB."};
+  return walk_sources(root, rules, allow_empty, exclude_svg);
 }
 
 const std::set<std::string>& SKIP() {
