@@ -6,6 +6,9 @@ namespace quorvel::hub::tamsoric_context {
 
 // The longest agent message with the opt-in extensions on.
 inline constexpr std::size_t AGENT_MAX_CHARS = 1'000'000;
+// The one format tag of a planning-context document, and its largest size in UTF-8 bytes.
+inline constexpr const char* FORMAT = "tamsoric-planning-context-v1";
+inline constexpr std::size_t MAX_BYTES = 2'000'000;
 
 // Accepts a string whose length after trimming white space is 1 to the limit
 // (10,000 characters, or AGENT_MAX_CHARS when TAMSORIC_REPOSITORY_SOURCE is exactly
@@ -17,8 +20,9 @@ void validate_agent_message(const Json& text);
 // sent, once its format, text, size and digest pass (UserError sentences).
 Json read(const Json& body);
 
-// The planning-context capabilities that the owner's interface is told; null while the
-// opt-in extensions are off.
+// The planning-context capabilities that the owner's interface is told (`format`,
+// `maxBytes`, `agentMessageMaxChars`, `chatModelSelection`); null while the opt-in
+// extensions are off.
 Json capabilities();
 
 }  // namespace quorvel::hub::tamsoric_context

@@ -1,10 +1,12 @@
 #include "hub/tamsoric_context.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/errors.h"
+#include "service/project_files.h"
 
 namespace quorvel::hub::tamsoric_context {
 
@@ -40,8 +42,7 @@ std::string with_separators(std::size_t number) {
 }  // namespace
 
 void validate_agent_message(const Json& text) {
-  const char* flag = std::getenv("TAMSORIC_REPOSITORY_SOURCE");
-  std::size_t limit = flag && std::string(flag) == "1" ? AGENT_MAX_CHARS : 10'000;
+  std::size_t limit = service::repository_source() ? AGENT_MAX_CHARS : 10'000;
   if (text.is_string()) {
     auto points = code_points(text.get<std::string>());
     std::size_t first = 0, last = points.size();
@@ -52,12 +53,25 @@ void validate_agent_message(const Json& text) {
   throw UserError("Enter a message up to " + with_separators(limit) + " characters.");
 }
 
-// Filled by the runtime extensions; until then they count as off here.
 Json read(const Json& body) {
-  if (!body.is_object() || platform::member(body, "tamsoricContext").is_null()) return nullptr;
-  throw UserError("Extended planning context is not enabled on this runtime.");
+  const auto& value = platform::member(body, "tamsoricContext");
+  if (value.is_null()) return nullptr;
+  if (!service::repository_source()) throw UserError("Extended planning context is not enabled on this runtime.");
+  if (!value.is_object() || platform::member(value, "format") != FORMAT) throw UserError("Invalid planning context format.");
+  const auto& content = platform::member(value, "content");
+  if (!content.is_string()) throw UserError("Planning context must contain text.");
+  const auto& text = content.get_ref<const std::string&>();
+  const auto points = code_points(text);
+  if (std::all_of(points.begin(), points.end(), blank)) throw UserError("Planning context must contain text.");
+  if (text.size() > MAX_BYTES) throw UserError("Planning context exceeds the supported document size.");
+  if (platform::member(value, "sha256") != platform::crypto::sha256_hex(text))
+    throw UserError("Planning context integrity check failed. Nothing was started.");
+  return content;
 }
 
-Json capabilities() { return nullptr; }
+Json capabilities() {
+  if (!service::repository_source()) return nullptr;
+  return {{"format", FORMAT}, {"maxBytes", MAX_BYTES}, {"agentMessageMaxChars", AGENT_MAX_CHARS}, {"chatModelSelection", true}};
+}
 
 }  // namespace quorvel::hub::tamsoric_context
