@@ -14,6 +14,8 @@
 //                       request costs; with the argument 1 each event also names the
 //                       session's transcript, which grows by one model message per
 //                       request and is captured on the way (one more commit).
+//   LeanContext         the same request with the opt-in flag on and the session's active
+//                       decisions unchanged (no vault text sent), beside it with the flag off.
 //   TracePage           one page of the owner's trace log (200 events, spans, usage) of a
 //                       project whose sessions hold 10,000 usage rows, beside the same
 //                       page of a project with none.
@@ -363,6 +365,50 @@ void Decision(benchmark::State& state) {
   tally.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(Decision)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// One allowed Read request through the hook chain with the opt-in flag on, whose
+// session's active decisions are unchanged since its last full context (so the
+// boundary carries no vault text), beside the same request with the flag off (the
+// full text at every boundary), alternating in one run.
+void LeanContext(benchmark::State& state) {
+  QuietStack quiet(8769);
+  const auto& root = quiet.root;
+  fs::create_directories(root / "ws");
+  std::ofstream(root / "ws" / "README.md") << "# Demo\n";
+  auto& manager = quiet.stack->hub;
+  manager.db([&](quorvel::platform::sqlite::Connection& c) {
+    c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
+          "VALUES('s1',?,'coder',?,'claude','working','{}','t0','t0','tok')",
+          {(root / "project").string(), (root / "ws").string()});
+  });
+  Json event = quorvel::platform::parse_json(EVENT);
+  event["cwd"] = (root / "ws").string();
+  long n = 0;
+  auto decide = [&](bool lean) {
+    if (lean) ::setenv("TAMSORIC_REPOSITORY_SOURCE", "1", 1);
+    else ::unsetenv("TAMSORIC_REPOSITORY_SOURCE");
+    if (++n % 90 == 0)
+      manager.db([](quorvel::platform::sqlite::Connection& c) { c.run("UPDATE sessions SET tool_count=0"); });
+    event["tool_use_id"] = "toolu_" + std::to_string(n);
+    auto begun = Clock::now();
+    auto reply = manager.hook("s1", event, "tok");
+    auto spent = milliseconds_since(begun);
+    if (reply["hookSpecificOutput"].value("permissionDecision", "") != "allow") return -1.0;
+    return spent;
+  };
+  decide(true);  // the session's first full context and its receipt
+  Sides sides;
+  for (auto _ : state) {
+    sides.floor.push_back(decide(false));
+    sides.measured.push_back(decide(true));
+    if (sides.floor.back() < 0 || sides.measured.back() < 0)
+      return state.SkipWithError("a request was not allowed");
+    sides.ratios.push_back(sides.measured.back() / sides.floor.back());
+  }
+  ::unsetenv("TAMSORIC_REPOSITORY_SOURCE");
+  sides.report(state);
+}
+BENCHMARK(LeanContext)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void TracePage(benchmark::State& state) {
   QuietStack quiet(8770);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/codex_startup.h"
 #include "platform/json.h"
 
 namespace quorvel::service {
@@ -17,7 +18,7 @@ class Runner;
 namespace quorvel::providers::codex_provider {
 
 // The first prompt of every Codex session; the hook chain makes the session idle on it.
-inline constexpr const char* STARTUP_PROMPT = "Quorvel session initialization. Wait for queued project work.";
+inline constexpr const char* STARTUP_PROMPT = hub::CODEX_STARTUP_PROMPT;
 
 // The launch plan of a Codex session for the settings `value`: `command` the codex
 // program, `args` "--model" and the model when one is set, `env` the connector's

@@ -219,3 +219,115 @@ TEST_F(LeanContextRoad, UnchangedDecisionsAreNotSentAgainAndLongFilesComeInPages
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+const std::string RECOVERY_ONLY =
+    "This recovery turn may inspect saved work and submit its handoff only; changes and external operations are "
+    "disabled.";
+
+class HandoffRoad : public LeanContextRoad {
+ protected:
+  Json missions(Json body) {
+    body["projectPath"] = path_;
+    auto answer = service_->post("/api/durable-missions", body);
+    if (answer.status != 200) throw std::runtime_error(std::to_string(answer.status) + " " + answer.body);
+    return answer.json();
+  }
+  std::string refused(Json body) {
+    body["projectPath"] = path_;
+    auto answer = service_->post("/api/durable-missions", body);
+    return answer.status == 409 ? answer.json()["error"].get<std::string>() : std::to_string(answer.status) + answer.body;
+  }
+  void tools_per_turn(int tools) {
+    auto form = service_->get("/api/autonomy").json();
+    Json policy = {{"mode", "workspace"},  {"maxOpenSessions", 6},  {"maxTools", tools},
+                   {"maxSeconds", 7200},   {"maxTurns", 50},        {"blockedTools", Json::array()},
+                   {"agents", Json::object()}, {"skipToolApprovals", false}, {"allowLocalTests", false}};
+    auto saved = service_->post("/api/autonomy", {{"projectPath", path_}, {"version", form["version"]}, {"policy", policy}});
+    if (saved.status != 200) throw std::runtime_error(saved.body);
+  }
+  std::string value(const std::string& statement, const std::string& key) { return column(statement, key); }
+};
+
+TEST_F(HandoffRoad, ABudgetStoppedStepFinishesInOneReadOnlyContinuation) {
+  tools_per_turn(1);
+  script({R"(tool Write {"file_path": "src/new.js", "content": "export {};\n"})",
+          R"(mcp workflow_result {"messageId": "$MESSAGE_ID", "outcome": "succeeded", "summary": "Added new.js.", )"
+          R"("artifacts": ["src/new.js"]})"});
+  auto mid = missions({{"action", "create"},
+                       {"commandId", platform::uuid::v4()},
+                       {"title", "Add a module"},
+                       {"brief", "Add src/new.js."},
+                       {"steps", {{{"id", "step-a"}, {"agentId", ADA}, {"instruction", "Add src/new.js."}}}}})["id"]
+                 .get<std::string>();
+  missions({{"action", "start"}, {"id", mid}});
+  const auto step = platform::uuid::v5(mid, "step-a:attempt:1");
+  // The step's turn: the file is written, the report is cut off by the tool budget, the turn stops.
+  ASSERT_TRUE(eventually([&] { return !value("SELECT session_id AS value FROM mission_commands WHERE message_id=?", step).empty(); }))
+      << service_->errors();
+  const auto sid = value("SELECT session_id AS value FROM mission_commands WHERE message_id=?", step);
+  const fs::path workspace = value("SELECT workspace AS value FROM sessions WHERE id=?", sid);
+  ASSERT_TRUE(eventually([&] { return fs::exists(workspace / "src"); }));
+  std::ofstream(workspace / "src" / "new.js") << "export {};\n";
+  ASSERT_TRUE(eventually([&] {
+    return value("SELECT status AS value FROM mission_commands WHERE message_id=?", step) == "needs_attention" &&
+           status(sid) == "idle";
+  })) << service_->errors();
+  ASSERT_EQ(events(sid, "budget").size(), 1u);
+  EXPECT_EQ(events(sid, "budget")[0]["reason"], "The per-turn tool budget was reached.");
+
+  auto inspected = missions({{"action", "inspect-handoff"}, {"id", mid}, {"messageId", step}});
+  ASSERT_EQ(inspected["eligible"], true) << inspected;
+  EXPECT_EQ(inspected["evidence"]["changedFiles"], Json::array({"src/new.js"}));
+  EXPECT_EQ(inspected["evidence"]["attemptedReport"]["messageId"], step);
+  const auto snapshot = inspected["snapshot"].get<std::string>();
+  EXPECT_EQ(missions({{"action", "inspect-handoff"}, {"id", mid}, {"messageId", step}})["snapshot"], snapshot);
+  EXPECT_EQ(refused({{"action", "recover-handoff"}, {"id", mid}, {"messageId", step}, {"snapshot", std::string(64, '0')}}),
+            "The worker files or execution evidence changed. Inspect again.");
+
+  // The worker's process ends on its own; recovery reopens the session first.
+  for (const auto& pid : agent_pids()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return status(sid) == "closed" || status(sid) == "interrupted"; })) << status(sid);
+  tools_per_turn(50);
+  const auto hooks_before = log("hook").size();
+  script({R"(tool Read {"file_path": "src/new.js"})", R"(tool Write {"file_path": "src/other.js", "content": "x"})",
+          R"(tool Bash {"command": "ls"})",
+          R"(mcp workflow_result {"messageId": ")" + step +
+              R"(", "outcome": "succeeded", "summary": "Added new.js.", "artifacts": ["src/new.js"]})"});
+  const Json recover = {{"action", "recover-handoff"}, {"id", mid}, {"messageId", step}, {"snapshot", snapshot}};
+  auto reopening = missions(recover);
+  const auto continuation = platform::uuid::v5(step, "tamsoric-handoff-v1");
+  EXPECT_EQ(reopening, (Json{{"id", continuation}, {"sessionId", sid}, {"status", "reopening"}}));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << status(sid) << service_->errors();
+  auto queued = missions(recover);
+  EXPECT_EQ(queued["id"], continuation);
+  EXPECT_EQ(queued["duplicate"], false);
+  EXPECT_EQ(queued["status"], "queued");
+  auto again = missions(recover);
+  EXPECT_EQ(again["duplicate"], true);
+  EXPECT_EQ(value("SELECT COUNT(*) AS value FROM messages WHERE session_id=?", sid), "2");
+  EXPECT_EQ(missions({{"action", "inspect-handoff"}, {"id", mid}, {"messageId", step}})["existing"]["id"], continuation);
+
+  // The continuation turn may read and report only; its report completes the original step.
+  ASSERT_TRUE(eventually([&] { return !log("mcp").empty(); })) << service_->errors();
+  std::vector<Json> turn;
+  auto all = log("hook");
+  for (std::size_t i = hooks_before; i < all.size(); ++i)
+    if (all[i]["name"] == "PreToolUse") turn.push_back(all[i]);
+  ASSERT_EQ(turn.size(), 4u);
+  EXPECT_EQ(decision(turn[0]["reply"]), "allow") << turn[0];
+  EXPECT_EQ(reason(turn[1]["reply"]), RECOVERY_ONLY);
+  EXPECT_EQ(reason(turn[2]["reply"]), RECOVERY_ONLY);
+  EXPECT_EQ(decision(turn[3]["reply"]), "allow") << turn[3];
+  EXPECT_EQ(log("mcp").back()["answer"]["saved"], true) << log("mcp").back();
+  ASSERT_TRUE(eventually([&] {
+    auto state = value("SELECT status AS value FROM mission_commands WHERE message_id=?", step);
+    return state == "reported" || state == "checkpointed";
+  })) << value("SELECT status AS value FROM mission_commands WHERE message_id=?", step);
+  EXPECT_EQ(approvals(sid), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
