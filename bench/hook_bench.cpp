@@ -298,6 +298,19 @@ struct QuietStack {
     stack = std::make_unique<quorvel::app::SessionStack>(runner, port, std::move(options));
   }
 
+  // Saves the working session "s1" (token "tok") with its working copy; the hub core.
+  quorvel::hub::AgentSessions& working_session() {
+    fs::create_directories(root / "ws");
+    std::ofstream(root / "ws" / "README.md") << "# Demo\n";
+    auto& manager = stack->hub;
+    manager.db([&](quorvel::platform::sqlite::Connection& c) {
+      c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
+            "VALUES('s1',?,'coder',?,'claude','working','{}','t0','t0','tok')",
+            {(root / "project").string(), (root / "ws").string()});
+    });
+    return manager;
+  }
+
   quorvel::testing::TempFolder folder;
   fs::path root;
   quorvel::service::Store store;
@@ -321,14 +334,7 @@ double synced_write(int fd) {
 void Decision(benchmark::State& state) {
   QuietStack quiet(8769);
   const auto& root = quiet.root;
-  fs::create_directories(root / "ws");
-  std::ofstream(root / "ws" / "README.md") << "# Demo\n";
-  auto& manager = quiet.stack->hub;
-  manager.db([&](quorvel::platform::sqlite::Connection& c) {
-    c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
-          "VALUES('s1',?,'coder',?,'claude','working','{}','t0','t0','tok')",
-          {(root / "project").string(), (root / "ws").string()});
-  });
+  auto& manager = quiet.working_session();
   int floor_fd = ::open((root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   Json event = quorvel::platform::parse_json(EVENT);
   event["cwd"] = (root / "ws").string();
@@ -373,14 +379,7 @@ BENCHMARK(Decision)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3
 void LeanContext(benchmark::State& state) {
   QuietStack quiet(8769);
   const auto& root = quiet.root;
-  fs::create_directories(root / "ws");
-  std::ofstream(root / "ws" / "README.md") << "# Demo\n";
-  auto& manager = quiet.stack->hub;
-  manager.db([&](quorvel::platform::sqlite::Connection& c) {
-    c.run("INSERT INTO sessions(id,project,agent,workspace,provider_id,status,controls,created,updated,token) "
-          "VALUES('s1',?,'coder',?,'claude','working','{}','t0','t0','tok')",
-          {(root / "project").string(), (root / "ws").string()});
-  });
+  auto& manager = quiet.working_session();
   Json event = quorvel::platform::parse_json(EVENT);
   event["cwd"] = (root / "ws").string();
   long n = 0;
