@@ -107,8 +107,10 @@ std::string guard_notice(platform::sqlite::Connection& db, const Json& row) {
   const auto sid = platform::text_member(row, "id");
   db.run("CREATE TABLE IF NOT EXISTS tamsoric_guard_notices(session TEXT PRIMARY KEY, notice TEXT)");
   auto stored = db.query_one("SELECT notice FROM tamsoric_guard_notices WHERE session=?", {sid});
-  db.run("INSERT OR REPLACE INTO tamsoric_guard_notices VALUES(?,?)", {sid, notice});
-  return stored && stored->text("notice") == notice ? std::string() : notice;
+  const bool repeated = stored && stored->text("notice") == notice;
+  // An unchanged notice is already stored: rewriting it would cost every boundary a commit to disk.
+  if (!repeated) db.run("INSERT OR REPLACE INTO tamsoric_guard_notices VALUES(?,?)", {sid, notice});
+  return repeated ? std::string() : notice;
 }
 
 }  // namespace quorvel::sessions::tamsoric_efficiency
