@@ -13,6 +13,7 @@
 #include "platform/uuid.h"
 #include "project/evaluation_datasets.h"
 #include "project/project_closing.h"
+#include "project/project_connections.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
@@ -422,8 +423,9 @@ const std::vector<GetEntry>& get_routes() {
        unbuilt_view({{"version", 0}, {"connections", Json::array()}},
                     "Remote MCP connections are not available in this version.")},
       {GetEntry::exact, "/api/connections",
-       unbuilt_view({{"version", 0}, {"connections", Json::array()}},
-                    "The MCP connection list is not available in this version.")},
+       project_view({{"version", 0}, {"connections", Json::array()}}, [](const Handler& handler, const std::string& project) {
+         return project::project_connections::state(handler.runner, project);
+       })},
       {GetEntry::exact, "/api/agent-git", agent_git},
       {GetEntry::exact, "/api/capabilities", capabilities},
       {GetEntry::exact, "/api/sandbox", project_view({{"enabled", false}}, [](const Handler& handler, const std::string& project) {

@@ -12,6 +12,7 @@
 #include "platform/uuid.h"
 #include "project/evaluation_datasets.h"
 #include "project/project_closing.h"
+#include "project/project_connections.h"
 #include "project/project_goals.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
@@ -258,7 +259,10 @@ const std::vector<PostEntry>& post_routes() {
       {PostEntry::exact, "/api/remote-connections",
        unbuilt_action("Remote MCP connections are not available in this version.")},
       {PostEntry::exact, "/api/connections",
-       unbuilt_action("The MCP connection list is not available in this version.")},
+       [](const Handler& handler, const std::string&, const Json& body) {
+         const auto project = service::connected_project(handler.runner, body);
+         return json(200, project::project_connections::action(handler.runner, project, body));
+       }},
       {PostEntry::exact, "/api/voice", unbuilt_action("Voice transcription is not available in this version.")},
       {PostEntry::exact, "/api/recall",
        [](const Handler& handler, const std::string&, const Json& body) {

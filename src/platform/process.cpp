@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/detached.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -485,12 +486,14 @@ void Child::write(std::string_view data) {
   }
 }
 
-std::optional<std::string> Child::read_line() {
-  for (;;) {
-    const std::size_t end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end + 1);
-      buffer_.erase(0, end + 1);
+std::optional<std::string> Child::read_line(std::size_t limit) {
+  for (std::size_t scanned = 0;;) {
+    const std::size_t end = buffer_.find('\n', scanned);
+    scanned = buffer_.size();
+    if (end != std::string::npos || buffer_.size() >= limit) {
+      const std::size_t length = std::min(end == std::string::npos ? buffer_.size() : end + 1, limit);
+      std::string line = buffer_.substr(0, length);
+      buffer_.erase(0, length);
       return line;
     }
     char chunk[4096];

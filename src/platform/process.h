@@ -97,7 +97,9 @@ class Child {
   // Writes all of `data` to the child's standard input. Throws Unavailable on a broken pipe.
   void write(std::string_view data);
   // Reads one line (with its line end) from standard output; none at end of output.
-  std::optional<std::string> read_line();
+  // A line longer than `limit` bytes comes back as its first `limit` bytes, the rest
+  // staying for the next read.
+  std::optional<std::string> read_line(std::size_t limit = std::string::npos);
   void close_input();
   void close_output();
   // True while the exit status is not known yet.

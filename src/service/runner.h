@@ -61,6 +61,8 @@ class Runner {
   HiveAdapter* const hive;
   JobPool pool;
   std::recursive_mutex mutation_lock;
+  // Held by the one connection check that runs; only ever tried, never waited for.
+  std::mutex connection_probe_lock;
 
   Access* access = nullptr;
   hub::AgentSessions* agent_sessions = nullptr;

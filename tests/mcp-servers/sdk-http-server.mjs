@@ -1,0 +1,70 @@
+// A loopback MCP server on the official SDK for the connection-check tests: Streamable
+// HTTP on 127.0.0.1, every request refused without "Authorization: Bearer <token>".
+// Usage: node sdk-http-server.mjs TOKEN [--event-store]
+// Prints {"port": N} on one line once it listens on its port-0 address.
+import { createServer } from "node:http";
+import { randomUUID } from "node:crypto";
+import { McpServer, ResourceTemplate } from "@modelcontextprotocol/sdk/server/mcp.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { InMemoryEventStore } from "@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js";
+
+const [token, ...flags] = process.argv.slice(2);
+const withEventStore = flags.includes("--event-store");
+const transports = new Map();
+
+function catalogue() {
+  const server = new McpServer({ name: "sdk-loopback", version: "1.0.0" });
+  server.registerTool("add", { title: "Add", description: "Adds two numbers." }, async () => ({
+    content: [{ type: "text", text: "never called by a check" }],
+  }));
+  server.registerResource("readme", "memo://readme", { description: "A short text." }, async (uri) => ({
+    contents: [{ uri: uri.href, text: "never read by a check" }],
+  }));
+  server.registerResource("note", new ResourceTemplate("memo://note/{id}", { list: undefined }),
+    { description: "One note." }, async (uri) => ({ contents: [{ uri: uri.href, text: "" }] }));
+  server.registerPrompt("greet", { description: "A greeting." }, () => ({
+    messages: [{ role: "user", content: { type: "text", text: "hello" } }],
+  }));
+  return server;
+}
+
+async function body(request) {
+  const chunks = [];
+  for await (const chunk of request) chunks.push(chunk);
+  const text = Buffer.concat(chunks).toString("utf8");
+  return text ? JSON.parse(text) : undefined;
+}
+
+const http = createServer(async (request, response) => {
+  if (request.headers.authorization !== `Bearer ${token}`) {
+    response.writeHead(401, { "Content-Type": "application/json" }).end('{"error":"unauthorized"}');
+    return;
+  }
+  try {
+    const parsed = request.method === "POST" ? await body(request) : undefined;
+    const sid = request.headers["mcp-session-id"];
+    let transport = sid ? transports.get(sid) : undefined;
+    if (!transport) {
+      if (sid || request.method !== "POST") {
+        response.writeHead(404).end();
+        return;
+      }
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        eventStore: withEventStore ? new InMemoryEventStore() : undefined,
+        onsessioninitialized: (id) => transports.set(id, transport),
+      });
+      transport.onclose = () => transport.sessionId && transports.delete(transport.sessionId);
+      await catalogue().connect(transport);
+    }
+    await transport.handleRequest(request, response, parsed);
+  } catch (error) {
+    if (!response.headersSent) response.writeHead(500).end();
+  }
+});
+
+http.listen(0, "127.0.0.1", () => {
+  process.stdout.write(JSON.stringify({ port: http.address().port }) + "\n");
+});
+process.stdin.on("end", () => process.exit(0));
+process.stdin.resume();
