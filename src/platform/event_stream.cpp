@@ -15,11 +15,17 @@ EventStream::Read EventStream::feed(std::string_view piece, const std::function<
       return Read::more;
     }
     const std::size_t taken = end == std::string_view::npos ? room : end + 1;
-    pending_.append(piece.substr(0, taken));
+    Read read;
+    if (pending_.empty()) {  // the whole line is in this piece: read it in place
+      read = line(piece.substr(0, taken), on_event, before_line);
+    } else {
+      pending_.append(piece.substr(0, taken));
+      const std::string text = std::move(pending_);
+      pending_.clear();
+      read = line(text, on_event, before_line);
+    }
     piece.remove_prefix(taken);
-    const std::string text = std::move(pending_);
-    pending_.clear();
-    if (const Read read = line(text, on_event, before_line); read != Read::more) return read;
+    if (read != Read::more) return read;
   }
   return Read::more;
 }
