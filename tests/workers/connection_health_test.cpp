@@ -164,5 +164,22 @@ TEST_F(Checks, AConfigurationChangedDuringDiscoveryKeepsTheOldReceipt) {
   folders.runner().connection_probe_lock.unlock();
 }
 
+TEST_F(Checks, AJournalFailureAfterTheReceiptIsSavedStillAnswersTheView) {
+  save("one", fake_config("normal"));
+  const fs::path vault = fs::path(folders.project()) / ".quorvel" / "vault" / "vault.sqlite3";
+  int reads = 0;
+  const health::ConnectionList list{[&] {
+                                      if (++reads == 2) {  // after discovery: the vault becomes unusable
+                                        fs::rename(vault, vault.string() + ".away");
+                                        fs::create_directory(vault);
+                                      }
+                                      return connections::read(folders.runner(), folders.project());
+                                    },
+                                    [&] { return connections::state(folders.runner(), folders.project()); }};
+  const Json view = health::check(folders.runner(), folders.project(), {{"version", 1}, {"id", "one"}}, list);
+  EXPECT_EQ(view["connections"][0]["check"]["status"], "connected");
+  EXPECT_EQ(receipt("one")["status"], "connected");
+}
+
 }  // namespace
 }  // namespace quorvel::testing
