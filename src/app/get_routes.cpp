@@ -15,6 +15,7 @@
 #include "project/project_closing.h"
 #include "project/project_connections.h"
 #include "project/project_goals.h"
+#include "project/project_isolation.h"
 #include "project/project_jobs.h"
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
@@ -417,8 +418,10 @@ const std::vector<GetEntry>& get_routes() {
        project_view({{"enabled", false}, {"version", 0}, {"observations", Json::array()}, {"counts", Json::object()}},
                     [](const Handler&, const std::string& project) { return vault::learning::state(project); })},
       {GetEntry::exact, "/api/project-protection",
-       unbuilt_view({{"mode", "host"}, {"version", 0}, {"sessions", Json::array()}, {"worker", {{"available", false}}}},
-                    "Project protection is not available in this version.")},
+       project_view({{"mode", "host"}, {"version", 0}, {"sessions", Json::array()}, {"worker", {{"available", false}}}},
+                    [](const Handler& handler, const std::string& project) {
+                      return project::project_isolation::state(sessions_of(handler).hub, project);
+                    })},
       {GetEntry::exact, "/api/remote-connections",
        unbuilt_view({{"version", 0}, {"connections", Json::array()}},
                     "Remote MCP connections are not available in this version.")},

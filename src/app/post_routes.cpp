@@ -14,6 +14,7 @@
 #include "project/project_closing.h"
 #include "project/project_connections.h"
 #include "project/project_goals.h"
+#include "project/project_isolation.h"
 #include "project/project_jobs.h"
 #include "providers/codex_account.h"
 #include "providers/endpoint_provider.h"
@@ -254,8 +255,7 @@ const std::vector<PostEntry>& post_routes() {
        [](const Handler& handler, const std::string&, const Json& body) {
          return json(200, vault::learning::action(service::connected_project(handler.runner, body), body));
        }},
-      {PostEntry::exact, "/api/project-protection",
-       unbuilt_action("Project protection is not available in this version.")},
+      {PostEntry::exact, "/api/project-protection", governance<project::project_isolation::action>},
       {PostEntry::exact, "/api/remote-connections",
        unbuilt_action("Remote MCP connections are not available in this version.")},
       {PostEntry::exact, "/api/connections",

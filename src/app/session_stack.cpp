@@ -1,12 +1,12 @@
 #include "app/session_stack.h"
 
 #include "automation/github_intake.h"
+#include "project/project_isolation.h"
 #include "sessions/agent_questions.h"
 #include "work/autonomy_policy.h"
 #include "work/operation_decisions.h"
 #include "work/usage_budgets.h"
 #include "work/work_questions.h"
-#include "workers/project_isolation.h"
 #include "workers/remote_operations.h"
 #include "workers/shared_hires.h"
 
@@ -26,7 +26,7 @@ SubsystemTables::SubsystemTables(hub::AgentSessions& manager) {
   manager.db(work::autonomy_policy::setup);
   manager.db(work::operation_decisions::setup);
   manager.db(workers::remote_operations::setup);
-  workers::project_isolation::setup(manager);
+  project::project_isolation::setup(manager);
   manager.db(workers::shared_hires::setup);
   manager.db(automation::github_intake::setup);
 }

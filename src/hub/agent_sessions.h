@@ -81,8 +81,12 @@ class ApiWorker {
 class ProtectedWorker {
  public:
   virtual ~ProtectedWorker() = default;
-  // Signals the worker to end and removes its container.
+  // Signals the worker to end and removes its container; returns without waiting for
+  // the requests it is still answering.
   virtual void stop() = 0;
+  // Waits, after `stop`, until no thread of the worker runs any more (at shutdown,
+  // before the manager goes).
+  virtual void join() {}
 };
 
 // How the hub reaches the agents: the terminal bridge and the delivery of a
@@ -286,6 +290,10 @@ class AgentSessions {
   // The work message that a message continues, for the traces' mission steps; the
   // composition root sets it once the continuations exist, before any session event.
   std::function<std::string(sqlite::Connection&, const std::string&)> original;
+  // The worker policy of a project (`version`, `mode`, `browserOrigins`), for the
+  // protected workers below the project protection that keeps it; its set-up fills it
+  // during the manager's construction.
+  std::function<Json(const std::string& project)> worker_policy;
   // The command sandbox's running commands: run id to the session id and the command's
   // cancellation event. Guarded by `sandbox_lock`, which is taken before `lock` and
   // never while holding it.

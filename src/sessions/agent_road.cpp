@@ -120,6 +120,7 @@ void AgentRoad::close() {
   for (auto& worker : endpoint)
     if (!worker->join_turn(TURN_END_BOUND)) std::cerr << "quorvel: an endpoint turn did not end in time" << std::endl;
   for (auto& worker : protected_) worker->stop();
+  for (auto& worker : protected_) worker->join();
   bool missions_ended = mission_worker_.join_within(std::chrono::seconds(50));
   link_.end();
   // A pass notices `stop` between its steps; a delivery in flight refuses to submit once

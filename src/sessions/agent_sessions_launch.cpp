@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/uuid.h"
 #include "project/project_closing.h"
+#include "project/project_isolation.h"
 #include "project/project_jobs.h"
 #include "providers/codex_provider.h"
 #include "providers/endpoint_agent.h"
@@ -20,7 +21,6 @@
 #include "team/organization.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
-#include "workers/project_isolation.h"
 
 namespace quorvel::sessions {
 
@@ -146,7 +146,7 @@ Json AgentRoad::_create(const std::string& project, const std::string& agent_id,
   }
   auto plan = providers::launch(manager.runner, selection);
   auto provider = provider_name(plan["public"]);
-  bool protected_mode = workers::project_isolation::policy(manager, project).value("mode", "") == "protected";
+  bool protected_mode = project::project_isolation::policy(manager, project).value("mode", "") == "protected";
   if (provider != "claude" && protected_mode)
     throw UserError(
         "This provider is not yet supported by the protected worker image. Keep Claude for protected workers.");
@@ -161,8 +161,8 @@ Json AgentRoad::_create(const std::string& project, const std::string& agent_id,
       throw UserError(
           "This API conversation belongs to a different endpoint. Restore its endpoint or start a new conversation "
           "with the vault.");
-    workers::project_isolation::resume_guard(manager, saved_row);
-    if (protected_mode != workers::project_isolation::protected_session(manager, *resume).has_value())
+    project::project_isolation::resume_guard(manager, saved_row);
+    if (protected_mode != project::project_isolation::protected_session(manager, *resume).has_value())
       throw UserError(
           "Start a new session when changing worker protection; saved provider histories cannot cross host and "
           "container boundaries.");
@@ -242,7 +242,7 @@ Json AgentRoad::_create(const std::string& project, const std::string& agent_id,
     Json options = {{"id", sid},       {"cwd", workspace.string()}, {"command", plan.value("command", "")},
                     {"args", args},    {"cols", 100},               {"rows", 30},
                     {"env", plan.value("env", Json::object())}};
-    if (protected_mode) options = workers::project_isolation::prepare(manager, sid, project, workspace.string(), args);
+    if (protected_mode) options = project::project_isolation::prepare(manager, observability, sid, project, workspace.string(), args);
     if (endpoint(provider)) {
       if (files.mcp["mcpServers"].size() > 1)
         throw UserError(

@@ -11,7 +11,7 @@
 #include "providers/provider_settings.h"
 #include "service/runner.h"
 #include "sessions/agent_editor.h"
-#include "workers/project_isolation.h"
+#include "project/project_isolation.h"
 #include "workers/protected_worker.h"
 
 namespace quorvel::sessions::setup_readiness {
@@ -63,7 +63,7 @@ Json state(service::Runner& runner) {
   const Json provider = providers::state(runner);
   std::string mode = "host";
   if (!path.empty() && runner.agent_sessions)
-    mode = workers::project_isolation::policy(*runner.agent_sessions, path).value("mode", "host");
+    mode = project::project_isolation::policy(*runner.agent_sessions, path).value("mode", "host");
   const bool isolated = mode == "protected";
 
   Checks checks;

@@ -8,8 +8,19 @@
 
 namespace quorvel::workers::protected_git {
 
+// The registry of protected working copies, process-wide and in memory only: each copy,
+// keyed by its path made absolute with links resolved (a missing path still counts),
+// pinned to the worker image reference it was registered with. Each call takes the
+// registry's own lock for its one access.
+
+// Pins `work` to `image`, replacing an earlier image.
+void register_copy(const std::filesystem::path& work, const std::string& image);
 // True when `work`, resolved, is registered as a protected working copy pinned to a worker image.
 bool registered(const std::filesystem::path& work);
+// The image `work` is pinned to; none when it is not registered.
+std::optional<std::string> image_for(const std::filesystem::path& work);
+// Forgets `work`; a copy that was never registered is no failure.
+void unregister(const std::filesystem::path& work);
 
 // Runs `program` ("git" or "python3") with `args` on the protected working copy `work`
 // and returns its standard output; none when `work` is not a protected working copy,

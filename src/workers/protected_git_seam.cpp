@@ -2,11 +2,8 @@
 
 namespace quorvel::workers::protected_git {
 
-// Protected working copies come with the protected worker containers: until then no
-// session runs in a container (its preparation is refused), so no working copy is
-// registered and every folder gets host git.
-bool registered(const std::filesystem::path&) { return false; }
-
+// Git in throw-away containers comes with its own component: until then git of a
+// protected working copy runs on the host as for any other folder.
 std::optional<std::string> run(const std::filesystem::path&, const std::vector<std::string>&,
                                const std::optional<std::string>&, const std::string&) {
   return std::nullopt;

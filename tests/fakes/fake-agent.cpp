@@ -12,7 +12,8 @@
 // as JSON on standard input and reads the hook reply from standard output.
 //
 // Script: the file named by the environment variable FAKE_AGENT_SCRIPT, read once
-// at start (absent: every default). One directive per line, "#" starts a comment:
+// at start; without the variable, as in a protected worker container, which gets no
+// environment, "fake-agent-script.txt" in its working folder (neither: every default). One directive per line, "#" starts a comment:
 //   trust yes|exit|none   trust screen with the highlight on the trust option (default),
 //                         on the exit option, or no trust screen at all
 //   echo on|off           echo pastes (default on); off: pastes are taken silently
@@ -50,6 +51,10 @@
 //   reject TOOL           a turn's model first calls TOOL with input the tool finds no
 //                         JSON in: the transcript's tool result is the real tool's error
 //                         (repeatable; no hook runs for such a call)
+//   model JSON            each turn, before its tool uses, POSTs JSON to ANTHROPIC_BASE_URL's
+//                         /v1/messages (with content-type, anthropic-version, anthropic-beta,
+//                         an x-api-key and an x-other header of its own) and logs "model" with
+//                         the answer's status and body
 //   log PATH              append one JSON line per step: start (args, settings),
 //                         trust (key), paste (text), prompt (text), hook (name,
 //                         event, reply, `started`), mcp (name, arguments, answer,
@@ -83,6 +88,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/loopback_http.h"
 #include "platform/process.h"
 
 namespace {
@@ -117,11 +123,13 @@ struct Script {
   long input_tokens = 10, output_tokens = 5;
   std::vector<std::string> rejected;
   std::string linger;
+  Json model;
 };
 
 Script read_script(const std::string& system) {
   Script script;
   const char* path = std::getenv("FAKE_AGENT_SCRIPT");
+  if (!path && ::access("fake-agent-script.txt", R_OK) == 0) path = "fake-agent-script.txt";
   if (!path) return script;
   std::ifstream in(path);
   std::string line;
@@ -152,6 +160,7 @@ Script read_script(const std::string& system) {
     if (directive == "usage") std::istringstream(rest) >> script.input_tokens >> script.output_tokens;
     if (directive == "reject") script.rejected.push_back(rest);
     if (directive == "linger") script.linger = rest;
+    if (directive == "model") script.model = parse_json(rest);
     if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
       script.tools.push_back({rest.substr(0, space),
@@ -259,6 +268,16 @@ class Agent {
   void show(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+  }
+
+  void call_model() {
+    const char* base = std::getenv("ANTHROPIC_BASE_URL");
+    auto answer = quorvel::platform::loopback::post(
+        std::string(base ? base : "http://127.0.0.1:1") + "/v1/messages",
+        {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", "fake-beta"},
+         {"x-api-key", "container-key"}, {"x-other", "fake"}},
+        json_text(script_.model), std::chrono::seconds(60), 1 << 20);
+    log({{"step", "model"}, {"status", answer.status}, {"body", answer.body}});
   }
 
   void log(Json entry) {
@@ -450,6 +469,7 @@ class Agent {
       }
       std::exit(finish(0));
     }
+    if (!script_.model.is_null()) call_model();
     for (const auto& use : script_.tools) {
       // Tool call ids are unique for the life of the agent, as the real tool's are.
       auto id = "toolu_" + std::to_string(turns_) + "_" + std::to_string(++count);

@@ -42,7 +42,7 @@
 // A HEAD request gets 200 and no body; the key of a Messages request is its x-api-key.
 //
 // LOG gets one JSON line per request: method, path, authorization (or the x-api-key
-// of a Messages request) and body (the parsed JSON, or the text when it is not JSON).
+// of a Messages request), headers (each by its lower-case name) and body (the parsed JSON, or the text when it is not JSON).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,6 +72,7 @@ std::size_t repeats_taken = 0;  // answers of the current turn so far
 
 struct Request {
   std::string method, path, authorization, body;
+  Json headers = Json::object();  // every header by its lower-case name
 };
 
 bool send_all(int fd, const std::string& data) {
@@ -113,6 +114,7 @@ bool read_request(int fd, Request& request) {
                                  : line.find_first_not_of(' ', colon + 1));
     if (name == "content-length") length = std::stoul(value);
     if (name == "authorization" || name == "x-api-key") request.authorization = value;
+    request.headers[name] = value;
   }
   request.body = data.substr(head_end + 4);
   while (request.body.size() < length) {
@@ -133,6 +135,7 @@ void log_request(const Request& request) {
   Json line = {{"method", request.method},
                {"path", request.path},
                {"authorization", request.authorization},
+               {"headers", request.headers},
                {"body", body}};
   std::lock_guard guard(state_lock);
   std::ofstream(log_path, std::ios::app) << json_text(line, quorvel::platform::Style::compact_raw()) << "\n";
