@@ -288,7 +288,9 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
     if (manager_.trust_answered(sid)) return;
     auto project = field(row, "project");
     auto workspace = field(row, "workspace");
-    if (!agent_startup::working_copy_confirmation(joined, workspace, project, sid)) return;
+    if (!agent_startup::working_copy_confirmation(joined, workspace, project, sid,
+                                                  agent_startup::shown_workspace(manager_, sid)))
+      return;
     if (!manager_.answer_trust(sid)) return;
     join_threads(false);
     std::lock_guard guard(threads_lock_);

@@ -48,7 +48,8 @@ std::optional<std::string_view> option_after(std::string_view rest, std::size_t 
 }  // namespace
 
 std::optional<std::string> working_copy_confirmation(std::string_view text, const std::string& workspace,
-                                                     const std::string& project, const std::string& session_id) {
+                                                     const std::string& project, const std::string& session_id,
+                                                     const std::string& shown) {
   std::error_code error;
   auto resolved = fs::canonical(workspace, error);
   if (error || !fs::is_directory(resolved, error)) return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<std::string> working_copy_confirmation(std::string_view text, cons
   if (header == std::string::npos) return std::nullopt;
   std::string_view rest = compact;
   rest.remove_prefix(header + HEADER.size());
-  auto path = platform::text::remove_spaces(resolved.string());
+  auto path = platform::text::remove_spaces(shown.empty() ? resolved.string() : shown);
   if (!rest.starts_with(path)) return std::nullopt;
   rest.remove_prefix(path.size());
   auto lowered = ascii_lower(rest);
@@ -71,6 +72,11 @@ std::optional<std::string> working_copy_confirmation(std::string_view text, cons
     if (auto option = option_after(rest, at)) last = option;
   if (!last) return std::nullopt;
   return std::string(*last == TRUST ? ENTER : DOWN_THEN_ENTER);
+}
+
+std::string shown_workspace(AgentSessions& manager, const std::string& sid) {
+  std::lock_guard guard(manager.workers_lock);
+  return manager.protected_workers.count(sid) ? "/workspace" : "";
 }
 
 bool confirm_working_copy(const std::function<std::optional<std::string>()>& read_prompt,
@@ -103,10 +109,12 @@ void confirm(AgentSessions& manager, const std::string& sid, const std::string& 
   };
   try {
     vault::before(project, "harness", sid, "confirm-created-working-copy");
+    auto shown = shown_workspace(manager, sid);
     auto current_prompt = [&]() -> std::optional<std::string> {
       auto row = manager.session(sid);
       if (field(row, "status") != "starting") return std::nullopt;
-      return working_copy_confirmation(manager.startup_text(sid), field(row, "workspace"), field(row, "project"), sid);
+      return working_copy_confirmation(manager.startup_text(sid), field(row, "workspace"), field(row, "project"), sid,
+                                       shown);
     };
     auto write = [&](const std::string& keys) { manager.call("write", {{"sessionId", sid}, {"data", keys}}); };
     auto pause = [&](double seconds) {

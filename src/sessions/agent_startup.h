@@ -22,8 +22,15 @@ inline constexpr const char* DOWN_THEN_ENTER = "\x1b[B\r";
 // none unless the screen names exactly this session's working copy (`workspace`,
 // resolved, must be the folder .quorvel/workspaces/`session_id` of the resolved
 // `project` and exist) and reads as expected. Reads only the file system.
+// A protected worker's tool sees its working copy as `shown` ("/workspace"); empty:
+// the working copy's own resolved path.
 std::optional<std::string> working_copy_confirmation(std::string_view text, const std::string& workspace,
-                                                     const std::string& project, const std::string& session_id);
+                                                     const std::string& project, const std::string& session_id,
+                                                     const std::string& shown = "");
+
+// The working copy's path as session `sid`'s agent tool sees it: "/workspace" in a
+// protected worker container, else empty (its own path).
+std::string shown_workspace(hub::AgentSessions& manager, const std::string& sid);
 
 // Sends the trust screen's keys: after a 0.4 s pause, Enter only right after a
 // reading whose highlight is on the trust option; from the exit option one Down

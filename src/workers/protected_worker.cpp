@@ -231,7 +231,9 @@ void Worker::serve(const fs::path& request) {
     auto value = worker_mailbox::read_file(request);
     if (!fs::remove(request)) throw UserError("The request file went before it was served.");
     answer = dispatch(value);
-  } catch (const std::exception&) {
+  } catch (const std::exception& refusal) {
+    // The reason stays on the host, for the owner.
+    std::cerr << "quorvel: worker " << sid << " refused a request: " << refusal.what() << std::endl;
     answer = response(Json{{"error", REFUSED}}, 403);
   }
   auto stem = request.filename().string();
