@@ -173,5 +173,33 @@ TEST_F(ProtectedWorker, after_a_crash_the_session_is_interrupted_its_container_g
   EXPECT_TRUE(eventually([&] { return container_exists(name); }, 120s)) << service_->errors();
 }
 
+// An installation of the same executables whose worker profile names an image the
+// engine does not hold: protection cannot be saved, and no host fallback is offered.
+TEST(ProtectedWorkerImage, a_protected_save_is_refused_while_the_pinned_image_is_absent) {
+  TempFolder folder;
+  auto install = folder.path() / "install";
+  fs::create_directories(install / "bin");
+  fs::create_directories(install / "runtime");
+  for (const char* program : {"quorvel-service", "quorvel-runtime"})
+    fs::create_hard_link(installation() / "bin" / program, install / "bin" / program);
+  std::ofstream(install / "runtime" / "worker-profile.json") << R"({"image": "sha256:)" << std::string(64, '0') << "\"}";
+  fs::create_directories(folder.path() / "project");
+  std::ofstream(folder.path() / "project" / "app.js") << "1;\n";
+  ServiceProcess service({}, std::nullopt, install);
+  service.sign_in();
+  auto path = service.connect(folder.path() / "project");
+  auto view = service.get("/api/project-protection").json();
+  EXPECT_EQ(view["worker"], Json({{"available", false}, {"image", "sha256:" + std::string(64, '0')}, {"network", "none"}}));
+  auto refused = service.post("/api/project-protection",
+                              {{"action", "save"}, {"version", 0}, {"mode", "protected"}, {"projectPath", path}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["error"], "The pinned protected worker image is not ready. No host fallback is allowed.");
+  EXPECT_EQ(service.get("/api/project-protection").json()["version"], 0);
+  EXPECT_EQ(service.post("/api/project-protection",
+                         {{"action", "save"}, {"version", 0}, {"mode", "host"}, {"projectPath", path}})
+                .json()["version"],
+            1);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
