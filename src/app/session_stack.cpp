@@ -39,7 +39,8 @@ SessionStack::SessionStack(service::Runner& runner, int port, Options options)
       observability(hub),
       structured(hub, observability),
       missions(hub, closing_active),
-      automation(hub),
+      context(hub),
+      automation(hub, context),
       goals(hub, missions),
       closing(hub, structured),
       road(hub, observability, structured, missions, automation, goals, closing, std::move(options.road)) {

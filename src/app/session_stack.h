@@ -8,6 +8,7 @@
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "sessions/agent_road.h"
+#include "sessions/context_maintenance.h"
 #include "work/mission_engine.h"
 #include "work/structured_requests.h"
 
@@ -37,6 +38,7 @@ class SessionStack {
   hub::Observability observability;
   work::StructuredRequests structured;
   work::MissionEngine missions;
+  sessions::context_maintenance::Component context;
   automation::ProjectAutomation automation;
   project::Goals goals;
   project::Closing closing;

@@ -49,17 +49,18 @@ bool exists(sqlite::Connection& c, const std::string& did) {
 
 }  // namespace
 
-ProjectAutomation::ProjectAutomation(hub::AgentSessions& sessions) : sessions(sessions) {
+ProjectAutomation::ProjectAutomation(hub::AgentSessions& sessions, ContextMaintenance& context)
+    : sessions(sessions), context(context) {
   sessions.db([](sqlite::Connection& c) { c.script(TRIGGER_TABLES); });
   delivery::setup(*this);
   calendar::setup(*this);
   automation::automation_webhooks::setup(*this);
-  sessions.db(automation::context_maintenance::setup);
+  sessions.db([&](sqlite::Connection& c) { context.setup(c); });
 }
 
 void ProjectAutomation::tick() {
   std::lock_guard hold(sessions.creation_lock);
-  sessions.guarded("context maintenance", [this] { automation::context_maintenance::tick(*this); });
+  sessions.guarded("context maintenance", [this] { context.tick(); });
   sessions.guarded("webhook recovery", [this] { automation::automation_webhooks::recover(*this); });
   fire_due();
   delivery::pending(*this);

@@ -15,12 +15,15 @@ class AgentSessions;
 
 namespace quorvel::automation {
 
+class ContextMaintenance;
+
 class ProjectAutomation {
  public:
   // Creates the trigger tables, then the outbox tables with the start-up recovery of
   // deliveries left `dispatching`, the calendar table, the webhook tables and the
-  // context-maintenance tables. Any failing step propagates.
-  explicit ProjectAutomation(hub::AgentSessions& sessions);
+  // context-maintenance tables. Any failing step propagates. `context` must outlive
+  // the object.
+  ProjectAutomation(hub::AgentSessions& sessions, ContextMaintenance& context);
 
   // One pass under `creation_lock`: context maintenance, webhook recovery, the firing
   // of every due schedule, heartbeat and calendar trigger, then up to 50 outbox
@@ -41,6 +44,7 @@ class ProjectAutomation {
   Json state(const std::string& project);
 
   hub::AgentSessions& sessions;
+  ContextMaintenance& context;
 
  private:
   Json _action(const std::string& project, const Json& body);

@@ -23,7 +23,6 @@ namespace calendar = automation::automation_calendar;
 namespace delivery = automation::automation_delivery;
 namespace management = automation::automation_management;
 namespace webhooks = automation::automation_webhooks;
-namespace context = automation::context_maintenance;
 
 namespace {
 
@@ -63,7 +62,7 @@ Json ProjectAutomation::_action(const std::string& project, const Json& body) {
   if (action == "publish-webhook-result") return automation::webhook_receipts::publish(*this, project, body);
   if (one_of(action, {"update-trigger", "retire-trigger"})) return management::edit(*this, project, body);
   if (one_of(action, {"save-context-rule", "run-context", "dismiss-context"}))
-    return context::action(*this, project, body);
+    return context.action(project, body);
   if (one_of(action, {"create-webhook", "disable-webhook", "enable-webhook", "update-webhook", "rotate-webhook",
                       "retire-webhook", "review-webhook"}))
     return webhooks::action(*this, project, body);
@@ -161,7 +160,7 @@ Json ProjectAutomation::toggle(const std::string& project, const Json& body, boo
 
 Json ProjectAutomation::state(const std::string& project) {
   const Json hooks = webhooks::state(*this, project);
-  const Json maintenance = context::state(*this, project);
+  const Json maintenance = context.state(project);
   const Json calendars = calendar::state(*this, project);
   const Json history = automation::automation_history::page(*this, project, std::nullopt, std::nullopt, 100);
   const Json triggers = sessions.db([&](sqlite::Connection& c) {

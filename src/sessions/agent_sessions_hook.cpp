@@ -9,12 +9,10 @@
 
 #include <set>
 
-#include "automation/context_maintenance.h"
 #include "hub/agent_observability.h"
 #include "platform/crypto.h"
 #include "platform/errors.h"
 #include "platform/text.h"
-#include "platform/uuid.h"
 #include "project/project_closing.h"
 #include "project/project_goals.h"
 #include "providers/codex_provider.h"
@@ -24,6 +22,7 @@
 #include "sessions/agent_guard.h"
 #include "sessions/agent_road.h"
 #include "sessions/agent_submission.h"
+#include "sessions/context_maintenance.h"
 #include "sessions/tamsoric_efficiency.h"
 #include "vault/project_vault.h"
 #include "work/autonomy_policy.h"
@@ -100,7 +99,7 @@ void observe(AgentRoad& road, HookCall& call) {
       vault::append(project, "plan", agent, "Agent report and proposed decisions", answer, record);
     }
   });
-  automation::context_maintenance::observe(manager, row, call.event);
+  context_maintenance::observe(manager, row, call.event);
   if (!text_member(call.event, "transcript_path").empty() && call.provider == "claude")
     road.observability.capture(row, call.event, turn_end(name));
 
@@ -150,18 +149,6 @@ Json handshake(AgentSessions& manager, const HookCall& call) {
   return stop("Quorvel connected. Waiting for queued project work.");
 }
 
-// Codex picks its conversation id itself: its first hook names it, and the session keeps
-// it so that a resume continues that conversation.
-void bind_conversation(AgentSessions& manager, HookCall& call) {
-  auto conversation = text_member(call.event, "session_id");
-  if (!field(call.row, "provider_id").empty() || !platform::uuid::valid(conversation)) return;
-  auto id = platform::uuid::canonical(conversation);
-  bool bound = manager.db([&](sqlite::Connection& c) {
-    return c.run("UPDATE sessions SET provider_id=? WHERE id=? AND COALESCE(provider_id,'')=''", {id, call.sid}) > 0;
-  });
-  if (bound) call.row["provider_id"] = id;
-}
-
 // Session start and turn end move the status; context maintenance holds prompts.
 // Returns the reply when this stretch ends the call.
 std::optional<Json> turn_state(AgentRoad& road, const HookCall& call) {
@@ -207,7 +194,7 @@ std::optional<Json> turn_state(AgentRoad& road, const HookCall& call) {
 
   if (name == "UserPromptSubmit" && status == "maintenance") {
     // Only the command that maintenance typed goes through, uncounted and unheld.
-    auto expected = manager.db([&](sqlite::Connection& c) { return automation::context_maintenance::pending_command(c, call.sid); });
+    auto expected = manager.db([&](sqlite::Connection& c) { return context_maintenance::pending_command(c, call.sid); });
     if (expected && platform::text::trim(text_member(call.event, "prompt")) == *expected)
       return context_reply(call.received_name, call.context);
     return stop("Wait for context maintenance to finish before starting work.");
@@ -285,8 +272,7 @@ Json AgentRoad::hook(const std::string& sid, const Json& posted, const std::stri
   call.name = call.received_name.is_string() ? call.received_name.get<std::string>() : "";
   call.tool = text_member(call.event, "tool_name");
   call.tool_id = text_member(call.event, "tool_use_id");
-  if (call.provider == "codex") bind_conversation(manager, call);
-  call.row = automation::context_maintenance::identity(manager, call.row, call.event);
+  call.row = context_maintenance::identity(manager, call.row, call.event);
   if (closed(field(call.row, "status"))) {
     manager.event(sid, "late-hook",
           Json{{"hook_event_name", call.received_name},

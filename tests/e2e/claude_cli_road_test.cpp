@@ -35,6 +35,33 @@ class ClaudeRoad : public CliRoad {
     return results;
   }
 
+  HttpAnswer automations(Json body) {
+    body["projectPath"] = path_;
+    return service_->post("/api/automations", body);
+  }
+  Json operation(const std::string& id) {
+    auto answer = service_->get("/api/automations?projectPath=" + path_);
+    for (const auto& entry : answer.json()["context"]["history"])
+      if (entry["id"] == id) return entry;
+    return Json();
+  }
+  std::string provider_id(const std::string& sid) {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    return c.query_one("SELECT provider_id FROM sessions WHERE id=?", {sid})->text("provider_id");
+  }
+  // Runs maintenance of `kind` now; the operation once the tool's hooks completed it.
+  Json maintained(const std::string& sid, const std::string& kind, const std::string& reminder = "") {
+    auto run = automations({{"action", "run-context"}, {"sessionId", sid}, {"kind", kind},
+                            {"commandId", platform::uuid::v4()}, {"message", reminder}});
+    EXPECT_EQ(run.status, 200) << run.body;
+    if (run.status != 200) return Json();
+    EXPECT_EQ(run.json()["status"], "submitted");
+    std::string id = run.json()["id"];
+    EXPECT_TRUE(eventually([&] { return operation(id)["status"] == "completed"; }, 120s)) << operation(id) << diagnosis(sid);
+    EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << diagnosis(sid);
+    return operation(id);
+  }
+
   // The text blocks of the user's messages in `request`.
   std::vector<std::string> user_texts(const Json& request) override {
     std::vector<std::string> texts;
@@ -127,6 +154,67 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
   for (const auto& [folder, settings] : config["projects"].items())
     EXPECT_TRUE(folder == workspace.string() || settings.value("hasTrustDialogAccepted", false) != true) << folder;
   EXPECT_FALSE(fs::exists(folder_.path() / "home" / ".claude.json"));
+}
+
+TEST_F(ClaudeRoad, CompactsAndClearsOnTheOwnersWordAndKeepsOnlyTheConversationsItAskedFor) {
+  auto started = act("start", {{"agentId", "quorvel-coding-ada"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string sid = started.json()["sessionId"];
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << diagnosis(sid);
+  Json turns = Json::array();
+  for (int i = 0; i < 12; ++i) turns.push_back(reply("Reply " + std::to_string(i) + "."));
+  model_.script({{"key", KEY}, {"turns", turns}});
+  message(sid, "First task.");
+  ASSERT_TRUE(eventually([&] { return replies(sid).size() == 1 && status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+  const auto first = provider_id(sid);
+
+  // A reminder at the bound still runs as the tool's command: the conversation keeps its id.
+  std::string reminder;
+  while (reminder.size() < 700) reminder += "Keep the plan and the evidence. ";
+  reminder.resize(700);
+  reminder.back() = '.';
+  auto compact = maintained(sid, "compact", reminder);
+  EXPECT_EQ(compact["provider_before"], first);
+  EXPECT_EQ(compact["provider_after"], first);
+  platform::sqlite::Connection vault(project_ / ".quorvel" / "vault" / "vault.sqlite3");
+  EXPECT_EQ(vault.query("SELECT 1 FROM records WHERE title='Context compact completed'").size(), 1u);
+  auto count = replies(sid).size();
+  message(sid, "Second task.");
+  ASSERT_TRUE(eventually([&] { return replies(sid).size() == count + 1 && status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+
+  // A clear binds the tool's new conversation; later hooks carry it and pass.
+  auto clear = maintained(sid, "clear");
+  const auto second = provider_id(sid);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(clear["provider_after"], second);
+  {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    auto lineage = c.query_one("SELECT previous_id,reason FROM provider_lineage WHERE provider_id=?", {second});
+    ASSERT_TRUE(lineage);
+    EXPECT_EQ(lineage->text("previous_id"), first);
+    EXPECT_EQ(lineage->text("reason"), "clear");
+  }
+  count = replies(sid).size();
+  message(sid, "Third task.");
+  ASSERT_TRUE(eventually([&] { return replies(sid).size() == count + 1 && status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+
+  // A resume after close continues the new conversation.
+  ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "close"}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return agent_pids().empty(); }, 30s));
+  auto resumed = act("start", {{"agentId", "quorvel-coding-ada"}, {"resumeSessionId", sid}});
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << diagnosis(sid);
+  EXPECT_EQ(provider_id(sid), second);
+  count = replies(sid).size();
+  message(sid, "Fourth task.");
+  ASSERT_TRUE(eventually([&] { return replies(sid).size() == count + 1 && status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+
+  // A clear that the service did not ask for is refused: the conversation id stays.
+  message(sid, "/clear");
+  ASSERT_TRUE(eventually([&] { return service_->errors().find("No matching provider context boundary was recorded.") !=
+                                      std::string::npos || status(sid) != "working"; }, 90s)) << diagnosis(sid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(provider_id(sid), second) << diagnosis(sid);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 //   trust yes|exit|none   trust screen with the highlight on the trust option (default),
 //                         on the exit option, or no trust screen at all
 //   echo on|off           echo pastes (default on); off: pastes are taken silently
-//   placeholder N         pastes longer than N characters show "[Pasted text #K +L lines]"
+//   placeholder N         pastes longer than N characters show "[Pasted text #K +L lines]",
+//                         and Enter submits them as a prompt wrapped in <pasted_content>
 //   submit hook|ignore    Enter reports UserPromptSubmit (default), or starts the turn silently
 //   tool NAME JSON        a tool use of every turn, with its input (repeatable, in order)
 //   mcp NAME JSON         a call of the quorvel MCP tool NAME in every turn, in order with
@@ -61,6 +62,12 @@
 //                         `error`), exit; each with the wall-clock `time`
 // Ctrl-C (code 3) ends a running turn at once (no Stop).
 //
+// The tool's own commands, submitted as the whole input, run without UserPromptSubmit
+// as Claude Code 2.1.351 runs them: "/compact [instructions]" reports PreCompact, then
+// SessionStart "compact" with the same conversation id; "/clear" reports SessionEnd
+// ("clear", the old id), then SessionStart "clear" with a new conversation id. A paste
+// shown as its placeholder is never a command.
+//
 // Started as the Codex tool (through the fake codex, with "--profile NAME"), it reads
 // its hooks from the profile CODEX_HOME/NAME.config.toml instead (the `command` of each
 // "[[hooks.EVENT.hooks]]" table), shows no trust screen, takes the id after "resume"
@@ -90,6 +97,8 @@
 #include "platform/json.h"
 #include "platform/loopback_http.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "platform/uuid.h"
 
 namespace {
 
@@ -206,6 +215,7 @@ class Agent {
     if (!first_prompt_.empty()) turn(first_prompt_);
     show("\r\n\x1b[1m>\x1b[0m ");
     std::string prompt;
+    bool placeheld = false;
     while (true) {
       int c = next();
       if (c < 0) return finish(0);
@@ -214,13 +224,15 @@ class Agent {
         if (pasted.empty() && eof_) return finish(0);
         log({{"step", "paste"}, {"text", pasted}});
         prompt += pasted;
-        show_paste(pasted);
+        placeheld = placeheld || show_paste(pasted);
       } else if (c == '\r') {
-        if (!prompt.empty()) turn(prompt);
+        if (!prompt.empty()) submit(prompt, placeheld);
         prompt.clear();
+        placeheld = false;
         show("\r\n\x1b[1m>\x1b[0m ");
       } else if (c == 3) {
         prompt.clear();
+        placeheld = false;
       } else if (c >= 32) {
         prompt += static_cast<char>(c);
         if (script_.echo) show(std::string(1, static_cast<char>(c)));
@@ -262,7 +274,7 @@ class Agent {
       else if (arg == "--profile" || arg == "--model" || arg == "-c") ++i;
       else if (!arg.starts_with("-") && first_prompt_.empty()) first_prompt_ = arg;
     }
-    if (conversation_.empty()) fresh_conversation_ = true, conversation_ = "thread-" + std::to_string(::getpid());
+    if (conversation_.empty()) fresh_conversation_ = true, conversation_ = quorvel::platform::uuid::v4();
   }
 
   void show(const std::string& text) {
@@ -343,9 +355,10 @@ class Agent {
   }
 
   // Echoes the paste the way a full-screen tool redraws its input: coloured, wrapped
-  // at the terminal's width with cursor movements, line feeds as new lines.
-  void show_paste(const std::string& text) {
-    if (!script_.echo) return;
+  // at the terminal's width with cursor movements, line feeds as new lines. True when
+  // it showed the placeholder instead.
+  bool show_paste(const std::string& text) {
+    if (!script_.echo) return false;
     for (long frame = 0; frame < script_.redraw; ++frame) {
       show("\x1b[s\x1b[1;1H" + std::string(1, "|/-\\"[frame % 4]) + "\x1b[u");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -354,7 +367,7 @@ class Agent {
       long lines = 1;
       for (char c : text) lines += c == '\n';
       show("\x1b[2m[Pasted text #" + std::to_string(++pastes_) + " +" + std::to_string(lines) + " lines]\x1b[0m");
-      return;
+      return true;
     }
     std::string shown = "\x1b[36m";
     int column = 2;
@@ -372,6 +385,29 @@ class Agent {
       if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
     }
     show(shown + "\x1b[0m");
+    return false;
+  }
+
+  // Enter on the input `text`: one of the tool's own commands, or a prompt.
+  void submit(const std::string& text, bool placeheld) {
+    if (placeheld) return turn("<pasted_content>\n" + text + "\n</pasted_content>");
+    std::string typed(quorvel::platform::text::trim(text));
+    if (typed == "/compact" || typed.starts_with("/compact ")) {
+      log({{"step", "command"}, {"text", typed}});
+      hook("PreCompact", {{"trigger", "manual"}, {"custom_instructions", typed.substr(std::min<std::size_t>(typed.size(), 9))}});
+      hook("SessionStart", {{"source", "compact"}});
+      show("\r\nCompacted.");
+      return;
+    }
+    if (typed == "/clear") {
+      log({{"step", "command"}, {"text", typed}});
+      hook("SessionEnd", {{"reason", "clear"}});
+      conversation_ = quorvel::platform::uuid::v4();
+      auto started = hook("SessionStart", {{"source", "clear"}});
+      if (stopped(started)) show("\r\n" + started.value("stopReason", std::string("Stopped.")));
+      return;
+    }
+    turn(text);
   }
 
   void draw_trust(bool on_trust) {

@@ -20,6 +20,7 @@ class HookChain : public Hub {
  protected:
   Json hook(const std::string& name, Json fields = Json::object(), const std::string& sid = "s1") {
     if (!name.empty()) fields["hook_event_name"] = name;
+    if (!fields.contains("session_id")) fields["session_id"] = session_row(sid)["provider_id"];
     return hub().hook(sid, fields, "tok");
   }
   std::vector<std::string> kinds(const std::string& sid = "s1") {
@@ -302,22 +303,26 @@ TEST_F(HookChain, AStartingCodexSessionWaitsForItsStartupPrompt) {
   EXPECT_EQ(body["provider_event"], "Interrupt");
 }
 
-TEST_F(HookChain, CodexsFirstHookNamesTheConversationThatAResumeContinues) {
+TEST_F(HookChain, CodexsOwnStartNamesTheConversationThatAResumeContinues) {
   add_session("s1", "starting");
-  sql("UPDATE sessions SET provider_profile='{\"provider\": \"codex\"}',provider_id=''");
-  // No id, or one that is not a UUID, binds nothing; the first well-formed one is kept in canonical form.
-  hook("SessionStart", {{"source", "startup"}});
-  hook("SessionStart", {{"source", "startup"}, {"session_id", "../other"}});
+  sql("UPDATE sessions SET provider_profile='{\"provider\": \"codex\"}',provider_id='',workspace=?", {root_.string()});
+  // No id, or one that is not a UUID, binds nothing; a well-formed one is kept in canonical form.
+  EXPECT_EQ(refusal([&] { hook("SessionStart", {{"source", "startup"}, {"cwd", root_.string()}}); }),
+            "Invalid Codex session identity.");
+  EXPECT_EQ(refusal([&] { hook("SessionStart", {{"source", "startup"}, {"session_id", "../other"}, {"cwd", root_.string()}}); }),
+            "Invalid Codex session identity.");
   EXPECT_EQ(session_row("s1")["provider_id"], "");
-  hook("SessionStart", {{"source", "startup"}, {"session_id", "01A28CA0-F6AA-7342-BBF4-D4AB7142AA0C"}});
+  hook("SessionStart", {{"source", "startup"}, {"session_id", "01A28CA0-F6AA-7342-BBF4-D4AB7142AA0C"}, {"cwd", root_.string()}});
   EXPECT_EQ(session_row("s1")["provider_id"], "01a28ca0-f6aa-7342-bbf4-d4ab7142aa0c");
-  hook("UserPromptSubmit", {{"prompt", "x"}, {"session_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}});
+  EXPECT_EQ(refusal([&] { hook("UserPromptSubmit", {{"prompt", "x"}, {"session_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}}); }),
+            "The provider session changed.");
   EXPECT_EQ(session_row("s1")["provider_id"], "01a28ca0-f6aa-7342-bbf4-d4ab7142aa0c");
 
   // Other agents' ids are chosen by the service at launch and never taken from a hook.
   add_session("s2");
   sql("UPDATE sessions SET provider_id='' WHERE id='s2'");
-  hook("SessionStart", {{"source", "startup"}, {"session_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}}, "s2");
+  EXPECT_EQ(refusal([&] { hook("SessionStart", {{"source", "startup"}, {"session_id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}}, "s2"); }),
+            "The provider session changed.");
   EXPECT_EQ(session_row("s2")["provider_id"], "");
 }
 
@@ -325,9 +330,9 @@ TEST_F(HookChain, DuringMaintenanceOnlyTheTypedCommandPasses) {
   add_session("s1", "maintenance");
   auto prompt = [&](const std::string& text) { return hook("UserPromptSubmit", {{"prompt", text}}); };
   const std::string wait = "Wait for context maintenance to finish before starting work.";
-  EXPECT_EQ(prompt("/compact")["stopReason"], wait);  // no operation table yet
-  script("CREATE TABLE context_operations(id TEXT, session_id TEXT, action TEXT, status TEXT, started REAL, instruction TEXT)");
-  sql("INSERT INTO context_operations VALUES('o1','s1','compact','preparing',1,'')");
+  EXPECT_EQ(prompt("/compact")["stopReason"], wait);  // no operation yet
+  sql("INSERT INTO context_operations(id,session_id,action,status,started,instruction) "
+      "VALUES('o1','s1','compact','preparing',1,'')");
   EXPECT_EQ(prompt("/compact")["stopReason"], wait);
   struct Case {
     const char* action;
@@ -339,7 +344,9 @@ TEST_F(HookChain, DuringMaintenanceOnlyTheTypedCommandPasses) {
                {"clear", "ignored words", "/clear", "/clear ignored words"}};
   double started = 2;
   for (const auto& c : cases) {
-    sql("INSERT INTO context_operations VALUES('o','s1',?,'submitted',?,?)", {c.action, started++, c.instruction});
+    sql("INSERT INTO context_operations(id,session_id,action,status,started,instruction) VALUES(?,'s1',?,'submitted',?,?)",
+        {"o" + std::to_string(started), c.action, started, c.instruction});
+    ++started;
     auto passed = prompt(std::string("  ") + c.accepted + "\n");
     EXPECT_TRUE(passed.contains("hookSpecificOutput")) << c.accepted;
     EXPECT_EQ(prompt(c.refused)["stopReason"], wait) << c.refused;
@@ -442,7 +449,7 @@ TEST_F(HookChain, AHaltedSessionStopsAtTheNextBoundaryButNotAtTurnEnds) {
 TEST_F(HookChain, CompactionsAndNamelessEventsGetTheContextReply) {
   add_session("s1", "idle");
   for (const Json& name : {Json(), Json("PreCompact"), Json("PostCompact")}) {
-    Json event = {{"tool_name", "Read"}};
+    Json event = {{"tool_name", "Read"}, {"session_id", "claude"}};
     if (!name.is_null()) event["hook_event_name"] = name;
     auto reply = hub().hook("s1", event, "tok");
     EXPECT_EQ(reply["hookSpecificOutput"]["hookEventName"], name);
@@ -458,7 +465,9 @@ TEST_F(HookChain, AnUnknownEventNameIsRefusedAndNotJournaled) {
   add_session("late", "closed");
   for (const char* sid : {"s1", "late"})
     for (const Json& name : {Json("Notification"), Json("stop"), Json(7), Json::array({"Stop"})}) {
-      EXPECT_EQ(refusal([&] { hub().hook(sid, Json{{"hook_event_name", name}, {"tool_name", "Read"}}, "tok"); }),
+      EXPECT_EQ(refusal([&] {
+                  hub().hook(sid, Json{{"hook_event_name", name}, {"tool_name", "Read"}, {"session_id", "claude"}}, "tok");
+                }),
                 "Unknown agent hook event.")
           << sid << " " << name;
     }

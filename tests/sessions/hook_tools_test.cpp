@@ -54,7 +54,7 @@ class HookTools : public Hub {
   // The reply to one tool request of session `sid`; a fresh tool call id each time.
   Json request(const std::string& tool, const Json& input, const std::string& sid = "s1") {
     Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", tool}, {"tool_use_id", "toolu_" + std::to_string(++ids_)},
-                  {"cwd", workspace_.string()}};
+                  {"cwd", workspace_.string()}, {"session_id", session_row(sid)["provider_id"]}};
     if (!input.is_null()) event["tool_input"] = input;
     return hub().hook(sid, event, "tok");
   }
@@ -243,7 +243,7 @@ TEST_F(HookTools, OffloadedHookContextIsReadableOnlyFromTheSessionsOwnTranscript
   auto transcript = (projects / "conv-1.jsonl").string();
   auto with_transcript = [&](const std::string& tool, const fs::path& file) {
     Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", tool}, {"tool_use_id", "t" + std::to_string(++ids_)},
-                  {"transcript_path", transcript}, {"tool_input", {{"file_path", file.string()}}}};
+                  {"transcript_path", transcript}, {"tool_input", {{"file_path", file.string()}}}, {"session_id", "conv-1"}};
     auto reply = hub().hook("s1", event, "tok");
     return reply["hookSpecificOutput"].value("permissionDecisionReason", std::string());
   };
@@ -316,7 +316,8 @@ TEST_F(HookTools, ACallWhoseToolIdAnotherCallHoldsIsDeniedInASentence) {
     auto sid = fresh_session();
     sql("UPDATE sessions SET active_message='m1' WHERE id=?", {sid});
     auto decide = [&](const std::string& command) {
-      Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+      Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}},
+                    {"session_id", session_row(sid)["provider_id"]}};
       if (!id.is_null()) event["tool_use_id"] = id;
       auto specific = hub().hook(sid, event, "tok")["hookSpecificOutput"];
       return specific.value("permissionDecisionReason", std::string("allowed"));
@@ -393,7 +394,7 @@ TEST_F(HookTools, TwoIdenticalCallsAtOnceAskTheOwnerOnce) {
   for (int n = 0; n < 4; ++n)
     threads.emplace_back([&, n] {
       Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_use_id", "par" + std::to_string(n)},
-                    {"tool_input", {{"command", "make"}}}};
+                    {"tool_input", {{"command", "make"}}}, {"session_id", "claude"}};
       auto reply = hub().hook("s1", event, "tok");
       denied += reply["hookSpecificOutput"]["permissionDecisionReason"] == ASK;
     });

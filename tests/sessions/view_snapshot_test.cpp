@@ -53,7 +53,8 @@ TEST_F(ViewSnapshot, AViewBuiltDuringABurstOfToolRequestsShowsEachEventWithItsCo
                   {"tool_name", "Read"},
                   {"tool_input", {{"file_path", "README.md"}}},
                   {"tool_use_id", "toolu_" + std::to_string(i)},
-                  {"cwd", (root_ / "ws").string()}},
+                  {"cwd", (root_ / "ws").string()},
+                  {"session_id", "claude"}},
                  "tok");
     done = true;
   });

@@ -148,7 +148,7 @@ TEST_F(Decisions, TheHookChainDeniesASecondWaitWithItsSentence) {
   working("s", TURN);
   auto ask_hook = [&](const std::string& id) {
     Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_use_id", id},
-                  {"tool_input", {{"command", "npm test"}}}};
+                  {"tool_input", {{"command", "npm test"}}}, {"session_id", session_row("s")["provider_id"]}};
     return hub().hook("s", event, "tok")["hookSpecificOutput"];
   };
   auto asked = ask_hook("toolu_1");
