@@ -218,12 +218,13 @@ TEST_F(AgentRoad, AHookWaitingOnTheBridgeWhenItDiesIsAnsweredAtOnce) {
   auto sid = start();
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
+  auto provider = column("SELECT provider_id AS value FROM sessions WHERE id=?", sid);
   int bridge = bridge_pid(*service_);
   ASSERT_GT(bridge, 0);
   // A stopped bridge reads the hook's request but never answers it.
   ::kill(bridge, SIGSTOP);
   auto answered = std::async(std::launch::async, [&] {
-    Json event = {{"hook_event_name", "PostToolUse"}, {"tool_name", "Read"}};
+    Json event = {{"hook_event_name", "PostToolUse"}, {"tool_name", "Read"}, {"session_id", provider}};
     return service_->request("POST", "/api/agent-hook", platform::json_text(Json{{"sessionId", sid}, {"event", event}}),
                              {{"Authorization", "Bearer " + token}});
   });

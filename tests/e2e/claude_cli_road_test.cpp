@@ -40,8 +40,8 @@ class ClaudeRoad : public CliRoad {
     return service_->post("/api/automations", body);
   }
   Json operation(const std::string& id) {
-    auto answer = service_->get("/api/automations?projectPath=" + path_);
-    for (const auto& entry : answer.json()["context"]["history"])
+    const auto view = service_->get("/api/automations?projectPath=" + path_).json();
+    for (const auto& entry : view["context"]["history"])
       if (entry["id"] == id) return entry;
     return Json();
   }

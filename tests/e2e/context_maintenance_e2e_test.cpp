@@ -18,7 +18,8 @@ class ContextMaintenanceRoad : public AgentRoad {
     return answer.json()["context"];
   }
   Json operation(const std::string& id) {
-    for (const auto& entry : context_view()["history"])
+    const auto view = context_view();
+    for (const auto& entry : view["history"])
       if (entry["id"] == id) return entry;
     return Json();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_fixture.h"
+#include "platform/text.h"
 
 namespace quorvel::testing {
 namespace {
@@ -158,9 +159,9 @@ TEST_F(HookBoundary, ARefusedEventReachesTheAgentWithTheServicesSentence) {
     std::string event;
     std::string printed;
   } cases[] = {
-      {R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": ["a"]}})",
+      {R"({"hook_event_name": "PreToolUse", "session_id": "$ID", "tool_name": "Read", "tool_input": {"file_path": ["a"]}})",
        denied("A file tool's path must be text.")},
-      {R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": 1e400}})",
+      {R"({"hook_event_name": "PreToolUse", "session_id": "$ID", "tool_name": "Read", "tool_input": {"file_path": 1e400}})",
        denied("A file tool's path must be text.")},
       {R"({"hook_event_name": "Notification", "message": "hello"})",
        R"({"continue": false, "stopReason": "Unknown agent hook event."})" "\n"},
@@ -168,7 +169,8 @@ TEST_F(HookBoundary, ARefusedEventReachesTheAgentWithTheServicesSentence) {
   for (const auto& [event, printed] : cases) {
     SCOPED_TRACE(event);
     auto hook_rows = count("events WHERE session_id=? AND kind='hook'", sid);
-    auto answered = component(config, event);
+    auto answered = component(
+        config, platform::text::replace_all(event, "$ID", column("SELECT provider_id AS value FROM sessions WHERE id=?", sid)));
     EXPECT_EQ(answered.status, 0);
     EXPECT_EQ(answered.out, printed);
     if (event.find("Notification") != std::string::npos) {
@@ -199,7 +201,8 @@ TEST_F(HookBoundary, ToolRequestsWithoutAToolCallIdEachGetADecision) {
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
   auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
   auto decide = [&](const std::string& command) {
-    Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}}};
+    Json event = {{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_input", {{"command", command}}},
+                  {"session_id", column("SELECT provider_id AS value FROM sessions WHERE id=?", sid)}};
     auto answer = service_->request("POST", "/api/agent-hook", platform::json_text(Json{{"sessionId", sid}, {"event", event}}),
                                     {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(answer.status, 200) << answer.body << service_->errors();

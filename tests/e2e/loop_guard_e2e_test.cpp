@@ -25,8 +25,9 @@ class LoopGuardRoad : public AgentRoad {
     return "";
   }
   // The hook reply of one event sent as the session's agent tool would send it.
-  Json hook(const std::string& sid, const Json& event) {
+  Json hook(const std::string& sid, Json event) {
     auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
+    event["session_id"] = column("SELECT provider_id AS value FROM sessions WHERE id=?", sid);
     auto answer = service_->request("POST", "/api/agent-hook",
                                     platform::json_text(Json{{"sessionId", sid}, {"event", event}}),
                                     {{"Authorization", "Bearer " + token}});

@@ -29,8 +29,9 @@ class ClaudeConfig {
 class UsageRoad : public ClaudeConfig, public AgentRoad {
  protected:
   // One hook event of session `sid` posted as the hook component posts it.
-  HttpAnswer hook(const std::string& sid, const Json& event) {
+  HttpAnswer hook(const std::string& sid, Json event) {
     auto token = column("SELECT token AS value FROM sessions WHERE id=?", sid);
+    if (!event.contains("session_id")) event["session_id"] = column("SELECT provider_id AS value FROM sessions WHERE id=?", sid);
     return service_->request("POST", "/api/agent-hook", platform::json_text(Json{{"sessionId", sid}, {"event", event}}),
                              {{"Authorization", "Bearer " + token}});
   }
