@@ -1,6 +1,7 @@
 // The road of a session through the running service with the real Claude Code
 // command-line tool, signed in with an API key and talking to the scripted Messages API.
 #include "e2e/cli_road.h"
+#include "sessions/agent_submission.h"
 
 namespace quorvel::testing {
 namespace {
@@ -210,11 +211,20 @@ TEST_F(ClaudeRoad, CompactsAndClearsOnTheOwnersWordAndKeepsOnlyTheConversationsI
   ASSERT_TRUE(eventually([&] { return replies(sid).size() == count + 1 && status(sid) == "idle"; }, 90s)) << diagnosis(sid);
 
   // A clear that the service did not ask for is refused: the conversation id stays.
+  auto terminal = [&] {
+    std::string text;
+    for (const auto& entry : events(sid, "terminal")) text += entry["body"].is_string() ? entry["body"].get<std::string>() : "";
+    return text;
+  };
+  auto before = terminal().size();
   message(sid, "/clear");
-  ASSERT_TRUE(eventually([&] { return service_->errors().find("No matching provider context boundary was recorded.") !=
-                                      std::string::npos || status(sid) != "working"; }, 90s)) << diagnosis(sid);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(provider_id(sid), second) << diagnosis(sid);
+  // The tool runs the command (its banner is drawn again for the new conversation),
+  // and the service never takes that conversation on.
+  ASSERT_TRUE(eventually([&] { return sessions::agent_submission::clean(terminal().substr(before)).find("ClaudeCodev2.1.351") !=
+                                      std::string::npos; }, 60s)) << diagnosis(sid);
+  EXPECT_FALSE(eventually([&] { return provider_id(sid) != second; }, 10s));
+  platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+  EXPECT_EQ(c.query("SELECT 1 FROM provider_lineage WHERE session_id=?", {sid}).size(), 1u);
 }
 
 }  // namespace

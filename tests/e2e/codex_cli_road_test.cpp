@@ -156,5 +156,35 @@ TEST_F(CodexCliRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndF
   EXPECT_FALSE(fs::exists(folder_.path() / "home" / ".codex"));
 }
 
+TEST_F(CodexCliRoad, BindsItsConversationAtItsOwnStartAndAResumeContinuesIt) {
+  auto started = act("start", {{"agentId", "quorvel-coding-ada"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string sid = started.json()["sessionId"];
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+  const auto conversation = provider_id(sid);
+  ASSERT_TRUE(platform::uuid::valid(conversation)) << conversation;
+  {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    auto lineage = c.query("SELECT provider_id,previous_id,reason FROM provider_lineage WHERE session_id=?", {sid});
+    ASSERT_EQ(lineage.size(), 1u);
+    EXPECT_EQ(lineage[0].text("provider_id"), conversation);
+    EXPECT_EQ(lineage[0].text("previous_id"), "");
+    EXPECT_EQ(lineage[0].text("reason"), "startup");
+  }
+  model_.script({{"key", token_}, {"turns", {reply("Before the close."), reply("After the resume.")}}});
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Say something.", 1, "Before the close."));
+
+  // The resumed tool reports the same conversation at its start, which passes the gate.
+  ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "close"}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return agent_pids().empty(); }, 30s));
+  auto resumed = act("start", {{"agentId", "quorvel-coding-ada"}, {"resumeSessionId", sid}});
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+  EXPECT_EQ(provider_id(sid), conversation);
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Say something again.", 2, "After the resume."));
+  platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+  EXPECT_EQ(c.query("SELECT 1 FROM provider_lineage WHERE session_id=?", {sid}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
