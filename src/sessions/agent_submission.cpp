@@ -186,14 +186,8 @@ void send(AgentSessions& manager, const Json& message, double timeout, double se
       auto current = AgentSessions::session(c, sid);
       if (field(current, "active_message") != mid || field(current, "status") != "working")
         throw UserError("Session changed during paste. Inspect the saved input; it was not submitted again.");
-      for (const auto& piece : c.query("SELECT seq,body FROM events WHERE session_id=? AND kind='terminal' AND seq>? "
-                                       "ORDER BY seq LIMIT ?",
-                                       {sid, after, WINDOW})) {
-        output += piece.text("body");
-        after = piece.integer("seq");
-      }
+      read_terminal(c, sid, after, output);
     });
-    if (output.size() > SHOWN_KEPT) output.erase(0, output.size() - SHOWN_KEPT);
     auto shown = clean(output);
     if (placeholder(provider, shown, length) || (!tail.empty() && shown.find(tail) != std::string::npos)) {
       visible = true;
@@ -213,6 +207,16 @@ void send(AgentSessions& manager, const Json& message, double timeout, double se
           "ELSE 'acknowledged' END, submitted_at=? WHERE id=?",
           {manager.wall(), mid});
   });
+}
+
+void read_terminal(platform::sqlite::Connection& db, const std::string& sid, std::int64_t& after, std::string& output) {
+  for (const auto& piece : db.query("SELECT seq,body FROM events WHERE session_id=? AND kind='terminal' AND seq>? "
+                                    "ORDER BY seq LIMIT ?",
+                                    {sid, after, WINDOW})) {
+    output += piece.text("body");
+    after = piece.integer("seq");
+  }
+  if (output.size() > SHOWN_KEPT) output.erase(0, output.size() - SHOWN_KEPT);
 }
 
 void observed(platform::sqlite::Connection& db, const std::string& message, double now) {

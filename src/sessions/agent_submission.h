@@ -3,6 +3,7 @@
 // terminal agent as one bracketed paste that must show on screen before one Enter
 // submits it, or reaches an endpoint agent as a turn; a receipt row in
 // `message_submissions` tracks each delivery until the agent reports the prompt.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ std::string last_lines(std::string_view text, std::size_t count);
 // `payload` as it may be typed inside a bracketed paste: the paste markers and
 // every other ESC removed, so that no body can end the paste early or type live keys.
 std::string inert(std::string_view payload);
+
+// Reads on session `sid`'s terminal output after the event `after` (up to 500 rows
+// per call) onto `output`, moves `after` to the last row read and keeps only the
+// newest output, far more than the echo of any paste: a tool that keeps redrawing its
+// screen can print any number of rows before the echo.
+void read_terminal(platform::sqlite::Connection& db, const std::string& sid, std::int64_t& after, std::string& output);
 
 // Delivers one claimed message (`id`, `session_id`, `body`, `source`) to its session:
 // stores a `preparing` receipt; to an endpoint agent it sends the payload as a turn; to

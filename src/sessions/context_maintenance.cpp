@@ -46,10 +46,6 @@ constexpr const char* UNACKNOWLEDGED =
 constexpr const char* DISMISSED = "Owner dismissed after closing the process and inspecting history. No automatic replay.";
 constexpr const char* PASTE_START = "\x1b[200~";
 constexpr const char* PASTE_END = "\x1b[201~";
-// Terminal output kept between passes of the echo check: far more than any echo of a
-// command of at most 2,000 characters, redraws included.
-constexpr std::size_t ECHO_TAIL = 256 * 1024;
-constexpr int ECHO_ROWS = 500;
 
 const Json& DEFAULT() {
   static const Json defaults = {
@@ -212,15 +208,7 @@ bool echoed(AgentSessions& manager, const std::string& sid, const std::string& t
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string output;
   while (std::chrono::steady_clock::now() < deadline) {
-    manager.db([&](sqlite::Connection& c) {
-      for (const auto& chunk : c.query("SELECT seq,body FROM events WHERE session_id=? AND kind='terminal' AND seq>? "
-                                       "ORDER BY seq LIMIT ?",
-                                       {sid, after, ECHO_ROWS})) {
-        output += chunk.text("body");
-        after = chunk.integer("seq");
-      }
-    });
-    if (output.size() > ECHO_TAIL) output.erase(0, output.size() - ECHO_TAIL);
+    manager.db([&](sqlite::Connection& c) { agent_submission::read_terminal(c, sid, after, output); });
     auto shown = agent_submission::clean(output);
     if (shown.find(wanted) != std::string::npos || shown.find("[Pastedtext#") != std::string::npos) return true;
     if (manager.stop.is_set()) return false;
