@@ -87,6 +87,7 @@ void Observation(benchmark::State& state) {
   auto& manager = session.stack.hub;
   Json row = {{"id", "s0"}, {"project", (session.root / "project").string()}};
   Json event = {{"hook_event_name", "PostToolUse"},
+                {"session_id", "claude"},
                 {"tool_name", "Bash"},
                 {"tool_input", {{"command", "npm test -- --watch=false"}, {"description", "Run the tests"}}},
                 {"tool_response", {{"stdout", std::string(2000, 'x')}}}};

@@ -13,7 +13,10 @@
 //                       one small write and fdatasync, with the commits and syncs each
 //                       request costs; with the argument 1 each event also names the
 //                       session's transcript, which grows by one model message per
-//                       request and is captured on the way (one more commit).
+//                       request and is captured on the way (one more commit). Beside
+//                       it, the chain's identity gate and completion step timed alone on
+//                       the same event (`maintenance_ms`), and the round trip's ratio to
+//                       itself without them (`x_without_maintenance`).
 //   LeanContext         the same request with the opt-in flag on and the session's active
 //                       decisions unchanged (no vault text sent), beside it with the flag off.
 //   TracePage           one page of the owner's trace log (200 events, spans, usage) of a
@@ -57,7 +60,7 @@ using quorvel::Json;
 using Clock = std::chrono::steady_clock;
 
 const std::string EVENT =
-    R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": "README.md"}, "tool_use_id": "toolu_1", "cwd": "."})";
+    R"({"hook_event_name": "PreToolUse", "tool_name": "Read", "tool_input": {"file_path": "README.md"}, "tool_use_id": "toolu_1", "cwd": ".", "session_id": "claude"})";
 
 // Spawns `argv` with `input` on its standard input and its output discarded; the
 // wall-clock time until it has exited, in milliseconds. Aborts the benchmark on a
@@ -346,6 +349,7 @@ void Decision(benchmark::State& state) {
   if (transcript) event["transcript_path"] = (transcripts / "claude.jsonl").string();
   std::ofstream lines(transcripts / "claude.jsonl", std::ios::app);
   Sides sides;
+  std::vector<double> maintenance, without;
   database_counts::Tally tally;
   long n = 0;
   for (auto _ : state) {
@@ -361,6 +365,14 @@ void Decision(benchmark::State& state) {
     auto begun = Clock::now();
     auto reply = manager.hook("s1", event, "tok");
     sides.measured.push_back(milliseconds_since(begun));
+    // The chain's identity gate and completion step on the same event, timed alone: the
+    // round trip without them is the chain as it stood before them.
+    auto row = manager.session("s1");
+    begun = Clock::now();
+    namespace context = quorvel::sessions::context_maintenance;
+    context::observe(manager, context::identity(manager, row, event), event);
+    maintenance.push_back(milliseconds_since(begun));
+    without.push_back(sides.measured.back() / (sides.measured.back() - maintenance.back()));
     tally.add(start);
     sides.ratios.push_back(sides.measured.back() / sides.floor.back());
     if (reply["hookSpecificOutput"].value("permissionDecision", "") != "allow")
@@ -368,6 +380,8 @@ void Decision(benchmark::State& state) {
   }
   ::close(floor_fd);
   sides.report(state);
+  state.counters["maintenance_ms"] = median(maintenance);
+  state.counters["x_without_maintenance"] = median(without);
   tally.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(Decision)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);

@@ -12,8 +12,6 @@ namespace quorvel::sessions::agent_submission {
 
 namespace {
 
-constexpr const char* PASTE_START = "\x1b[200~";
-constexpr const char* PASTE_END = "\x1b[201~";
 constexpr std::size_t TAIL = 100;
 constexpr int WINDOW = 500;
 // The newest terminal output kept for the echo check: far more than the echo of the

@@ -16,6 +16,10 @@ class AgentSessions;
 
 namespace quorvel::sessions::agent_submission {
 
+// The markers around a bracketed paste, which a terminal tool takes as one inert input.
+inline constexpr const char* PASTE_START = "\x1b[200~";
+inline constexpr const char* PASTE_END = "\x1b[201~";
+
 // The provider of session `row`'s saved profile; "claude" when the profile names none.
 std::string provider_of(const Json& row);
 

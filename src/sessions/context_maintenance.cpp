@@ -44,8 +44,6 @@ constexpr const char* WAITING = "Waiting for provider receipt.";
 constexpr const char* UNACKNOWLEDGED =
     "The terminal did not acknowledge the context command. Inspect its input; it will not be sent twice.";
 constexpr const char* DISMISSED = "Owner dismissed after closing the process and inspecting history. No automatic replay.";
-constexpr const char* PASTE_START = "\x1b[200~";
-constexpr const char* PASTE_END = "\x1b[201~";
 
 const Json& DEFAULT() {
   static const Json defaults = {
@@ -322,7 +320,8 @@ Json start(AgentSessions& manager, const Json& row, const Json& kind_value, cons
   });
 
   try {
-    manager.call("write", {{"sessionId", sid}, {"data", std::string(PASTE_START) + typed + PASTE_END}});
+    const auto paste = std::string(agent_submission::PASTE_START) + typed + agent_submission::PASTE_END;
+    manager.call("write", {{"sessionId", sid}, {"data", paste}});
     if (!echoed(manager, sid, typed, after)) throw Unavailable(UNACKNOWLEDGED);
     manager.db([&](sqlite::Connection& c) {
       c.run("UPDATE context_operations SET status='submitted' WHERE id=? AND status='preparing'", {id});
