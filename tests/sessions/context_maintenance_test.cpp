@@ -317,6 +317,13 @@ TEST_F(Maintenance, ACodexSessionBindsItsFirstConversationAtItsOwnStart) {
   EXPECT_EQ(session_row("s1")["provider_id"], NEW);
   EXPECT_EQ(row("SELECT provider_id,previous_id,reason FROM provider_lineage"),
             (Json{{"provider_id", NEW}, {"previous_id", ""}, {"reason", "startup"}}));
+  // Codex's own compaction keeps its conversation id: it passes and changes no binding.
+  sql("UPDATE sessions SET status='idle'");
+  hook("PreCompact", NEW);
+  hook("SessionStart", NEW, {{"source", "compact"}});
+  EXPECT_EQ(session_row("s1")["provider_id"], NEW);
+  EXPECT_EQ(count("SELECT 1 FROM provider_lineage"), 1);
+  EXPECT_EQ(count("SELECT 1 FROM context_compact_latches"), 1);
   // A second Codex session cannot take the same conversation.
   add_session("s2", "starting");
   sql("UPDATE sessions SET provider_id='',provider_profile='{\"provider\": \"codex\"}' WHERE id='s2'");
