@@ -1,5 +1,6 @@
 // The owner's view of the agent processes that really run, asked of the terminal
 // bridge that already runs, and the set-up check list, through the real service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/agent_fixture.h"
@@ -66,7 +67,8 @@ TEST_F(ProcessObservation, TheSetUpCheckListInHostModeHasFiveItems) {
   for (const auto& item : readiness["checks"]) ids.push_back(item["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"project", "provider", "worker", "editor", "git"}));
   EXPECT_EQ(readiness["checks"][0]["status"], "ready");
-  EXPECT_EQ(readiness["checks"][2]["status"], "optional");
+  // The worker image is optional in host mode; the test set-up may have built it.
+  EXPECT_THAT(readiness["checks"][2]["status"].get<std::string>(), ::testing::AnyOf("optional", "ready"));
   EXPECT_EQ(readiness["providerVerified"], false);
   fs::remove_all(project_);
   const auto gone = service_->get("/api/setup-readiness").json();

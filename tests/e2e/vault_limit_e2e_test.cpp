@@ -72,7 +72,10 @@ TEST_F(VaultLimit, AVaultPastTheLimitHoldsWorkWithItsReasonAndTellsTheAgent) {
   auto config = service_->data() / "agent-configs" / (sid + ".json");
   auto prompt = platform::process::run(
       {(installation() / "bin" / "quorvel-service").string(), "--component", "hook", config.string()},
-      R"({"hook_event_name": "UserPromptSubmit", "prompt": "hi"})", std::chrono::seconds(30));
+      platform::json_text(Json{{"hook_event_name", "UserPromptSubmit"},
+                               {"session_id", column("SELECT provider_id AS value FROM sessions WHERE id=?", sid)},
+                               {"prompt", "hi"}}),
+      std::chrono::seconds(30));
   EXPECT_EQ(prompt.out, platform::json_text(Json{{"continue", false}, {"stopReason", TOO_LARGE}}) + "\n");
 
   // Superseding the record lets the held message through.

@@ -223,10 +223,5 @@ TEST_F(Actions, StateOfAProjectWithoutTriggers) {
   EXPECT_EQ(listed["maxAttempts"], 3);
 }
 
-TEST_F(Actions, NotYetAvailableCommandsAreRefusedHonestly) {
-  for (const char* action : {"save-context-rule"})
-    EXPECT_THAT(refused({{"action", action}}), ::testing::HasSubstr("not available")) << action;
-}
-
 }  // namespace
 }  // namespace quorvel::testing

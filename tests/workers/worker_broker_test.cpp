@@ -237,7 +237,7 @@ TEST_F(WorkerBroker, a_held_session_gets_no_model_call) {
 }
 
 TEST_F(WorkerBroker, the_hook_chain_gets_the_session_rows_token_whatever_the_container_sends) {
-  auto event = Json{{"hook_event_name", "PreToolUse"}, {"cwd", "/workspace"}, {"tool_name", "Read"},
+  auto event = Json{{"hook_event_name", "PreToolUse"}, {"session_id", "claude"}, {"cwd", "/workspace"}, {"tool_name", "Read"},
                     {"tool_input", {{"file_path", "/workspace/a/../b"}, {"path", "/home/worker/.claude/projects/-w/t.jsonl"}}},
                     {"transcript_path", "/home/worker/.claude/projects/-w/s.jsonl"}};
   auto call = Json{{"kind", "quorvel"}, {"method", "POST"}, {"path", "/api/agent-hook"},
