@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "e2e/agent_fixture.h"
 #include "platform/crypto.h"
@@ -158,31 +157,6 @@ class CliRoad : public ::testing::Test {
     ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "cancel"}}).status, 200);
     ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << diagnosis(sid);
     ASSERT_EQ(act("control", {{"sessionId", sid}, {"control", "resume"}}).status, 200);
-  }
-
-  // Waits until the session's terminal has shown `text` and then stayed still for a second,
-  // as an owner reads the tool's screen before typing again.
-  bool settled(const std::string& sid, const std::string& text) {
-    auto newest = [&] {
-      Connection c(service_->data() / "agent-sessions.sqlite3");
-      std::string recent;
-      long long seq = 0;
-      for (const auto& row : c.query("SELECT seq,body FROM events WHERE session_id=? AND kind='terminal' ORDER BY seq DESC "
-                                     "LIMIT 200",
-                                     {sid})) {
-        if (!seq) seq = row.integer("seq");
-        recent = row.text("body") + recent;
-      }
-      return std::pair(seq, recent.find(text) != std::string::npos);
-    };
-    if (!eventually([&] { return newest().second; }, 60s)) return false;
-    return eventually(
-        [&] {
-          auto before = newest().first;
-          std::this_thread::sleep_for(1s);
-          return newest().first == before;
-        },
-        60s);
   }
 
   // The session's status, the model's turns, the tail of its terminal and the service's
