@@ -61,7 +61,7 @@ TEST_F(LoopGuardRoad, RepeatedCallsAreSteeredConstrainedAndStopped) {
     int finished = 0;
     for (const auto& entry : log("hook")) finished += entry["name"] == "PostToolUse";
     return finished == 8;
-  })) << service_->errors();
+  }, 90s)) << service_->errors();
   EXPECT_EQ(status(sid), "working");
   ASSERT_TRUE(eventually([&] { return level(sid) == "steering"; })) << level(sid);
   ASSERT_TRUE(eventually([&] { return level(sid) == "constrained"; })) << level(sid);

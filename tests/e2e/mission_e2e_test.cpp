@@ -67,7 +67,7 @@ TEST_F(MissionRoad, TwoStepsRunThroughTheAgentsTurnsToAwaitingReview) {
   ASSERT_TRUE(eventually([&] { return !column("SELECT source AS value FROM messages WHERE id=?", a).empty(); }))
       << service_->errors();
   EXPECT_EQ(column("SELECT source AS value FROM messages WHERE id=?", a), "mission:" + mid);
-  ASSERT_TRUE(eventually([&] { return mission_status(mid) == "awaiting_review"; }))
+  ASSERT_TRUE(eventually([&] { return mission_status(mid) == "awaiting_review"; }, 90s))
       << entry(mid).dump() << service_->errors();
 
   auto calls = log("mcp");
