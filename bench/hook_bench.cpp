@@ -22,6 +22,8 @@
 //   TracePage           one page of the owner's trace log (200 events, spans, usage) of a
 //                       project whose sessions hold 10,000 usage rows, beside the same
 //                       page of a project with none.
+//   Mailbox             a protected session's hook event through the container's mailbox
+//                       and its broker, median and 99th percentile, beside the direct route.
 //   VaultRead, VaultWrite  one call of the vault tools as the agent's MCP server
 //                       forwards it, beside the service's answer to a request that
 //                       reaches no route (and, for the write, one fdatasync), with the
@@ -45,11 +47,14 @@
 #include "e2e/fake_agent.h"
 #include "e2e/service_fixture.h"
 #include "hub/agent_traces.h"
+#include "platform/crypto.h"
 #include "platform/sqlite.h"
 #include "service/runner.h"
 #include "service/store.h"
 #include "support/scripted_server.h"
 #include "support/temp_folder.h"
+#include "workers/protected_worker.h"
+#include "workers/worker_mailbox.h"
 
 extern char** environ;
 
@@ -451,6 +456,65 @@ void TracePage(benchmark::State& state) {
   sides.report(state);
 }
 BENCHMARK(TracePage)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// A hook event of a protected session's container: the allowed Read request as the
+// container's gateway sends it, one mailbox exchange with the session's broker (its scan
+// every 0.04 s, the file checks, the path rewrite, the hook chain and the answer file),
+// beside the same event on the direct route (the hook chain in process), in turns. The
+// hook component's start and POST are the same on both roads and left out. Gives both
+// medians, the mailbox's 99th percentile (`p99_ms`) and the median of the differences.
+void Mailbox(benchmark::State& state) {
+  QuietStack quiet(8771);
+  const auto& root = quiet.root;
+  auto& manager = quiet.working_session();
+  auto worker = std::make_shared<quorvel::workers::protected_worker::Worker>(
+      manager, quiet.stack->observability, "s1", (root / "project").string(), 0, root / "worker");
+  worker->channel = root / "worker" / "channel";
+  fs::create_directories(worker->channel);
+  worker->start();
+  Json event = quorvel::platform::parse_json(EVENT);
+  event["cwd"] = "/workspace";
+  event["tool_input"]["file_path"] = "/workspace/README.md";
+  Json direct = event;
+  direct["cwd"] = (root / "ws").string();
+  direct["tool_input"]["file_path"] = (root / "ws" / "README.md").string();
+  auto allowed = [](const Json& reply) {
+    return reply.is_object() && reply.value("hookSpecificOutput", Json::object()).value("permissionDecision", "") == "allow";
+  };
+  Sides sides;
+  std::vector<double> added;
+  long n = 0;
+  for (auto _ : state) {
+    if (++n % 40 == 0)
+      manager.db([](quorvel::platform::sqlite::Connection& c) { c.run("UPDATE sessions SET tool_count=0"); });
+    direct["tool_use_id"] = event["tool_use_id"] = "toolu_" + std::to_string(n);
+    auto begun = Clock::now();
+    auto reply = manager.hook("s1", direct, "tok");
+    sides.floor.push_back(milliseconds_since(begun));
+    if (!allowed(reply)) return state.SkipWithError(("the direct request was not allowed: " + quorvel::platform::json_text(reply)).c_str());
+    auto body = quorvel::platform::json_text(Json{{"sessionId", "s1"}, {"event", event}});
+    begun = Clock::now();
+    auto answer = quorvel::workers::worker_mailbox::request(
+        worker->channel, Json{{"kind", "quorvel"}, {"method", "POST"}, {"path", "/api/agent-hook"},
+                              {"body", quorvel::platform::crypto::base64(body)}},
+        std::chrono::seconds(60));
+    sides.measured.push_back(milliseconds_since(begun));
+    auto decoded = answer.value("status", 0) == 200
+                       ? quorvel::platform::parse_json(quorvel::platform::crypto::base64_decode(answer["body"].get<std::string>()))
+                       : Json();
+    if (!allowed(decoded)) return state.SkipWithError(("the mailbox request was not allowed: " + quorvel::platform::json_text(answer)).c_str());
+    sides.ratios.push_back(sides.measured.back() / sides.floor.back());
+    added.push_back(sides.measured.back() - sides.floor.back());
+  }
+  worker->stop();
+  worker->join();
+  sides.report(state);
+  auto sorted = sides.measured;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["p99_ms"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+  state.counters["added_ms"] = median(added);
+}
+BENCHMARK(Mailbox)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 // One call of the service's own vault tools as the agent's MCP server forwards it: POST
 // /api/agent-tool with the session's token, answered by the running service (its gate,

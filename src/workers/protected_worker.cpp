@@ -193,30 +193,35 @@ Json Worker::dispatch(const Json& value) {
   return model_route(*this, value, body, row);
 }
 
-void Worker::loop() {
-  while (!cancelled_.wait(POLL) && !manager.stop.is_set()) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    for (fs::directory_iterator it(channel, error), end; !error && it != end && entries.size() < PASS_ENTRIES;
-         it.increment(error))
-      if (it->path().filename().string().ends_with(".req")) entries.push_back(it->path());
-    for (const auto& entry : entries) {
-      if (seen_.size() >= SEEN_LIMIT) {
-        cancelled_.set();
-        break;
-      }
-      auto file = entry.filename().string();
-      if (!std::regex_match(file, REQUEST_NAME) || seen_.count(file)) continue;
-      if (!slots_.try_acquire()) break;
-      seen_.insert(file);
-      {
-        std::lock_guard guard(serving_lock_);
-        ++serving_;
-      }
-      auto self = shared_from_this();
-      std::thread([self, entry] { self->serve(entry); }).detach();
+std::optional<int> Worker::pass() {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(channel, error), end; !error && it != end && entries.size() < PASS_ENTRIES;
+       it.increment(error))
+    if (it->path().filename().string().ends_with(".req")) entries.push_back(it->path());
+  int started = 0;
+  for (const auto& entry : entries) {
+    if (seen_.size() >= SEEN_LIMIT) {
+      cancelled_.set();
+      return std::nullopt;
     }
+    auto file = entry.filename().string();
+    if (!std::regex_match(file, REQUEST_NAME) || seen_.count(file)) continue;
+    if (!slots_.try_acquire()) break;
+    seen_.insert(file);
+    ++started;
+    {
+      std::lock_guard guard(serving_lock_);
+      ++serving_;
+    }
+    auto self = shared_from_this();
+    std::thread([self, entry] { self->serve(entry); }).detach();
   }
+  return started;
+}
+
+void Worker::loop() {
+  while (!cancelled_.wait(POLL) && !manager.stop.is_set()) pass();
   stop();
   // Requests in flight still reach the manager: it must not go before they end.
   std::unique_lock guard(serving_lock_);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -43,10 +44,15 @@ Json read_file(const fs::path& path, std::size_t limit) {
   if (::fstat(file.fd, &opened) != 0) system_failure("Mailbox file unavailable:", path);
   if (!S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
     throw UserError("Mailbox file changed.");
-  std::string bytes;
-  bytes.resize(limit + 1);
+  // Sized by the checked length; a file that grew since is read on, at most one byte past
+  // the limit.
+  std::string bytes(std::min(limit + 1, static_cast<std::size_t>(seen.st_size) + 1), '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (true) {
+    if (got == bytes.size()) {
+      if (got > limit) break;
+      bytes.resize(std::min(limit + 1, 2 * got));
+    }
     auto count = ::read(file.fd, bytes.data() + got, bytes.size() - got);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) system_failure("Mailbox file unreadable:", path);

@@ -203,6 +203,60 @@ TEST_F(WorkerBroker, of_five_requests_four_are_served_at_once_and_the_fifth_afte
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(answer(id(i))["status"], 429) << i;
 }
 
+TEST_F(WorkerBroker, of_forty_requests_a_pass_serves_no_more_than_its_free_slots_and_later_passes_the_rest) {
+  provider_.hold();
+  for (int i = 1; i <= 40; ++i) write(id(i) + ".req", platform::json_text(model_call()));
+  worker_->start();
+  ASSERT_TRUE(provider_.holding(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // passes go on while all slots are held
+  EXPECT_EQ(provider_.in_hand(), 4);
+  int waiting = 0;
+  for (int i = 1; i <= 40; ++i) waiting += fs::exists(channel_ / (id(i) + ".req"));
+  EXPECT_EQ(waiting, 36);
+  provider_.release();
+  // Past the 32 a pass looks at: every request is served once files ahead of it have gone.
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(answer(id(i))["status"], 429) << i;
+  EXPECT_EQ(provider_.headers.size(), 40u);
+}
+
+TEST_F(WorkerBroker, after_ten_thousand_served_names_the_next_request_ends_the_worker_unanswered) {
+  // Passes driven here back to back instead of every 0.04 s; each request is refused at its
+  // read (not JSON), which leaves it, and is removed here with its answer. A pass runs only
+  // once every request taken so far is answered, so none is still listed when the ten
+  // thousandth is taken.
+  int taken = 0;
+  int written = 0;
+  while (taken < 10000) {
+    for (; written < std::min(taken + 32, 10000); ++written) write(id(written) + ".req", "{");
+    auto started = worker_->pass();
+    ASSERT_TRUE(started.has_value()) << taken;
+    taken += *started;
+    if (*started == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));  // slots still held
+    std::vector<fs::path> answers;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         static_cast<int>(answers.size()) < *started && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      answers.clear();
+      for (const auto& entry : fs::directory_iterator(channel_))
+        if (entry.path().extension() == ".res") answers.push_back(entry.path());
+    }
+    ASSERT_EQ(static_cast<int>(answers.size()), *started) << taken;
+    for (const auto& file : answers) {
+      ASSERT_EQ(mailbox::read_file(file), refused()) << file;
+      fs::remove(file);
+      fs::remove(fs::path(file).replace_extension(".req"));
+    }
+  }
+  EXPECT_EQ(refusal([&] { worker_->active(); }), "");
+  write(id(10000) + ".req", platform::json_text(model_call()));
+  EXPECT_FALSE(worker_->pass().has_value());
+  EXPECT_EQ(refusal([&] { worker_->active(); }), "Worker access has ended.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(channel_ / (id(10000) + ".req")));
+  EXPECT_FALSE(fs::exists(channel_ / (id(10000) + ".res")));
+  EXPECT_EQ(provider_.headers.size(), 0u);
+}
+
 TEST_F(WorkerBroker, a_model_call_carries_the_host_credential_and_only_three_of_the_container_headers) {
   worker_->start();
   auto call = model_call();
