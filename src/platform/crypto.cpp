@@ -104,7 +104,20 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool paddi
   return out;
 }
 
-std::string decode(std::string_view text, std::string_view alphabet) {
+// Each byte's value in an alphabet, 64 for a byte outside it.
+using Values = std::array<std::uint8_t, 256>;
+
+constexpr Values values_of(std::string_view alphabet) {
+  Values values{};
+  values.fill(64);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}
+
+constexpr Values standard_values = values_of(standard_alphabet);
+constexpr Values url_values = values_of(url_alphabet);
+
+std::string decode(std::string_view text, const Values& values) {
   const auto refuse = [] { throw UserError("The text is not valid Base64."); };
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) refuse();
@@ -113,9 +126,9 @@ std::string decode(std::string_view text, std::string_view alphabet) {
   std::uint32_t group = 0;
   int bits = 0;
   for (const char c : text) {
-    const std::size_t value = alphabet.find(c);
-    if (value == std::string_view::npos) refuse();
-    group = (group << 6) | static_cast<std::uint32_t>(value);
+    const std::uint32_t value = values[static_cast<unsigned char>(c)];
+    if (value == 64) refuse();
+    group = (group << 6) | value;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -208,17 +221,16 @@ std::string base64(std::string_view bytes) { return encode(bytes, standard_alpha
 
 std::string base64url(std::string_view bytes, bool padding) { return encode(bytes, url_alphabet, padding); }
 
-std::string base64_decode(std::string_view text) { return decode(text, standard_alphabet); }
+std::string base64_decode(std::string_view text) { return decode(text, standard_values); }
 
-std::string base64url_decode(std::string_view text) { return decode(text, url_alphabet); }
+std::string base64url_decode(std::string_view text) { return decode(text, url_values); }
 
 std::string base64_decode_strict(std::string_view text) {
-  // Padding only at the end, whole groups of four, nothing outside the alphabet.
+  // Padding only at the end, whole groups of four; the decoding refuses anything else
+  // outside the alphabet.
   const auto data = text.substr(0, text.find_last_not_of('=') + 1);
-  if (text.size() % 4 != 0 || text.size() - data.size() > 2 ||
-      data.find_first_not_of(standard_alphabet) != std::string_view::npos)
-    throw UserError("The text is not valid Base64.");
-  return decode(text, standard_alphabet);
+  if (text.size() % 4 != 0 || text.size() - data.size() > 2) throw UserError("The text is not valid Base64.");
+  return decode(text, standard_values);
 }
 
 }  // namespace quorvel::platform::crypto

@@ -93,6 +93,11 @@ TEST(Crypto, Base64Forms) {
   EXPECT_EQ(crypto::base64url("f", true), "Zg==");
   EXPECT_EQ(crypto::hex("\x01\xab"), "01ab");
   for (const char* bad : {"Zg=a", "Z", "Zm9v!", "-_-_"}) EXPECT_THROW(crypto::base64_decode(bad), UserError) << bad;
+  EXPECT_EQ(crypto::base64_decode_strict("Zg=="), "f");
+  EXPECT_EQ(crypto::base64_decode_strict("+/+/"), "\xfb\xff\xbf");
+  for (const std::string& bad : std::vector<std::string>{"Zg=", "Zg", "Z===", "====", "Zm9v\n", "Zm9v Zg==", "Zg=a",
+                                                          std::string("Zm\0v", 4), "Zm\xffv", "-_-_"})
+    EXPECT_THROW(crypto::base64_decode_strict(bad), UserError) << bad;
 }
 
 TEST(Clock, TextForm) {
