@@ -5,7 +5,10 @@
 //                       one POST and exit, against a loopback peer that answers at once;
 //   ComponentRoundTrip  the whole road: the component against the running service with
 //                       a real session, whose decision on a Read request takes its vault
-//                       read receipt, journal record, event row and bridge round trip.
+//                       read receipt, journal record, event row and bridge round trip;
+//                       beside the spawn alone and beside the road's own floor (the
+//                       component against the instant peer and one fdatasync,
+//                       `post_sync_floor_ms`, `x_post_sync_floor`).
 //   ComponentRoundTripPolled  the same while 50 clients poll the owner's session view
 //                       (59 sessions saved) every 50 ms.
 //   Decision            the service's own share in process: one allowed Read request
@@ -100,6 +103,18 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+double milliseconds_since(Clock::time_point begun) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+// One small write and its fdatasync: the floor of one durable commit.
+double synced_write(int fd) {
+  auto begun = Clock::now();
+  [[maybe_unused]] auto written = ::pwrite(fd, "x", 1, 0);
+  ::fdatasync(fd);
+  return milliseconds_since(begun);
+}
+
 // The measured spawns and the floor spawns made in turns with them: both medians, and
 // the median of the pair-by-pair ratios, which holds when the machine's speed drifts.
 struct Sides {
@@ -163,13 +178,18 @@ class InstantService {
 
 std::string component() { return (quorvel::testing::installation() / "bin" / "quorvel-service").string(); }
 
+// The hook component's configuration for `service`, written as `config`.
+void instant_config(const InstantService& service, const fs::path& config) {
+  auto origin = "http://127.0.0.1:" + std::to_string(service.port());
+  std::ofstream(config) << quorvel::platform::json_text(
+      Json{{"url", origin + "/api/agent-hook"}, {"sessionId", "s1"}, {"token", "tok"}, {"origin", origin}});
+}
+
 void ComponentOwnShare(benchmark::State& state) {
   InstantService service;
   quorvel::testing::TempFolder folder;
   auto config = folder.path() / "agent.json";
-  auto origin = "http://127.0.0.1:" + std::to_string(service.port());
-  std::ofstream(config) << quorvel::platform::json_text(
-      Json{{"url", origin + "/api/agent-hook"}, {"sessionId", "s1"}, {"token", "tok"}, {"origin", origin}});
+  instant_config(service, config);
   Sides sides;
   for (auto _ : state) sides.add({component(), "--component", "hook", config.string()}, EVENT, state);
   sides.report(state);
@@ -258,6 +278,12 @@ void round_trip(benchmark::State& state, int pollers) {
       for (auto& client : clients) client.join();
     }
   } stop{polling, clients};
+  // The road's own floor, in turns with it: the component's start and one POST to a peer
+  // that answers at once, and one small write with its fdatasync.
+  InstantService instant;
+  instant_config(instant, root / "instant.json");
+  int floor_fd = ::open((root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<double> posted, posted_ratios, syncs;
   Sides sides;
   long n = 0;
   for (auto _ : state) {
@@ -268,8 +294,17 @@ void round_trip(benchmark::State& state, int pollers) {
       c.run("UPDATE sessions SET tool_count=0 WHERE id=?", {sid});
       state.ResumeTiming();
     }
+    double sync = synced_write(floor_fd);
+    double post = spawn({component(), "--component", "hook", (root / "instant.json").string()}, EVENT, state);
+    posted.push_back(post + sync);
+    syncs.push_back(sync);
     sides.add({component(), "--component", "hook", config.string()}, EVENT, state);
+    posted_ratios.push_back(sides.measured.back() / posted.back());
   }
+  ::close(floor_fd);
+  state.counters["post_sync_floor_ms"] = median(posted);
+  state.counters["sync_ms"] = median(syncs);
+  state.counters["x_post_sync_floor"] = median(posted_ratios);
   auto events = [&] {
     quorvel::platform::sqlite::Connection c(database);
     return c.query_one("SELECT COUNT(*) AS n FROM events WHERE session_id=? AND kind='tool-blocked'", {sid})->integer("n");
@@ -326,18 +361,6 @@ struct QuietStack {
   QuietLink link;
   std::unique_ptr<quorvel::app::SessionStack> stack;
 };
-
-double milliseconds_since(Clock::time_point begun) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
-}
-
-// One small write and its fdatasync: the floor of one durable commit.
-double synced_write(int fd) {
-  auto begun = Clock::now();
-  [[maybe_unused]] auto written = ::pwrite(fd, "x", 1, 0);
-  ::fdatasync(fd);
-  return milliseconds_since(begun);
-}
 
 void Decision(benchmark::State& state) {
   QuietStack quiet(8769);
