@@ -86,7 +86,7 @@ class Worker : public hub::ProtectedWorker, public std::enable_shared_from_this<
   // One scan of the mailbox as the loop runs it every 0.04 s: starts serving at most as
   // many of the first 32 request files listed as there are free slots (4), each name
   // once, and says how many it started; cancels the worker instead once 10,000 names
-  // were served (nullopt).
+  // were served (nullopt). Only one thread runs passes: the loop's once started.
   std::optional<int> pass();
   // Ends the broker and removes its container by name; never fails, any number of times.
   void stop() override;
