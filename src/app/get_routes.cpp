@@ -43,6 +43,7 @@
 #include "work/usage_budgets.h"
 #include "workers/founder_delivery.h"
 #include "workers/git_review.h"
+#include "workers/remote_connections.h"
 
 namespace quorvel::app {
 
@@ -423,8 +424,9 @@ const std::vector<GetEntry>& get_routes() {
                       return project::project_isolation::state(sessions_of(handler).hub, project);
                     })},
       {GetEntry::exact, "/api/remote-connections",
-       unbuilt_view({{"version", 0}, {"connections", Json::array()}},
-                    "Remote MCP connections are not available in this version.")},
+       project_view({{"version", 0}, {"connections", Json::array()}}, [](const Handler& handler, const std::string& project) {
+         return workers::remote_connections::state(handler.runner, project);
+       })},
       {GetEntry::exact, "/api/connections",
        project_view({{"version", 0}, {"connections", Json::array()}}, [](const Handler& handler, const std::string& project) {
          return project::project_connections::state(handler.runner, project);

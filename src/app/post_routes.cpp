@@ -39,6 +39,7 @@
 #include "vault/skill_catalog.h"
 #include "vault/semantic_memory.h"
 #include "vault/vault_lifecycle.h"
+#include "workers/remote_connections.h"
 #include "work/autonomy_policy.h"
 #include "work/local_alpha.h"
 #include "work/mission_artifacts.h"
@@ -256,8 +257,11 @@ const std::vector<PostEntry>& post_routes() {
          return json(200, vault::learning::action(service::connected_project(handler.runner, body), body));
        }},
       {PostEntry::exact, "/api/project-protection", governance<project::project_isolation::action>},
-      {PostEntry::exact, "/api/remote-connections",
-       unbuilt_action("Remote MCP connections are not available in this version.")},
+      {PostEntry::exact, "/api/remote-connections", nullptr, {},
+       [](const Handler& handler, const Json& body, const std::optional<std::string>& origin) {
+         const auto project = service::connected_project(handler.runner, body);
+         return json(200, workers::remote_connections::action(handler.runner, project, body, origin));
+       }},
       {PostEntry::exact, "/api/connections",
        [](const Handler& handler, const std::string&, const Json& body) {
          const auto project = service::connected_project(handler.runner, body);

@@ -166,7 +166,9 @@ http::Response action(const Handler& handler, http::Request& request, const std:
   if (path == "/api/login") return login(handler, request, body);
   if (path == "/api/logout") return logout();
   if (agent) return agent->route(handler, body, token);
-  return post_route(path)->route(handler, path, body);
+  const auto* entry = post_route(path);
+  if (entry->with_origin) return entry->with_origin(handler, body, request.headers.get("Origin"));
+  return entry->route(handler, path, body);
 }
 
 constexpr const char* webhook_refused = "The webhook could not be authenticated or accepted.";

@@ -98,12 +98,18 @@ struct GetEntry {
   std::string_view path;
   GetRoute route;
 };
+// A route of the action table that also reads the request's Origin header (none when absent).
+using OriginRoute =
+    std::function<platform::http::Response(const Handler&, const Json&, const std::optional<std::string>& origin)>;
+
 struct PostEntry {
   enum Match { exact, prefix } match;
   std::string_view path;
   PostRoute route;
   // A prefix route matches only paths that also end with this.
   std::string_view ending = {};
+  // When set, answers in place of `route`.
+  OriginRoute with_origin = {};
 };
 
 // A route of an agent callback: the parsed body and the calling session's bearer

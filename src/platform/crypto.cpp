@@ -185,6 +185,15 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return hex(hmac_sha256(key, data)); }
 
+std::string sha256(std::string_view data) {
+  const auto& api = openssl();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (api.digest(data.data(), data.size(), digest, &length, api.sha256(), nullptr) != 1)
+    throw Unavailable("The SHA-256 digest could not be computed.");
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 std::string sha1(std::string_view data) {
   const auto& api = openssl();
   unsigned char digest[EVP_MAX_MD_SIZE];

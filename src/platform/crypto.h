@@ -20,6 +20,9 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // Raw HMAC-SHA256 (32 bytes).
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
+// Raw SHA-256 (32 bytes).
+std::string sha256(std::string_view data);
+
 // Raw SHA-1 (20 bytes), for name-based identifiers only.
 std::string sha1(std::string_view data);
 

@@ -251,8 +251,12 @@ struct FetchFailure : Unavailable {
     stopped,    // `on_data` answered false or `cancelled` true
     failed,     // anything else: no connection, a reset, a malformed answer
   };
-  FetchFailure(Kind kind, const std::string& message) : Unavailable(message), kind(kind) {}
+  FetchFailure(Kind kind, const std::string& message, bool unsent = false)
+      : Unavailable(message), kind(kind), unsent(unsent) {}
   Kind kind;
+  // Nothing of the request reached the server: its name did not resolve, the connection
+  // was refused or the TLS handshake failed.
+  bool unsent;
 };
 
 struct ClientResponse {

@@ -176,6 +176,12 @@ void set_method(const Curl& api, CURL* handle, const ClientRequest& request) {
   }
 }
 
+// Whether the exchange failed before any byte of the request was sent.
+bool unsent(CURLcode result) {
+  return result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY ||
+         result == CURLE_COULDNT_CONNECT || result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION;
+}
+
 }  // namespace
 
 ClientResponse fetch(const ClientRequest& request) {
@@ -237,7 +243,8 @@ ClientResponse fetch(const ClientRequest& request) {
   if (exchange.stopped) throw FetchFailure(Kind::stopped, "The HTTP exchange was stopped by its reader.");
   // A kept prefix or a declined body ends the transfer on purpose: the answer's status and headers are complete.
   if (result != CURLE_OK && !exchange.response.truncated && !exchange.head_only) {
-    throw FetchFailure(Kind::failed, std::string("The HTTP request failed: ") + api.easy_strerror(result) + ".");
+    throw FetchFailure(Kind::failed, std::string("The HTTP request failed: ") + api.easy_strerror(result) + ".",
+                       unsent(result));
   }
   long status = 0;
   api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,7 @@
 #include "workers/remote_operations.h"
 
+#include "platform/errors.h"
+
 namespace quorvel::workers::remote_operations {
 
 void setup(platform::sqlite::Connection& db) {
@@ -12,5 +14,12 @@ void setup(platform::sqlite::Connection& db) {
 
 // No remote operation can start before the remote connections component lands.
 void cancel_session(hub::AgentSessions&, const std::string&) {}
+
+Json owner_action(hub::AgentSessions&, const std::string&, const Json& body) {
+  if (platform::member(body, "action") == "operations") return {{"operations", Json::array()}};
+  throw UserError("This operation is unavailable in the selected project.");
+}
+
+void invalidate(hub::AgentSessions&, const std::string&, const std::string&) {}
 
 }  // namespace quorvel::workers::remote_operations

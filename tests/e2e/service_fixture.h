@@ -134,10 +134,11 @@ class ServiceProcess {
   }
 
   // Starts (or restarts) the service and waits for its start line. A port pair that another
-  // process of the test run took between the check and the bind is replaced by a fresh one.
-  void start(std::vector<std::string> extra = {}) {
+  // process of the test run took between the check and the bind is replaced by a fresh one,
+  // unless `port` asks for that port (a restart on the port the service had).
+  void start(std::vector<std::string> extra = {}, std::optional<int> port = std::nullopt) {
     for (int attempt = 0;; ++attempt) {
-      port_ = free_port_pair();
+      port_ = port && attempt == 0 ? *port : free_port_pair();
       std::vector<std::string> argv = {(install_ / "bin" / "quorvel-service").string(), "--port",
                                        std::to_string(port_), "--data", data_.string(), "--access-key-file",
                                        key_file_.string()};

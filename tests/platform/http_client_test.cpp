@@ -209,6 +209,7 @@ TEST(HttpClientFailureTest, TellsATransportFailureWithoutTheRequestsSecrets) {
   } catch (const FetchFailure& error) {
     EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("secret")));
     EXPECT_EQ(error.kind, FetchFailure::Kind::failed);
+    EXPECT_TRUE(error.unsent);
   }
 }
 
