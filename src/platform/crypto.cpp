@@ -185,23 +185,22 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) { return hex(hmac_sha256(key, data)); }
 
-std::string sha256(std::string_view data) {
-  const auto& api = openssl();
+namespace {
+
+// The raw digest of `data` by `method`; `name` says which in the failure.
+std::string raw_digest(std::string_view data, const EVP_MD* method, const char* name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (api.digest(data.data(), data.size(), digest, &length, api.sha256(), nullptr) != 1)
-    throw Unavailable("The SHA-256 digest could not be computed.");
+  if (openssl().digest(data.data(), data.size(), digest, &length, method, nullptr) != 1)
+    throw Unavailable(std::string("The ") + name + " digest could not be computed.");
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string sha1(std::string_view data) {
-  const auto& api = openssl();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (api.digest(data.data(), data.size(), digest, &length, api.sha1(), nullptr) != 1)
-    throw Unavailable("The SHA-1 digest could not be computed.");
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
+}  // namespace
+
+std::string sha256(std::string_view data) { return raw_digest(data, openssl().sha256(), "SHA-256"); }
+
+std::string sha1(std::string_view data) { return raw_digest(data, openssl().sha1(), "SHA-1"); }
 
 std::string random_bytes(std::size_t count) {
   std::string bytes(count, '\0');

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "workers/mcp_fixture.h"
 #include "workers/remote_connections.h"
@@ -232,13 +234,24 @@ TEST(RemoteDiscovery, RefusesServersThatDoNotMatchTheSavedConnection) {
   EXPECT_EQ(oauth::challenged_metadata(service.url("/mcp")), service.url("/m"));
 }
 
+// A credential key for the sealing component, named in the environment while it lives.
+class CredentialKey {
+ public:
+  CredentialKey() {
+    const fs::path key = keys_ / "credential.key";
+    std::ofstream(key, std::ios::binary) << platform::crypto::random_bytes(32);
+    fs::permissions(key, fs::perms::owner_read);
+    ::setenv("QUORVEL_CREDENTIAL_KEY_FILE", key.c_str(), 1);
+  }
+  ~CredentialKey() { ::unsetenv("QUORVEL_CREDENTIAL_KEY_FILE"); }
+
+ private:
+  TempFolder keys_;
+};
+
 TEST(RemoteSealing, PackedRecordsOpenOnlyUnderTheirOwnContext) {
   ConnectionFolders folders;
-  TempFolder keys;
-  const fs::path key = keys / "credential.key";
-  std::ofstream(key, std::ios::binary) << platform::crypto::random_bytes(32);
-  fs::permissions(key, fs::perms::owner_read);
-  ::setenv("QUORVEL_CREDENTIAL_KEY_FILE", key.c_str(), 1);
+  CredentialKey key;
   const std::string project = folders.project() + "/caf\xc3\xa9";
   fs::create_directories(project);
   EXPECT_EQ(oauth::context(project, "a"), "quorvel-mcp-oauth-v1:" + platform::crypto::sha256_hex(project) + ":a");
@@ -250,7 +263,66 @@ TEST(RemoteSealing, PackedRecordsOpenOnlyUnderTheirOwnContext) {
   EXPECT_EQ(opened.begin().key(), "z");
   EXPECT_EQ(failure([&] { oauth::unpack(folders.runner(), project, "b", sealed); }),
             "Credential storage is locked or the encrypted value is invalid.");
-  ::unsetenv("QUORVEL_CREDENTIAL_KEY_FILE");
+}
+
+// access_token on a stored OAuth connection whose token set `tokens` is sealed in it.
+TEST(RemoteTokens, RefreshesOnlyTheStoredRevisionAndDropsASignInItCannotRefresh) {
+  ConnectionFolders folders;
+  CredentialKey key;
+  namespace connections = workers::remote_connections;
+  auto& runner = folders.runner();
+  const std::string project = folders.project();
+  int closed = 0;
+  { closed = http::Server("127.0.0.1", 0, [](http::Request&) { return http::Response{}; }).port(); }
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed) + "/token";
+  const auto stored = [&](const Json& changes) {
+    Json tokens = {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires", platform::clock::wall_seconds() + 10},
+                   {"token_endpoint", nowhere}, {"issuer", "https://as.example.com"}, {"resource", "https://mcp.example.com/"}};
+    tokens.update(changes);
+    Json record = {{"id", "c"}, {"url", "https://mcp.example.com/"}, {"authType", "oauth"}, {"revision", 3},
+                   {"health", "Connected"},
+                   {"oauthConfig", {{"issuer", "https://as.example.com"}, {"clientId", "x"}, {"scope", ""}}},
+                   {"credential", oauth::pack(runner, project, "c", tokens)}};
+    connections::save(runner, project, Json{{"version", 5}, {"connections", {record}}});
+    return record;
+  };
+  const auto with = [](Json record, const Json& changes) {
+    record.update(changes);
+    return record;
+  };
+  std::lock_guard lock(runner.mutation_lock);
+  EXPECT_EQ(oauth::access_token(runner, project, stored({{"expires", platform::clock::wall_seconds() + 60}})), "at");
+  const struct {
+    Json tokens;              // changes to the stored token set
+    Json caller;              // changes to the caller's copy of the record
+    std::string refusal;
+    bool dropped;             // the stored sign-in is gone
+  } cases[] = {
+      {Json::object(), {{"credential", ""}}, "Sign in before using this connection.", false},
+      {{{"issuer", "https://other.example.com"}}, Json::object(), "Authorization does not match this connection.", false},
+      {{{"resource", "https://mcp.example.com/v2"}}, Json::object(), "Authorization does not match this connection.", false},
+      {Json::object(), {{"revision", 2}}, "Connection changed before token refresh.", false},
+      {Json::object(), Json::object(), oauth::INVALID_REPLY, false},  // the refresh was never sent
+      {{{"refresh_token", nullptr}}, Json::object(),
+       "Sign-in expired or refresh could not be confirmed. Reconnect before retrying.", true},
+      {{{"refresh_token", ""}}, Json::object(),
+       "Sign-in expired or refresh could not be confirmed. Reconnect before retrying.", true},
+  };
+  for (const auto& test : cases) {
+    const Json record = stored(test.tokens);
+    const std::string before = platform::files::read_file(connections::location(runner, project));
+    EXPECT_EQ(failure([&] { oauth::access_token(runner, project, with(record, test.caller)); }), test.refusal)
+        << test.tokens.dump() << test.caller.dump();
+    const Json after = connections::read(runner, project);
+    if (!test.dropped) {
+      EXPECT_EQ(platform::files::read_file(connections::location(runner, project)), before) << test.tokens.dump();
+      continue;
+    }
+    EXPECT_EQ(after["version"], 6);
+    EXPECT_EQ(after["connections"][0]["revision"], 4);
+    EXPECT_EQ(after["connections"][0]["health"], "Sign-in expired; reconnect");
+    EXPECT_FALSE(after["connections"][0].contains("credential"));
+  }
 }
 
 }  // namespace
