@@ -26,7 +26,7 @@ test: build-test
 bench: setup
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*; do $$b; done
+	@for b in build/bench/install/bench/*; do $$b; done
 
 clean:
 	rm -rf build

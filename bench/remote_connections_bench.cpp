@@ -3,8 +3,9 @@
 //   signed-in OAuth connection whose token stays valid (one opening of its sealed
 //   token set, no network request, no write);
 // - a bare run of the sealing component opening one sealed value, which each of them costs.
-// Run with `make bench` (or build/bench/bench/remote_connections_bench after building);
-// read the medians of the 50 repetitions.
+// Run with `make bench` (or build/bench/install/bench/remote_connections_bench after
+// building: the copy in the installation tree finds the sealing helper); read the medians
+// of the 50 repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
