@@ -4,7 +4,9 @@
 // endpoint), checks them and reads GET /api/remote-connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -294,6 +296,31 @@ TEST_F(RemoteConnections, BearerCheckAndSignInRefusals) {
   EXPECT_EQ(act({{"action", "operations"}}).json(), (Json{{"operations", Json::array()}}));
   EXPECT_EQ(refusal(act({{"action", "cancel"}, {"sessionId", "s"}, {"commandId", "c"}})),
             "This operation is unavailable in the selected project.");
+}
+
+TEST_F(RemoteConnections, ASaveDuringTheCheckKeepsItsResultOut) {
+  // An endpoint that holds its first answer until the test lets it go.
+  std::promise<void> entered, released;
+  std::shared_future<void> go = released.get_future().share();
+  std::atomic<bool> first = true;
+  http::Server held("127.0.0.1", 0, [&](http::Request&) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      go.wait();
+    }
+    return http::Response{.status = 500};
+  });
+  held.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(held.port()) + "/mcp";
+  save({{"id", "held"}, {"url", url}, {"enabled", false}});
+  auto checked = std::async(std::launch::async, [&] { return check("held"); });
+  entered.get_future().wait();
+  save({{"id", "held"}, {"url", url}, {"name", "Renamed"}});
+  released.set_value();
+  EXPECT_EQ(refusal(checked.get()), "Connection changed during discovery; refresh and check again.");
+  EXPECT_EQ(entry("held")["health"], "Not checked");
+  EXPECT_FALSE(entry("held").contains("check"));
+  EXPECT_EQ(entry("held")["name"], "Renamed");
 }
 
 TEST_F(RemoteConnections, TwentySecondTokensRefreshOnceAndARefusedRefreshDropsTheSignIn) {
