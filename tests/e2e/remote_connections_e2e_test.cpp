@@ -294,6 +294,10 @@ TEST_F(RemoteConnections, BearerCheckAndSignInRefusals) {
             "Start sign-in from this browser.");
   EXPECT_EQ(refusal(act({{"action", "finish-signin"}, {"id", "loop"}})), "This sign-in has expired or was already used.");
   EXPECT_EQ(act({{"action", "operations"}}).json(), (Json{{"operations", Json::array()}}));
+  // The return page that posts "finish-signin" is served from the same origin.
+  const HttpAnswer page = service->get("/harnlow-r01/mcp-signin.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("finish-signin"), std::string::npos);
   EXPECT_EQ(refusal(act({{"action", "cancel"}, {"sessionId", "s"}, {"commandId", "c"}})),
             "This operation is unavailable in the selected project.");
 }
