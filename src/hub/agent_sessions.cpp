@@ -297,8 +297,16 @@ void AgentSessions::record_event(sqlite::Connection& c, const std::string& sid, 
 
 void AgentSessions::event(const std::string& sid, const std::string& kind, const Json& body) {
   auto text = event_text(body);
+  if (kind == "terminal") return terminal(sid, {text});
   db([&](sqlite::Connection& c) { insert_event(c, sid, kind, text, now(), original); });
-  if (kind != "terminal") return;
+}
+
+void AgentSessions::terminal(const std::string& sid, const std::vector<std::string>& pieces) {
+  db([&](sqlite::Connection& c) {
+    for (const auto& piece : pieces) insert_event(c, sid, "terminal", piece, now(), original);
+  });
+  std::string text;
+  for (const auto& piece : pieces) text += piece;
   auto row = session(sid);
   append_log(vault::location(field(row, "project"), true) / "sessions", sid, text);
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -209,6 +210,10 @@ class AgentSessions {
   // Appends one session event (a string body as it is, any other as raw-UTF-8 JSON)
   // with its trace; `terminal` output is also appended to the session's terminal log.
   void event(const std::string& sid, const std::string& kind, const Json& body);
+  // Stores each of `pieces` as one `terminal` event, all in one transaction, and appends
+  // them to the session's terminal log: a tool that redraws its screen in many small
+  // writes costs one commit per batch rather than one per write.
+  void terminal(const std::string& sid, const std::vector<std::string>& pieces);
   // The same row and trace written on `c`, inside a use that is already open; never
   // for `terminal` output, whose log is a file of its own.
   void record_event(sqlite::Connection& c, const std::string& sid, const std::string& kind, const Json& body);

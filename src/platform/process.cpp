@@ -507,6 +507,13 @@ std::optional<std::string> Child::read_line(std::size_t limit) {
   }
 }
 
+bool Child::output_waiting() {
+  if (buffer_.find('\n') != std::string::npos) return true;
+  if (out_ < 0) return !buffer_.empty();
+  pollfd entry{out_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 void Child::close_input() {
   if (in_ >= 0) ::close(std::exchange(in_, -1));
 }

@@ -100,6 +100,9 @@ class Child {
   // A line longer than `limit` bytes comes back as its first `limit` bytes, the rest
   // staying for the next read.
   std::optional<std::string> read_line(std::size_t limit = std::string::npos);
+  // True when standard output holds more than read_line has taken yet: a whole line is
+  // buffered, or the pipe can be read without waiting (its end included).
+  bool output_waiting();
   void close_input();
   void close_output();
   // True while the exit status is not known yet.

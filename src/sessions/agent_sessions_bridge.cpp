@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "entry/runtime_paths.h"
 #include "platform/errors.h"
@@ -37,6 +39,10 @@ constexpr auto INPUT_CLOSED_BOUND = std::chrono::seconds(8);
 constexpr auto GROUP_BOUND = std::chrono::seconds(2);
 constexpr std::size_t STARTUP_LIMIT = 18'000;
 constexpr std::size_t STARTUP_REASON_LINES = 6;
+// Bridge lines taken in one pass when they are already waiting: the terminal output among
+// them costs one commit per session instead of one per piece, so a tool that redraws its
+// screen many times a second cannot put its echo behind a queue of commits on a busy disk.
+constexpr std::size_t BATCH = 256;
 constexpr const char* CODEX_FAILED = "The model service failed the turn.";
 constexpr const char* UNACKNOWLEDGED =
     "The agent process did not acknowledge the action. Delivery is uncertain; inspect its history before retrying.";
@@ -216,7 +222,15 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
 
   void read(const std::shared_ptr<Child>& bridge) {
     try {
-      while (auto line = bridge->read_line()) handle(*line);
+      while (auto line = bridge->read_line()) {
+        std::vector<std::string> lines{std::move(*line)};
+        while (lines.size() < BATCH && bridge->output_waiting()) {
+          auto more = bridge->read_line();
+          if (!more) break;
+          lines.push_back(std::move(*more));
+        }
+        handle(lines);
+      }
     } catch (const std::exception& failure) {
       // The pipe itself failed: end this bridge so that the next request starts a fresh one.
       std::cerr << "quorvel: terminal bridge reader stopped: " << failure.what() << std::endl;
@@ -225,15 +239,38 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
     finish(bridge);
   }
 
-  void handle(const std::string& text) {
-    Json line;
-    try {
-      line = platform::parse_json(text);
-    } catch (const std::exception& failure) {
-      std::cerr << "quorvel: unreadable terminal bridge line: " << failure.what() << std::endl;
-      return;
+  // The lines read together, in order. The output pieces among them are stored per
+  // session in one transaction, before the next answer or exit is handled, so that a
+  // caller woken by an answer finds every piece printed before it.
+  void handle(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> pieces;
+    auto store = [&] {
+      for (const auto& [sid, data] : pieces) guarded(sid, "output", [&] { output(sid, data); });
+      pieces.clear();
+    };
+    for (const auto& text : lines) {
+      Json line;
+      try {
+        line = platform::parse_json(text);
+      } catch (const std::exception& failure) {
+        std::cerr << "quorvel: unreadable terminal bridge line: " << failure.what() << std::endl;
+        continue;
+      }
+      if (!line.is_object()) continue;
+      if (!line.contains("requestId") && field(line, "event") == "output") {
+        auto sid = field(line, "sessionId");
+        auto found = std::find_if(pieces.begin(), pieces.end(), [&](const auto& entry) { return entry.first == sid; });
+        if (found == pieces.end()) found = pieces.insert(pieces.end(), {sid, {}});
+        found->second.push_back(field(line, "data"));
+        continue;
+      }
+      store();
+      handle(line);
     }
-    if (!line.is_object()) return;
+    store();
+  }
+
+  void handle(const Json& line) {
     if (line.contains("requestId")) {
       std::shared_ptr<Waiting> waiting;
       {
@@ -248,13 +285,16 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
       waiting->arrived.notify_all();
       return;
     }
-    auto kind = field(line, "event");
-    auto sid = field(line, "sessionId");
-    if (kind != "output" && kind != "exit") return;
-    // A failure belongs to its session: it is recorded there and the reader goes on.
+    if (field(line, "event") == "exit") {
+      auto sid = field(line, "sessionId");
+      guarded(sid, "exit", [&] { exited(sid, line.value("data", Json())); });
+    }
+  }
+
+  // A failure belongs to its session: it is recorded there and the reader goes on.
+  void guarded(const std::string& sid, const std::string& kind, const std::function<void()>& step) {
     try {
-      if (kind == "output") output(sid, field(line, "data"));
-      if (kind == "exit") exited(sid, line.value("data", Json()));
+      step();
     } catch (const std::exception& failure) {
       record(sid, kind, failure.what());
     }
@@ -269,15 +309,17 @@ class TerminalBridge : public AgentLink, public process_observation::ObservedBri
     }
   }
 
-  void output(const std::string& sid, const std::string& data) {
+  void output(const std::string& sid, const std::vector<std::string>& pieces) {
     // A terminal archive that cannot take the text does not stop the session's start.
     try {
-      manager_.event(sid, "terminal", data);
+      manager_.terminal(sid, pieces);
     } catch (const UserError& failure) {
       record(sid, "output", failure.what());
     } catch (const FolderUnavailable& failure) {
       record(sid, "output", failure.what());
     }
+    std::string data;
+    for (const auto& piece : pieces) data += piece;
     auto row = manager_.session(sid);
     // Codex shows a turn whose model requests failed only on its screen.
     if (field(row, "status") == "working" && agent_submission::provider_of(row) == "codex" &&

@@ -95,7 +95,8 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
                    // The tool tries a request for an unknown model twice, then gives up on the turn.
                    {{"repeat", 2},
                     {"status", 404},
-                    {"json", {{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "Scripted failure."}}}}}}}}});
+                    {"json", {{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", "Scripted failure."}}}}}},
+                   reply("Back after the failure.")}}});
 
   // The owner's words reach the model as they were typed, and Read runs without a question.
   auto first = message(sid, "Please read src/app.js and tell me what it does.");
@@ -139,6 +140,7 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
   // A failed model turn leaves the session ready for the next message.
   message(sid, "This one meets a failure.");
   ASSERT_TRUE(eventually([&] { return turns().size() == 12 && status(sid) == "idle"; }, 60s)) << diagnosis(sid);
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Try again after the failure.", 6, "Back after the failure."));
 
   auto closed = act("control", {{"sessionId", sid}, {"control", "close"}});
   ASSERT_EQ(closed.status, 200) << closed.body;
@@ -155,10 +157,6 @@ TEST_F(ClaudeRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndFai
 }
 
 TEST_F(ClaudeRoad, CompactsAndClearsOnTheOwnersWordAndKeepsOnlyTheConversationsItAskedFor) {
-  // Passes in a reused build folder; in a fresh clone's full run the tool's echo of the pasted
-  // command is not confirmed in time, as with the message after a failed turn. Until that is
-  // understood the road runs by hand only.
-  GTEST_SKIP() << "the pasted command's echo is not confirmed in time in a fresh build";
   auto started = act("start", {{"agentId", "quorvel-coding-ada"}});
   ASSERT_EQ(started.status, 200) << started.body;
   std::string sid = started.json()["sessionId"];

@@ -84,6 +84,28 @@ TEST_F(ContextMaintenanceRoad, TheOwnersCompactAndClearRunInTheToolsOwnTerminalA
   EXPECT_NE(std::find(args.begin(), args.end(), Json(second)), args.end()) << args;
 }
 
+// The tool folds a paste of 800 characters or more into its placeholder, and on Enter
+// hands it to the model as pasted content: a compact command that long, typed by the
+// owner, is a prompt like any other and compacts nothing.
+TEST_F(ContextMaintenanceRoad, ACompactCommandPastedAt813CharactersIsAPromptAndCompactsNothing) {
+  script({"placeholder 800"});
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
+  const auto first = provider_id(sid);
+  std::string command = "/compact";
+  while (command.size() < 813) command += " Keep the plan and the evidence.";
+  command.resize(813);
+  message(sid, command);
+  ASSERT_TRUE(eventually([&] { return replies(sid) == 1 && status(sid) == "idle"; }, 60s)) << service_->errors();
+  ASSERT_EQ(log("paste").size(), 1u);
+  EXPECT_EQ(log("paste")[0]["text"], command);
+  ASSERT_EQ(log("prompt").size(), 1u);
+  EXPECT_EQ(log("prompt")[0]["text"], "<pasted_content>\n" + command + "\n</pasted_content>");
+  EXPECT_TRUE(log("command").empty());
+  EXPECT_EQ(provider_id(sid), first);
+  EXPECT_TRUE(context_view()["history"].empty());
+}
+
 TEST_F(ContextMaintenanceRoad, AClearTheServiceDidNotAskForIsRefusedAndTheToolStops) {
   auto sid = start();
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();

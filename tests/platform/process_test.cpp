@@ -137,6 +137,21 @@ TEST(ProcessChild, LinesBothWays) {
   EXPECT_EQ(child.exit_status(), 0);
 }
 
+// What is already waiting can be taken without blocking; a silent child has nothing waiting.
+TEST(ProcessChild, OutputWaitingTellsWhetherAReadWouldWait) {
+  Child child({{"cat"}, std::nullopt, {}});
+  EXPECT_FALSE(child.output_waiting());
+  child.write("first\nsecond\n");
+  EXPECT_EQ(child.read_line(), "first\n");
+  EXPECT_TRUE(child.output_waiting());  // "second" came with the first read
+  EXPECT_EQ(child.read_line(), "second\n");
+  EXPECT_FALSE(child.output_waiting());
+  child.close_input();
+  ASSERT_TRUE(child.wait_for(seconds(20)));
+  EXPECT_TRUE(child.output_waiting());  // the end of the output
+  EXPECT_EQ(child.read_line(), std::nullopt);
+}
+
 TEST(ProcessChild, StandardErrorAppendedToAFile) {
   testing::TempFolder folder;
   files::atomic_write(folder / "log", "before\n");
