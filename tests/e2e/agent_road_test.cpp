@@ -139,6 +139,17 @@ TEST_F(AgentRoad, PasteEndInsideBodyReachesTheAgentAsText) {
   EXPECT_EQ(log("prompt")[0]["text"], pasted[0]["text"]);
 }
 
+// A tool animating its screen prints many terminal rows between the paste and its echo;
+// the echo is still found and the prompt submitted once.
+TEST_F(AgentRoad, AnEchoAfterManyRedrawsIsStillConfirmed) {
+  script({"redraw 800"});
+  auto sid = start();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }));
+  message(sid, "Seen after the spinner.");
+  ASSERT_TRUE(eventually([&] { return log("prompt").size() == 1; }, 30s));
+  EXPECT_EQ(log("prompt")[0]["text"], "Seen after the spinner.");
+}
+
 TEST_F(AgentRoad, AnAgentThatNeverEchoesLeavesTheMessageUncertain) {
   script({"echo off"});
   auto sid = start();

@@ -36,6 +36,8 @@
 //                         before its reply and Stop
 //   crash CODE            a turn ends the process with exit status CODE
 //   flood BYTES           a turn prints BYTES of output before its reply
+//   redraw N              before it echoes a paste, the screen is redrawn N times, one
+//                         short write a millisecond, as a tool animating its status does
 //   ignore-hangup         ignore SIGHUP and SIGTERM (only SIGKILL ends the process)
 //   only TEXT             the directives after it, up to the next `only`, count only for an
 //                         agent whose system prompt (the file of --append-system-prompt-file)
@@ -122,6 +124,7 @@ struct Script {
   std::string fail;
   int crash = -1;
   long flood = 0;
+  long redraw = 0;
   bool ignore_hangup = false;
   std::string log;
   std::string hold;
@@ -158,6 +161,7 @@ Script read_script(const std::string& system) {
     if (directive == "fail") script.fail = rest;
     if (directive == "crash") script.crash = std::stoi(rest);
     if (directive == "flood") script.flood = std::stol(rest);
+    if (directive == "redraw") script.redraw = std::stol(rest);
     if (directive == "ignore-hangup") script.ignore_hangup = true;
     if (directive == "log") script.log = rest;
     if (directive == "hold") script.hold = rest;
@@ -355,6 +359,10 @@ class Agent {
   // it showed the placeholder instead.
   bool show_paste(const std::string& text) {
     if (!script_.echo) return false;
+    for (long frame = 0; frame < script_.redraw; ++frame) {
+      show("\x1b[s\x1b[1;1H" + std::string(1, "|/-\\"[frame % 4]) + "\x1b[u");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (script_.placeholder >= 0 && static_cast<long>(text.size()) > script_.placeholder) {
       long lines = 1;
       for (char c : text) lines += c == '\n';
