@@ -1,9 +1,6 @@
 // The protected launch of one session: its worker folder, the container's configuration
 // with every host path translated into the container, its record, its pinned working
 // copy, its broker, and the docker command the terminal bridge runs.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "entry/runtime_paths.h"
 #include "hub/agent_sessions.h"
 #include "platform/errors.h"
@@ -15,6 +12,7 @@
 #include "service/runner.h"
 #include "workers/protected_git.h"
 #include "workers/protected_worker.h"
+#include "workers/worker_container.h"
 
 namespace quorvel::project::project_isolation {
 
@@ -22,15 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using workers::protected_worker::Worker;
+namespace worker_container = workers::worker_container;
 
 // The image's interpreter of the service's components, and where the image keeps them.
 const std::string INTERPRETER = "/helpers/quorvel-service";
 const std::string HELPERS = "/helpers/";
 constexpr const char* HOOK_EVENTS[] = {"SessionStart", "UserPromptSubmit", "PreToolUse",  "PostToolUse", "PostToolUseFailure",
                                        "Stop",         "StopFailure",      "PreCompact", "PostCompact"};
-// The container's user when the service runs as root; otherwise the service's own.
-constexpr uid_t WORKER_USER = 1000;
-
 std::string component(const std::string& name) { return INTERPRETER + " " + HELPERS + name + " /config/hook.json"; }
 
 // A configuration file of the container: readable there by its user, and free of
@@ -52,24 +48,6 @@ fs::path fresh_channel(const fs::path& root) {
   auto fresh = root / ("channel-" + platform::uuid::v4());
   if (!fs::create_directory(fresh)) throw Unavailable("A fresh worker channel could not be made.");
   return fresh;
-}
-
-// The container runs as 1000:1000 when the service runs as root, and its writable
-// mounts keep their host owner: hand them to that user, links untouched.
-void give_to_worker(const fs::path& top) {
-  auto give = [](const fs::path& path) {
-    if (::lchown(path.c_str(), WORKER_USER, WORKER_USER) != 0)
-      throw FolderUnavailable(path.string() + " could not be given to the worker's user.");
-  };
-  give(top);
-  for (fs::recursive_directory_iterator it(top, fs::directory_options::none), end; it != end; ++it) give(it->path());
-}
-
-std::string mount(const fs::path& source, const std::string& target, bool readonly) {
-  auto resolved = platform::files::resolved_text(source);
-  if (source.string().find(',') != std::string::npos || resolved.find(',') != std::string::npos)
-    throw UserError("Worker mount paths cannot contain commas.");
-  return "type=bind,src=" + resolved + ",dst=" + target + (readonly ? ",readonly" : "");
 }
 
 Json settings() {
@@ -138,9 +116,6 @@ Json prepare(hub::AgentSessions& manager, hub::Observability& observability, con
 
   auto worker = std::make_shared<Worker>(manager, observability, sid, project, version, root);
   worker->channel = channel;
-  bool root_service = ::geteuid() == 0;
-  auto user = root_service ? std::to_string(WORKER_USER) + ":" + std::to_string(WORKER_USER)
-                           : std::to_string(::getuid()) + ":" + std::to_string(::getgid());
   std::vector<std::string> docker = {"run",
                                      "--rm",
                                      "-it",
@@ -157,7 +132,7 @@ Json prepare(hub::AgentSessions& manager, hub::Observability& observability, con
                                      "--pids-limit=256",
                                      "--memory=3g",
                                      "--cpus=2",
-                                     "--user=" + user,
+                                     "--user=" + worker_container::user(),
                                      "--tmpfs",
                                      "/tmp:rw,nosuid,size=256m",
                                      "--shm-size=256m"};
@@ -165,7 +140,7 @@ Json prepare(hub::AgentSessions& manager, hub::Observability& observability, con
        {std::tuple{fs::path(work), "/workspace", false}, {channel, "/channel", false},
         {root / "profile", "/home/worker", false}, {config, "/config", true}}) {
     docker.push_back("--mount");
-    docker.push_back(mount(source, target, readonly));
+    docker.push_back(worker_container::mount(source, target, readonly));
   }
   for (const auto& item : {"--entrypoint", INTERPRETER.c_str()}) docker.push_back(item);
   docker.push_back(pinned);
@@ -176,8 +151,7 @@ Json prepare(hub::AgentSessions& manager, hub::Observability& observability, con
           {sid, project, pinned, version, worker->name});
   });
   workers::protected_git::register_copy(work, pinned);
-  if (root_service)
-    for (const auto& writable : {fs::path(work), channel, root / "profile"}) give_to_worker(writable);
+  for (const auto& writable : {fs::path(work), channel, root / "profile"}) worker_container::give_to_worker(writable);
   {
     std::lock_guard guard(manager.workers_lock);
     manager.protected_workers[sid] = worker;

@@ -10,7 +10,6 @@
 #include "service/project_files.h"
 #include "sessions/agent_maintenance.h"
 #include "vault/project_vault.h"
-#include "workers/protected_git.h"
 
 namespace quorvel::sessions::agent_git {
 
@@ -89,17 +88,6 @@ void branch(const fs::path& work, const Json& body) {
 }
 
 }  // namespace
-
-void initialize(const fs::path& work) {
-  git(work, {"init", "-q"});
-  git(work, {"config", "user.name", "Quorvel working copy"});
-  git(work, {"config", "user.email", "working-copy@quorvel.invalid"});
-  git(work, {"config", "core.autocrlf", "false"});
-  if (workers::protected_git::write_excludes(work)) return;
-  files::WriteOptions readable;
-  readable.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-  files::atomic_write(work / ".git" / "info" / "exclude", ".quorvel*\nnode_modules/\n", readable);
-}
 
 Json action(const Json& row, const Json& body) {
   if (!READY.count(field(row, "status"))) throw UserError("Wait for the agent to finish before changing its Git history.");

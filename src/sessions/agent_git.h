@@ -13,16 +13,13 @@ namespace quorvel::sessions::agent_git {
 
 namespace fs = std::filesystem;
 
-// The isolated git runner and the history view stand one floor down, beside the git
-// review of working copies, which runs all its git through them too.
+// The isolated git runner, the working copies' repository set-up and the history view
+// stand one floor down, beside the git review of working copies, which runs all its git
+// through them too, and the protected history import, which sets up its repository.
 using workers::agent_git::git;
 using workers::agent_git::git_shown;
+using workers::agent_git::initialize;
 using workers::agent_git::state;
-
-// Makes the existing folder `work`, which has no git metadata, a repository with the
-// working copies' fixed identity, `core.autocrlf` false and the excludes ".quorvel*"
-// and "node_modules/". No commit, no branch name. Stops at the first failing step.
-void initialize(const fs::path& work);
 
 // The owner's action `body["action"]` ("git-init", "git-commit", "git-branch",
 // "git-import-history") on session `row` (`id`, `project`, `workspace`, `status` ready

@@ -163,6 +163,17 @@ std::string git_shown(const fs::path& work, const std::vector<std::string>& args
   return files::utf8_replace_invalid(run(work, args, std::nullopt));
 }
 
+void initialize(const fs::path& work) {
+  git(work, {"init", "-q"});
+  git(work, {"config", "user.name", "Quorvel working copy"});
+  git(work, {"config", "user.email", "working-copy@quorvel.invalid"});
+  git(work, {"config", "core.autocrlf", "false"});
+  if (workers::protected_git::write_excludes(work)) return;
+  files::WriteOptions readable;
+  readable.mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  files::atomic_write(work / ".git" / "info" / "exclude", ".quorvel*\nnode_modules/\n", readable);
+}
+
 Json state(const Json& row) {
   const fs::path work = field(row, "workspace");
   if (!has_repository(work)) return without_history(row);

@@ -9,18 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
 #include "platform/json.h"
+#include "workers/protected_git.h"
 
 namespace quorvel::workers::agent_git {
 
 namespace fs = std::filesystem;
 
-// Git printed bytes that are not UTF-8 where text was asked for: a refusal of its own
-// kind, so that a caller can tell a file in another encoding from git's own refusals.
-struct NotUtf8 : UserError {
-  using UserError::UserError;
-};
+// Git printed bytes that are not UTF-8 where text was asked for.
+using protected_git::NotUtf8;
 
 // Runs git with `args` in `work` and returns its standard output as printed; `input`,
 // when given, goes to git's standard input. Host git gets no inherited GIT_* variable,
@@ -37,6 +34,12 @@ std::string git(const fs::path& work, const std::vector<std::string>& args,
 // As git, with output that is not UTF-8 shown with replacement characters: for showing
 // files in other encodings, never for names git hands back.
 std::string git_shown(const fs::path& work, const std::vector<std::string>& args);
+
+// Makes the existing folder `work`, which has no git metadata, a repository with the
+// working copies' fixed identity, `core.autocrlf` false and the excludes ".quorvel*"
+// and "node_modules/" (written in the container of a protected working copy). No
+// commit, no branch name. Stops at the first failing step.
+void initialize(const fs::path& work);
 
 // The history view of session `row`'s working copy (`workspace`): without usable
 // history `available` false, `installed`, `canImportHistory`, `detail`; with it

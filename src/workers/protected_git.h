@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace quorvel::workers::protected_git {
+
+// Git printed bytes that are not UTF-8 where text was asked for: a refusal of its own
+// kind, so that a caller can tell a file in another encoding from git's own refusals.
+struct NotUtf8 : UserError {
+  using UserError::UserError;
+};
 
 // The registry of protected working copies, process-wide and in memory only: each copy,
 // keyed by its path made absolute with links resolved (a missing path still counts),
@@ -22,10 +30,13 @@ std::optional<std::string> image_for(const std::filesystem::path& work);
 // Forgets `work`; a copy that was never registered is no failure.
 void unregister(const std::filesystem::path& work);
 
-// Runs `program` ("git" or "python3") with `args` on the protected working copy `work`
-// and returns its standard output; none when `work` is not a protected working copy,
-// and then nothing runs. Refuses (UserError) host paths among `args`, another program
-// and a run that does not complete.
+// Runs `program` ("git" or "python3") with `args` (and `input` on its standard input)
+// on the protected working copy `work`, in a throw-away network-free container of its
+// pinned image with the copy at "/workspace", and returns its standard output ("rev-parse
+// --show-toplevel" answers the copy's host path); none when `work` is not a protected
+// working copy, and then nothing runs. Refuses (UserError) an absolute argument, another
+// program and a run that does not complete, before or after its container; NotUtf8 for
+// output that is not UTF-8; process::Timeout when the client has not ended after 30 s.
 std::optional<std::string> run(const std::filesystem::path& work, const std::vector<std::string>& args,
                                const std::optional<std::string>& input = std::nullopt,
                                const std::string& program = "git");

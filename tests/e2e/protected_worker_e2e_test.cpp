@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/provider_first.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "support/docker_engine.h"
@@ -14,19 +15,6 @@
 
 namespace quorvel::testing {
 namespace {
-
-// The provider and its credential, in place before the service starts.
-struct ProviderFirst {
-  ProviderFirst() {
-    variables.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(provider.port()))
-        .set("ANTHROPIC_API_KEY", "host-secret");
-    for (const char* name : {"ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
-                             "CLAUDE_CODE_USE_FOUNDRY", "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_OAUTH_TOKEN"})
-      variables.set(name, std::nullopt);
-  }
-  FakeEndpoint provider;
-  ScopedVariables variables;
-};
 
 std::string docker() { return platform::process::which("docker").value_or("docker").string(); }
 
