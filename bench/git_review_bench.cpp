@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/service_fixture.h"
+#include "median_timing.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -18,10 +19,11 @@
 
 namespace {
 
+using quorvel::bench::timed;
+
 namespace fs = std::filesystem;
 using quorvel::testing::ServiceProcess;
 using quorvel::testing::test_git;
-using Clock = std::chrono::steady_clock;
 
 constexpr int REQUESTS = 50;
 
@@ -79,21 +81,6 @@ ServiceProcess& service() {
   return running;
 }
 
-// Runs `once` 50 times per iteration; reports the median and p95 in milliseconds.
-void timed(benchmark::State& state, const std::function<void()>& once) {
-  std::vector<double> times;
-  for (auto _ : state) {
-    for (int n = 0; n < REQUESTS; ++n) {
-      const auto start = Clock::now();
-      once();
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["median_ms"] = times[times.size() / 2];
-  state.counters["p95_ms"] = times[times.size() * 95 / 100];
-}
-
 void request(const std::string& query) {
   auto answer = service().get("/api/agent-git?sessionId=bench&" + query);
   if (answer.status != 200) throw std::runtime_error(answer.body);
@@ -112,13 +99,13 @@ void bare_state(const fs::path& work) {
 }
 
 void graph_view(benchmark::State& state) {
-  timed(state, [] { request("inspect=graph&limit=500"); });
+  timed(state, REQUESTS, [] { request("inspect=graph&limit=500"); });
 }
 BENCHMARK(graph_view)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void graph_git_floor(benchmark::State& state) {
   const auto& work = copy().work;
-  timed(state, [&] {
+  timed(state, REQUESTS, [&] {
     bare_state(work);
     test_git(work, {"log", "HEAD", "--all", "--topo-order", "--skip=0", "-501",
                     "--format=%H%x00%P%x00%aI%x00%s%x00%an%x00%D"});
@@ -130,13 +117,13 @@ void graph_git_floor(benchmark::State& state) {
 BENCHMARK(graph_git_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void compare_view(benchmark::State& state) {
-  timed(state, [] { request("inspect=compare&base=" + copy().base + "&head=" + copy().head); });
+  timed(state, REQUESTS, [] { request("inspect=compare&base=" + copy().base + "&head=" + copy().head); });
 }
 BENCHMARK(compare_view)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void compare_git_floor(benchmark::State& state) {
   const auto& c = copy();
-  timed(state, [&] {
+  timed(state, REQUESTS, [&] {
     bare_state(c.work);
     test_git(c.work, {"rev-parse", "--verify", "--end-of-options", c.base + "^{commit}"});
     test_git(c.work, {"rev-parse", "--verify", "--end-of-options", c.head + "^{commit}"});

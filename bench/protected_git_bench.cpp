@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "median_timing.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/git_repo.h"
@@ -21,10 +22,11 @@
 
 namespace {
 
+using quorvel::bench::timed;
+
 namespace fs = std::filesystem;
 namespace protected_git = quorvel::workers::protected_git;
 using quorvel::testing::test_git;
-using Clock = std::chrono::steady_clock;
 
 constexpr int CALLS = 50;
 constexpr int FILES = 150;
@@ -57,23 +59,9 @@ const fs::path& copy() {
   return made;
 }
 
-void timed(benchmark::State& state, const std::function<void()>& once) {
-  std::vector<double> times;
-  for (auto _ : state) {
-    for (int n = 0; n < CALLS; ++n) {
-      const auto start = Clock::now();
-      once();
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["median_ms"] = times[times.size() / 2];
-  state.counters["p95_ms"] = times[times.size() * 95 / 100];
-}
-
 void protected_status(benchmark::State& state) {
   const auto& work = copy();
-  timed(state, [&] {
+  timed(state, CALLS, [&] {
     if (protected_git::run(work, {"status", "--short"})->empty()) throw std::runtime_error("no changes were listed");
   });
 }
@@ -82,7 +70,7 @@ BENCHMARK(protected_status)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The container start alone, with the same confinement and mount.
 void container_floor(benchmark::State& state) {
   const auto& work = copy();
-  timed(state, [&] {
+  timed(state, CALLS, [&] {
     auto result = quorvel::platform::process::run(
         {"docker", "run", "--rm", "--network=none", "--cap-drop=ALL", "--read-only", "--user=1000:1000", "--mount",
          "type=bind,src=" + work.string() + ",dst=/workspace", "--entrypoint", "true", image()},
@@ -94,7 +82,7 @@ BENCHMARK(container_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void host_git_floor(benchmark::State& state) {
   const auto& work = copy();
-  timed(state, [&] { test_git(work, {"status", "--short"}); });
+  timed(state, CALLS, [&] { test_git(work, {"status", "--short"}); });
 }
 BENCHMARK(host_git_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -124,18 +124,11 @@ Json prepare(hub::AgentSessions& manager, hub::Observability& observability, con
                                      "--label",
                                      "com.quorvel.worker.session=" + sid,
                                      "--label",
-                                     "com.quorvel.worker.installation=" + installation_hash(manager),
-                                     "--network=none",
-                                     "--cap-drop=ALL",
-                                     "--security-opt=no-new-privileges",
-                                     "--read-only",
-                                     "--pids-limit=256",
-                                     "--memory=3g",
-                                     "--cpus=2",
-                                     "--user=" + worker_container::user(),
-                                     "--tmpfs",
-                                     "/tmp:rw,nosuid,size=256m",
-                                     "--shm-size=256m"};
+                                     "com.quorvel.worker.installation=" + installation_hash(manager)};
+  for (auto& item : worker_container::confinement(256, "3g", 2)) docker.push_back(std::move(item));
+  for (auto& item : std::vector<std::string>{"--user=" + worker_container::user(), "--tmpfs", "/tmp:rw,nosuid,size=256m",
+                                             "--shm-size=256m"})
+    docker.push_back(std::move(item));
   for (const auto& [source, target, readonly] :
        {std::tuple{fs::path(work), "/workspace", false}, {channel, "/channel", false},
         {root / "profile", "/home/worker", false}, {config, "/config", true}}) {

@@ -36,9 +36,8 @@ const char* const EXCLUDES =
 std::vector<std::string> container(const std::string& work, const std::string& image, bool interactive) {
   std::vector<std::string> argv = {"docker", "run"};
   if (interactive) argv.push_back("--interactive");
-  for (const auto& item : {"--rm", "--network=none", "--cap-drop=ALL", "--security-opt=no-new-privileges", "--read-only",
-                           "--pids-limit=64", "--memory=256m", "--cpus=1"})
-    argv.push_back(item);
+  argv.push_back("--rm");
+  for (auto& item : worker_container::confinement(64, "256m", 1)) argv.push_back(std::move(item));
   argv.push_back("--user=" + worker_container::user());
   for (const auto& item : {"--tmpfs", "/tmp:rw,nosuid,size=32m", "--entrypoint", "timeout", "--mount"}) argv.push_back(item);
   argv.push_back(worker_container::mount(work, "/workspace"));
@@ -86,7 +85,6 @@ std::optional<std::string> run(const std::filesystem::path& work, const std::vec
     for (const auto& item : {"-c", "safe.directory=/workspace", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"})
       argv.push_back(item);
   argv.insert(argv.end(), args.begin(), args.end());
-  worker_container::give_to_worker(copy);
   auto result = platform::process::run(argv, input.value_or(""), CLIENT_TIMEOUT);
   if (result.status != 0)
     throw UserError("Protected Git operation did not complete. Check the worker image and saved repository.");

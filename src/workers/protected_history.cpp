@@ -19,6 +19,7 @@
 #include "service/project_files.h"
 #include "workers/agent_git.h"
 #include "workers/protected_git.h"
+#include "workers/worker_container.h"
 
 namespace quorvel::workers::protected_history {
 
@@ -70,6 +71,8 @@ Snapshot snapshot(const fs::path& work, const fs::path& source) {
 // Builds the copy's repository in `prepared` from the bundle there; nothing outside it changes.
 void build(const fs::path& prepared, const std::string& image, const Snapshot& before, const std::string& branch) {
   agent_git::initialize(prepared);
+  // Host git made it; the containers' user must be able to write it.
+  worker_container::give_to_worker(prepared);
   protected_git::register_copy(prepared, image);
   agent_git::git(prepared, {"bundle", "verify", BUNDLE});
   agent_git::git(prepared, {"fetch", "--no-tags", BUNDLE, "+refs/heads/*:refs/remotes/source/*", "+refs/tags/*:refs/tags/*"});

@@ -67,32 +67,13 @@ std::pair<std::vector<std::string>, std::optional<std::string>> check_command(se
   for (auto arg = args.begin() + 1; arg != args.end(); ++arg) translated.push_back(inside(*arg, work));
 
   const auto name = "quorvel-validation-" + platform::uuid::v4();
-  std::vector<std::string> command = {"docker",
-                                      "run",
-                                      "--rm",
-                                      "--name",
-                                      name,
-                                      "--network=none",
-                                      "--cap-drop=ALL",
-                                      "--security-opt=no-new-privileges",
-                                      "--read-only",
-                                      "--pids-limit=128",
-                                      "--memory=1g",
-                                      "--cpus=2",
-                                      "--user=" + worker_container::user(),
-                                      "--entrypoint",
-                                      "timeout",
-                                      "--tmpfs",
-                                      "/tmp:rw,nosuid,size=128m",
-                                      "--mount",
-                                      worker_container::mount(work, "/workspace"),
-                                      "--workdir",
-                                      "/workspace",
-                                      image["image"].get<std::string>(),
-                                      "-s",
-                                      "KILL",
-                                      std::to_string(std::min(timeout, LONGEST_CHECK)),
-                                      program};
+  std::vector<std::string> command = {"docker", "run", "--rm", "--name", name};
+  for (auto& item : worker_container::confinement(128, "1g", 2)) command.push_back(std::move(item));
+  for (auto& item : std::vector<std::string>{"--user=" + worker_container::user(), "--entrypoint", "timeout", "--tmpfs",
+                                             "/tmp:rw,nosuid,size=128m", "--mount", worker_container::mount(work, "/workspace"),
+                                             "--workdir", "/workspace", image["image"].get<std::string>(), "-s", "KILL",
+                                             std::to_string(std::min(timeout, LONGEST_CHECK)), program})
+    command.push_back(std::move(item));
   command.insert(command.end(), translated.begin(), translated.end());
   worker_container::give_to_worker(work);
   return {command, name};

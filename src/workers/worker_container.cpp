@@ -13,6 +13,16 @@ constexpr uid_t WORKER_USER = 1000;
 
 }  // namespace
 
+std::vector<std::string> confinement(int pids, const std::string& memory, int cpus) {
+  return {"--network=none",
+          "--cap-drop=ALL",
+          "--security-opt=no-new-privileges",
+          "--read-only",
+          "--pids-limit=" + std::to_string(pids),
+          "--memory=" + memory,
+          "--cpus=" + std::to_string(cpus)};
+}
+
 std::string user() {
   if (::geteuid() == 0) return std::to_string(WORKER_USER) + ":" + std::to_string(WORKER_USER);
   return std::to_string(::getuid()) + ":" + std::to_string(::getgid());

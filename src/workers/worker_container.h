@@ -4,10 +4,16 @@
 // folders it writes, and the one safe form of a bind mount.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvel::workers::worker_container {
 
 namespace fs = std::filesystem;
+
+// The confinement every container of the image shares, as `docker run` options: no
+// network, no capabilities, no privilege gain, a read-only root file system, and at
+// most `pids` processes, `memory` of memory and `cpus` processors.
+std::vector<std::string> confinement(int pids, const std::string& memory, int cpus);
 
 // The container's user: the image's worker 1000:1000 when the service runs as root,
 // otherwise the service's own uid:gid, so that it can write what the service owns.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "e2e/provider_first.h"
 #include "e2e/task_road.h"
 #include "platform/crypto.h"
@@ -50,6 +52,8 @@ class ProtectedTaskChecks : public ProviderFirst, public TaskRoad {
   void SetUp() override {
     if (auto missing = docker_engine_missing(); !missing.empty()) GTEST_FAIL() << missing;
     if (const char* missing = std::getenv("QUORVEL_WORKER_IMAGE_UNAVAILABLE")) GTEST_FAIL() << missing;
+    // A Python project: the test image has no node for a script's syntax check.
+    fs::remove(project_ / "src" / "app.js");
     std::ofstream(project_ / "tool.py") << "def twice(x):\n    return 2 * x\n";
     auto stored = platform::parse_json(platform::files::read_file(service_->data() / "project.json"));
     auto saved = service_->post("/api/project/settings",
@@ -85,15 +89,19 @@ class ProtectedTaskChecks : public ProviderFirst, public TaskRoad {
 TEST_F(ProtectedTaskChecks, a_protected_tasks_tests_run_in_a_network_free_container_that_is_gone_afterwards) {
   ASSERT_EQ(protect("protected", 0).status, 200);
   both_roles(service_->port());
+  const auto since = std::to_string(std::time(nullptr) - 1);
   const auto rid = submit();
-  ASSERT_TRUE(ends(rid, "awaiting_review")) << python_tests(rid).dump() << service_->errors();
+  ASSERT_TRUE(ends(rid, "awaiting_review")) << file(rid, "validation-results.json").dump() << service_->errors();
   auto tests = python_tests(rid);
   EXPECT_EQ(tests["passed"], true) << tests.dump();
   EXPECT_NE(tests.dump().find("Ran 2 tests"), std::string::npos) << tests.dump();
-  const std::string command = file(rid, "command-progress.json")["command"];
-  ASSERT_TRUE(command.starts_with("docker run --rm --name quorvel-validation-")) << command;
-  const auto name = command.substr(std::string("docker run --rm --name ").size(), 55);
-  EXPECT_EQ(docker({"ps", "-a", "-q", "--filter", "name=" + name}), "");
+  EXPECT_NE(tests.dump().find("test_confined (test_tool.T.test_confined) ... ok"), std::string::npos);
+  // The check ran in a validation container, which was removed; none over the task's copy is left.
+  const auto destroyed = docker({"events", "--since", since, "--until", std::to_string(std::time(nullptr) + 1), "--filter",
+                                 "type=container", "--filter", "event=destroy", "--format", "{{.Actor.Attributes.name}}"});
+  EXPECT_NE(destroyed.find("quorvel-validation-"), std::string::npos) << destroyed;
+  const auto copy = fs::canonical(service_->data() / "runs" / rid / "candidate").string();
+  EXPECT_EQ(docker({"ps", "-a", "-q", "--filter", "volume=" + copy}), "");
 }
 
 TEST_F(ProtectedTaskChecks, a_host_projects_checks_run_on_the_host) {

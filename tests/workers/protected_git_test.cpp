@@ -11,6 +11,7 @@
 #include "workers/agent_git.h"
 #include "workers/protected_fixture.h"
 #include "workers/protected_git.h"
+#include "workers/worker_container.h"
 
 namespace quorvel::testing {
 namespace {
@@ -31,6 +32,8 @@ class ProtectedGit : public WorkerImage {
     test_git(copy_, {"commit", "-q", "-m", "first"});
     platform::files::atomic_write(copy_ / "a.txt", "two\n");
     platform::files::atomic_write(copy_ / "new.txt", "new\n");
+    // As the protected launch does before its container starts.
+    workers::worker_container::give_to_worker(copy_);
     protected_git::register_copy(copy_, image_);
   }
   void TearDown() override { protected_git::unregister(copy_); }
@@ -86,7 +89,7 @@ TEST_F(ProtectedGit, refusals_start_no_container) {
     EXPECT_NE(refusal([&] { protected_git::run(copy_, {"status"}); }).find("could not be started"), std::string::npos);
   }
   // Only whole arguments count as host paths.
-  EXPECT_EQ(protected_git::run(copy_, {"log", "--format=%s", "--since=/x"}), "first\n");
+  EXPECT_EQ(protected_git::run(copy_, {"show", "-s", "--format=/%s"}), "/first\n");
 }
 
 TEST_F(ProtectedGit, failures_say_only_the_generic_sentence_and_output_must_be_utf8) {
@@ -138,12 +141,13 @@ TEST_F(ProtectedGit, excludes_are_written_whole_in_the_container) {
 TEST_F(ProtectedGit, host_git_of_a_registered_copy_goes_to_its_container) {
   const auto fresh = copy_.parent_path() / "fresh";
   fs::create_directory(fresh);
+  workers::worker_container::give_to_worker(fresh);
   protected_git::register_copy(fresh, image_);
   workers::agent_git::initialize(fresh);
   EXPECT_EQ(workers::agent_git::git(fresh, {"rev-parse", "--absolute-git-dir"}), "/workspace/.git\n");
   EXPECT_EQ(workers::agent_git::git(fresh, {"config", "user.name"}), "Quorvel working copy\n");
   EXPECT_EQ(platform::files::read_file(fresh / ".git" / "info" / "exclude"), ".quorvel*\nnode_modules/\n");
-  // As root the container's user was given the copy, so it could write there.
+  // The repository was made by the container's user.
   if (::geteuid() == 0) {
     struct stat info {};
     ASSERT_EQ(::stat((fresh / ".git" / "info" / "exclude").c_str(), &info), 0);

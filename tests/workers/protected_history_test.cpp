@@ -17,6 +17,7 @@
 #include "workers/protected_fixture.h"
 #include "workers/protected_git.h"
 #include "workers/protected_history.h"
+#include "workers/worker_container.h"
 
 namespace quorvel::testing {
 namespace {
@@ -60,6 +61,7 @@ struct Scene {
     work = project / ".quorvel" / "workspaces" / sid;
     fs::create_directories(work / "src");
     write(work / "src" / "app.py", "print(3)\n");
+    workers::worker_container::give_to_worker(work);
     protected_git::register_copy(work, image);
     row = {{"id", sid}, {"project", project.string()}, {"workspace", work.string()}};
   }
