@@ -5,7 +5,6 @@
 // Needs the engine and the worker image (scripts/with-docker-engine builds it).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,11 +13,12 @@
 
 #include "median_timing.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "support/git_repo.h"
 #include "support/temp_folder.h"
 #include "workers/protected_git.h"
-#include "workers/protected_worker.h"
+#include "workers/worker_container.h"
 
 namespace {
 
@@ -31,12 +31,10 @@ using quorvel::testing::test_git;
 constexpr int CALLS = 50;
 constexpr int FILES = 150;
 
+// The worker image of the benchmark's installation, which scripts/with-docker-engine builds.
 std::string image() {
-  static const std::string id = [] {
-    auto check = quorvel::workers::protected_worker::diagnostics();
-    if (check["available"] != true) throw std::runtime_error("the worker image is not available: " + check.dump());
-    return check["image"].get<std::string>();
-  }();
+  static const std::string id = quorvel::platform::parse_json(quorvel::platform::files::read_file(
+      fs::path(QUORVEL_INSTALL_DIR) / "runtime" / "worker-profile.json"))["image"].get<std::string>();
   return id;
 }
 
@@ -45,14 +43,18 @@ const fs::path& copy() {
   static quorvel::testing::TempFolder folder;
   static const fs::path made = [] {
     auto work = fs::canonical(folder.path()) / "copy";
-    for (int i = 0; i < FILES; ++i)
-      quorvel::platform::files::atomic_write(work / ("src" + std::to_string(i % 10)) / ("file" + std::to_string(i) + ".py"),
+    for (int i = 0; i < FILES; ++i) {
+      const auto folder = work / ("src" + std::to_string(i % 10));
+      fs::create_directories(folder);
+      quorvel::platform::files::atomic_write(folder / ("file" + std::to_string(i) + ".py"),
                                              "def f():\n    return " + std::to_string(i) + "\n");
+    }
     test_git(work, {"init", "-q"});
     test_git(work, {"add", "."});
     test_git(work, {"commit", "-q", "-m", "Files"});
     for (int i = 0; i < 3; ++i)
       quorvel::platform::files::atomic_write(work / "src0" / ("file" + std::to_string(i * 10) + ".py"), "changed\n");
+    quorvel::workers::worker_container::give_to_worker(work);
     protected_git::register_copy(work, image());
     return work;
   }();
@@ -72,7 +74,7 @@ void container_floor(benchmark::State& state) {
   const auto& work = copy();
   timed(state, CALLS, [&] {
     auto result = quorvel::platform::process::run(
-        {"docker", "run", "--rm", "--network=none", "--cap-drop=ALL", "--read-only", "--user=1000:1000", "--mount",
+        {"docker", "run", "--rm", "--network=none", "--cap-drop=ALL", "--read-only", "--user=" + quorvel::workers::worker_container::user(), "--mount",
          "type=bind,src=" + work.string() + ",dst=/workspace", "--entrypoint", "true", image()},
         "", std::chrono::seconds(30));
     if (result.status != 0) throw std::runtime_error(result.err);

@@ -134,6 +134,7 @@ TEST_F(ProtectedGit, the_registry_knows_a_copy_by_every_spelling) {
 
 TEST_F(ProtectedGit, excludes_are_written_whole_in_the_container) {
   platform::files::atomic_write(copy_ / ".git" / "info" / "exclude", "old\nlines\n");
+  workers::worker_container::give_to_worker(copy_);
   EXPECT_TRUE(protected_git::write_excludes(copy_));
   EXPECT_EQ(platform::files::read_file(copy_ / ".git" / "info" / "exclude"), ".quorvel*\nnode_modules/\n");
 }
