@@ -84,7 +84,8 @@ BENCHMARK(container_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void host_git_floor(benchmark::State& state) {
   const auto& work = copy();
-  timed(state, CALLS, [&] { test_git(work, {"status", "--short"}); });
+  // The copy belongs to the worker's user now, which host git would call dubious.
+  timed(state, CALLS, [&] { test_git(work, {"-c", "safe.directory=*", "status", "--short"}); });
 }
 BENCHMARK(host_git_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
