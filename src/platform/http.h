@@ -235,11 +235,16 @@ struct ClientRequest {
   // A bound on each wait for the exchange to move on (connecting, the server's answer,
   // the next piece of the body); zero: only `timeout` bounds the exchange.
   std::chrono::milliseconds stall_timeout{0};
-  // Test settings only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that reach a host by
-  // another address while the URL, the TLS name and the certificate check stay the
-  // host's own, and a file of trusted CA certificates used in place of the system's.
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that reach a host by another address
+  // while the URL, the TLS name and the certificate check stay the host's own (the
+  // browser relay pins its checked address so), and a file of trusted CA certificates
+  // used in place of the system's.
   std::vector<std::string> connect_to;
   std::string ca_file;
+  // Only the request's own headers and Host, Content-Length: none of the client's
+  // defaults (Accept, a form Content-Type), and a Content-Length of 0 for a PUT or
+  // PATCH without a body, as for a POST.
+  bool bare = false;
 };
 
 // How an exchange failed. A subtype of Unavailable, so callers that only need to know

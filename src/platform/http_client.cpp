@@ -151,10 +151,14 @@ void append(List& list, const std::string& line) {
   list.reset(grown);
 }
 
-List header_list(const Headers& headers) {
+List header_list(const Headers& headers, bool bare) {
   List list;
   // An answer to "Expect: 100-continue" would only delay the body.
   append(list, "Expect:");
+  // "Name:" with nothing after it withdraws a header the client would add.
+  if (bare)
+    for (const char* name : {"Accept", "Content-Type"})
+      if (!headers.get(name)) append(list, std::string(name) + ":");
   for (const auto& [name, value] : headers.fields()) {
     if ((name + value).find_first_of("\r\n") != std::string::npos || name.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos) {
@@ -170,7 +174,8 @@ void set_method(const Curl& api, CURL* handle, const ClientRequest& request) {
   if (request.method == "HEAD") api.easy_setopt(handle, CURLOPT_NOBODY, 1L);
   // A custom method stays the same through redirects, so the standard ones are never set that way.
   if (!plain) api.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "POST" || (!plain && !request.body.empty())) {
+  const bool sized = request.method == "POST" || (request.bare && (request.method == "PUT" || request.method == "PATCH"));
+  if (sized || (!plain && !request.body.empty())) {
     api.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
     api.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -197,7 +202,7 @@ ClientResponse fetch(const ClientRequest& request) {
   exchange.cancelled = request.cancelled;
   exchange.stall = request.stall_timeout;
   exchange.last_move = std::chrono::steady_clock::now();
-  const auto headers = header_list(request.headers);
+  const auto headers = header_list(request.headers, request.bare);
   List connect_to;
   for (const auto& entry : request.connect_to) append(connect_to, entry);
 
