@@ -11,6 +11,7 @@
 #include "sessions/agent_hook.h"
 #include "sessions/agent_mcp.h"
 #include "workers/worker_entry.h"
+#include "workers/worker_mailbox.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ std::optional<int> worker_component(const std::vector<std::string>& args) {
   if (name == "agent_hook") return sessions::agent_hook::run(args[1]);
   if (name == "agent_metrics") return providers::agent_metrics::main(args[1]);
   if (name == "agent_mcp") return sessions::agent_mcp::run(args[1]);
+  if (name == "worker_mailbox") return workers::worker_mailbox::client(args[1]);
   return std::nullopt;
 }
 

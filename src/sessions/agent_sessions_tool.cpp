@@ -29,6 +29,7 @@
 #include "work/tamsoric_handoff.h"
 #include "work/tool_gates.h"
 #include "work/usage_budgets.h"
+#include "workers/worker_browser.h"
 
 namespace quorvel::sessions {
 
@@ -44,8 +45,7 @@ constexpr const char* PLAN_DETAIL =
 // they are unavailable instead of pretending to work.
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
-      "browser_context",  "browser_request", "browser_result", "remote_connections", "remote_request",
-      "remote_operation", "generate_image"};
+      "remote_connections", "remote_request", "remote_operation", "generate_image"};
   return names;
 }
 
@@ -125,6 +125,8 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
   if (name == "workflow_result") return road.missions.report(row, args);
   if (name == "ask_owner") return agent_questions::ask(manager, row, args);
   if (name == "sandbox_exec") return agent_sandbox::execute(manager, row, args);
+  if (name == "browser_context" || name == "browser_request" || name == "browser_result")
+    return workers::worker_browser::tool(manager, row, name, args);
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");

@@ -210,12 +210,7 @@ std::optional<int> Worker::pass() {
     if (!slots_.try_acquire()) break;
     seen_.insert(file);
     ++started;
-    {
-      std::lock_guard guard(serving_lock_);
-      ++serving_;
-    }
-    auto self = shared_from_this();
-    std::thread([self, entry] { self->serve(entry); }).detach();
+    spawn([this, entry] { serve(entry); });
   }
   return started;
 }
@@ -248,9 +243,20 @@ void Worker::serve(const fs::path& request) {
     std::cerr << "quorvel: the answer of worker " << sid << " was not written: " << failure.what() << std::endl;
   }
   slots_.release();
-  std::lock_guard guard(serving_lock_);
-  --serving_;
-  serving_changed_.notify_all();
+}
+
+void Worker::spawn(std::function<void()> work) {
+  {
+    std::lock_guard guard(serving_lock_);
+    ++serving_;
+  }
+  auto self = shared_from_this();
+  std::thread([self, work = std::move(work)] {
+    work();
+    std::lock_guard guard(self->serving_lock_);
+    --self->serving_;
+    self->serving_changed_.notify_all();
+  }).detach();
 }
 
 void Worker::stop() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,9 +102,15 @@ class Worker : public hub::ProtectedWorker, public std::enable_shared_from_this<
   fs::path channel;  // the mailbox folder; set before `start`
   const std::string name;
 
+  // Runs `work` on a thread of its own that the broker's end waits for, as it waits for
+  // the requests it serves.
+  void spawn(std::function<void()> work);
+
   // The browser action that may use the relay: its lease (empty: none) and deadline on
-  // the monotonic clock, set by the browser worker.
+  // the monotonic clock, set by the browser worker; whether an action runs, and whether
+  // the container's browser helper was started.
   std::atomic<bool> browser_busy = false;
+  std::atomic<bool> browser_started = false;
   void set_browser_lease(const std::string& lease, double deadline);
   std::pair<std::string, double> browser_lease();
 

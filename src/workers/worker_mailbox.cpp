@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "platform/uuid.h"
@@ -97,6 +99,20 @@ Json request(const fs::path& root, const Json& value, std::chrono::milliseconds 
     std::this_thread::sleep_for(POLL);
   }
   throw Timeout("Quorvel did not confirm this operation. Do not replay possible external effects.");
+}
+
+int client(const fs::path& root) {
+  try {
+    auto value = platform::parse_json(std::string(std::istreambuf_iterator<char>(std::cin), {}));
+    std::cout << platform::json_text(request(root, value)) << std::endl;
+    return 0;
+  } catch (const Timeout& timeout) {
+    std::cerr << timeout.what() << std::endl;
+    return 3;
+  } catch (const std::exception& refusal) {
+    std::cerr << refusal.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace quorvel::workers::worker_mailbox

@@ -44,4 +44,10 @@ void put(const fs::path& root, const std::string& name, const Json& value);
 // replay possible external effects." when none came; the request stays.
 Json request(const fs::path& root, const Json& value, std::chrono::milliseconds seconds = std::chrono::seconds(190));
 
+// The container's mailbox client component ("/helpers/worker_mailbox CHANNEL"): one
+// request record read from standard input, its answer printed as JSON on standard
+// output. Exit status 0 with an answer, 3 when none came in time, 1 on a refusal; the
+// reason goes to standard error.
+int client(const fs::path& root);
+
 }  // namespace quorvel::workers::worker_mailbox
