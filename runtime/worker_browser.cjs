@@ -4,8 +4,11 @@
 // headless Chromium over its debugging pipe, and answers with the page's screenshot
 // and data. The container has no network: every request of the page is paused and sent
 // to the host as one "browser" mailbox request carrying the action's lease, through
-// the service's own mailbox client, and is answered with what the host relayed.
+// the service's own mailbox client, and is answered with what the host relayed. A file
+// the action downloads comes back with the reply.
+const fs = require('fs');
 const http = require('http');
+const path = require('path');
 const { spawn, execFile } = require('child_process');
 
 const PORT = 8092;
@@ -18,9 +21,12 @@ const TEXT_LIMIT = 20000;
 const LOAD_WAIT = 30000;
 const SETTLE_WAIT = 10000;
 const TYPING_ROLES = ['textbox', 'searchbox', 'combobox', 'spinbutton'];
+const DOWNLOADS = '/tmp/quorvel-downloads';
+const DOWNLOAD_WAIT = 30000;
 
-// The action being performed: its lease and how many page requests it made.
-let current = { lease: '', requests: 0 };
+// The action being performed: its lease, how many page requests it made, and the
+// download it started, if any.
+let current = { lease: '', requests: 0, download: null };
 
 // One Chromium over --remote-debugging-pipe: requests out on descriptor 3, answers and
 // events back on descriptor 4, each message ended by a NUL byte.
@@ -148,7 +154,16 @@ async function attached() {
   browser.exited.then(() => { page = null; });
   browser.listeners.add((method, params, sessionId) => {
     if (method === 'Fetch.requestPaused') relay(params, sessionId);
+    if (method === 'Browser.downloadWillBegin' && !current.download) {
+      current.download = { guid: params.guid, name: params.suggestedFilename, done: null };
+      current.download.finished = new Promise((resolve) => { current.download.done = resolve; });
+    }
+    if (method === 'Browser.downloadProgress' && current.download && params.guid === current.download.guid &&
+        params.state !== 'inProgress') current.download.done(params.state);
   });
+  fs.mkdirSync(DOWNLOADS, { recursive: true });
+  await browser.send('Browser.setDownloadBehavior', { behavior: 'allowAndName', downloadPath: DOWNLOADS,
+    eventsEnabled: true });
   const { targetInfos } = await browser.send('Target.getTargets');
   let target = targetInfos.find((info) => info.type === 'page');
   if (!target) target = await browser.send('Target.createTarget', { url: 'about:blank' });
@@ -193,7 +208,11 @@ async function act(sessionId, action) {
   if (action.action === 'open') {
     const loaded = browser.event('Page.loadEventFired', sessionId, LOAD_WAIT);
     const navigated = await browser.send('Page.navigate', { url: action.url }, sessionId);
-    if (navigated.errorText) return { navigationError: navigated.errorText };
+    if (navigated.errorText) {
+      // A page answered as a file ends its navigation so; its download begins after.
+      if (!current.download) await browser.event('Browser.downloadWillBegin', undefined, 3000);
+      return { navigationError: navigated.errorText };
+    }
     await loaded;
     return {};
   }
@@ -218,10 +237,22 @@ async function act(sessionId, action) {
   return {};
 }
 
+// The download the action started, once complete: its name and bytes in base64.
+async function download() {
+  const started = current.download;
+  if (!started) return {};
+  const state = await Promise.race([started.finished, new Promise((resolve) => setTimeout(resolve, DOWNLOAD_WAIT))]);
+  const file = path.join(DOWNLOADS, started.guid);
+  if (state !== 'completed') return { downloadState: state || 'unfinished' };
+  const body = fs.readFileSync(file).toString('base64');
+  fs.rmSync(file, { force: true });
+  return { download: { name: String(started.name || ''), body } };
+}
+
 async function perform(action) {
-  current = { lease: String(action.lease || ''), requests: 0 };
+  current = { lease: String(action.lease || ''), requests: 0, download: null };
   const sessionId = await attached();
-  const outcome = await act(sessionId, action);
+  const outcome = Object.assign(await act(sessionId, action), await download());
   const data = await evaluate(sessionId, `({ url: location.href, title: document.title,
     text: (document.body ? document.body.innerText : '').slice(0, ${TEXT_LIMIT}) })`);
   const { data: screenshot } = await browser.send('Page.captureScreenshot', { format: 'png' }, sessionId);

@@ -5,58 +5,13 @@
 // behind and an interrupted session reopens only after the owner's review.
 #include <gtest/gtest.h>
 
-#include "e2e/agent_fixture.h"
-#include "e2e/provider_first.h"
+#include "e2e/protected_road.h"
 #include "platform/crypto.h"
-#include "platform/process.h"
-#include "support/docker_engine.h"
-#include "support/fake_endpoint.h"
-#include "support/scoped_variables.h"
 
 namespace quorvel::testing {
 namespace {
 
-std::string docker() { return platform::process::which("docker").value_or("docker").string(); }
-
-platform::process::Result docker_run(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {docker()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::process::run(argv, "", std::chrono::seconds(60));
-}
-
-bool container_exists(const std::string& name) { return docker_run({"inspect", name}).status == 0; }
-
-class ProtectedWorker : public ProviderFirst, public AgentRoad {
- protected:
-  void SetUp() override {
-    if (auto missing = docker_engine_missing(); !missing.empty()) FAIL() << missing;
-    if (const char* missing = std::getenv("QUORVEL_WORKER_IMAGE_UNAVAILABLE")) FAIL() << missing;
-  }
-  void TearDown() override {
-    for (const auto& sid : started_) docker_run({"rm", "--force", "quorvel-worker-" + sid});
-  }
-  Json protection() { return service_->get("/api/project-protection").json(); }
-  HttpAnswer protect(const Json& body) {
-    Json request = body;
-    request["projectPath"] = path_;
-    return service_->post("/api/project-protection", request);
-  }
-  // The fake agent's script, read in the container from its working copy.
-  void container_script(const std::vector<std::string>& lines) {
-    std::ofstream out(project_ / "fake-agent-script.txt");
-    out << "log /workspace/fake-agent.log\n";
-    for (const auto& line : lines) out << line << "\n";
-  }
-  std::string open() {
-    auto sid = start();
-    started_.push_back(sid);
-    return sid;
-  }
-  std::vector<Json> container_log(const std::string& sid, const std::string& step) {
-    return fake_agent_log(project_ / ".quorvel" / "workspaces" / sid / "fake-agent.log", step);
-  }
-  std::vector<std::string> started_;
-};
+class ProtectedWorker : public ProtectedRoad {};
 
 TEST_F(ProtectedWorker, a_protected_session_runs_in_a_network_free_container_and_reaches_out_only_by_the_mailbox) {
   container_script({"model {\"model\":\"m\",\"max_tokens\":5,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}",
