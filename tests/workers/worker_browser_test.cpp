@@ -11,6 +11,7 @@
 #include "support/refusal.h"
 #include "workers/protected_worker.h"
 #include "workers/worker_browser.h"
+#include "workers/worker_mailbox.h"
 
 namespace quorvel::testing {
 namespace {
@@ -35,10 +36,10 @@ class BrowserRequests : public Hub {
       std::lock_guard guard(hub().workers_lock);
       hub().protected_workers.erase("s1");
     }
-    // An action's thread keeps its worker until its receipt and journal record are in.
-    for (int i = 0; i < 600 && worker_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     worker_->stop();
     worker_->join();
+    // An action's thread keeps its worker until its receipt and journal record are in.
+    for (int i = 0; i < 600 && worker_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Json use(const std::string& name, const Json& args) { return browser::tool(hub(), hub().session("s1"), name, args); }
   std::string refused(const Json& args) {
@@ -195,6 +196,11 @@ TEST_F(BrowserRequests, the_relay_serves_a_page_request_only_under_the_lease_of_
   EXPECT_EQ(refusal([&] { worker_->dispatch(page("lease-of-another")); }), ended);
   worker_->set_browser_lease("", 0);
   EXPECT_EQ(refusal([&] { worker_->dispatch(page("lease-of-the-action")); }), ended);
+  // Through the mailbox the container learns only the one refusal answer.
+  fs::create_directories(worker_->channel);
+  worker_->start();
+  auto answer = workers::worker_mailbox::request(worker_->channel, page("lease-of-the-action"), std::chrono::seconds(60));
+  EXPECT_EQ(answer, workers::protected_worker::response({{"error", workers::protected_worker::REFUSED}}, 403));
   worker_->set_browser_lease("lease-of-the-action", now - 1);
   EXPECT_EQ(refusal([&] { worker_->dispatch(page("lease-of-the-action")); }), ended);
 }
