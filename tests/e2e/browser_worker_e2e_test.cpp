@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "e2e/protected_road.h"
 #include "platform/crypto.h"
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr const char* OPENED = "5b1f0c2e-0000-4000-8000-000000000001";
 constexpr const char* SLOW = "5b1f0c2e-0000-4000-8000-000000000002";
 constexpr const char* SAVED = "5b1f0c2e-0000-4000-8000-000000000003";
+constexpr const char* CLICKED = "5b1f0c2e-0000-4000-8000-000000000004";
+constexpr const char* FILLED = "5b1f0c2e-0000-4000-8000-000000000005";
 
 TEST(BrowserWorker, runs_the_whole_road_inside_a_namespace_of_its_own) {
   auto self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -33,8 +36,13 @@ TEST(BrowserWorker, runs_the_whole_road_inside_a_namespace_of_its_own) {
 
 class BrowserWorkerInside : public ProtectedRoad {
  protected:
+  // One agent tool call with the session's token; every call also journals a read
+  // receipt, so a loaded machine gets a minute for it.
   Json call(const std::string& sid, const std::string& name, const Json& args) {
-    auto answer = tool(sid, name, args);
+    auto config = platform::parse_json(platform::files::read_file(service_->data() / "agent-configs" / (sid + ".json")));
+    auto answer = service_->request("POST", "/api/agent-tool",
+                                    platform::json_text(Json{{"sessionId", sid}, {"name", name}, {"arguments", args}}),
+                                    {{"Authorization", "Bearer " + config["token"].get<std::string>()}}, 60);
     return answer.status == 200 ? answer.json() : Json{{"error", answer.json().value("error", Json(answer.body))}};
   }
   static Json opening(const std::string& command, const std::string& url) {
@@ -42,19 +50,21 @@ class BrowserWorkerInside : public ProtectedRoad {
   }
   // Approves the saved request and retries it: "running" once the action started.
   Json approve_and_retry(const std::string& sid, const Json& args, const Json& first) {
-    auto approved = act("approval", {{"sessionId", sid}, {"approvalId", first["approvalId"]}, {"decision", "approved"}});
+    Json body = {{"action", "approval"}, {"projectPath", path_}, {"sessionId", sid},
+                 {"approvalId", first["approvalId"]}, {"decision", "approved"}};
+    auto approved = service_->request("POST", "/api/agent-sessions", platform::json_text(body), {}, 60);
     if (approved.status != 200) return Json{{"error", approved.body}};
     return call(sid, "browser_request", args);
   }
-  // The receipt once the action has ended; the last "running" one after 150 s.
+  // The receipt once the action has ended, looked at twice a second; the last
+  // "running" one after 150 s.
   Json ended(const std::string& sid, const std::string& command) {
     Json receipt;
-    eventually(
-        [&] {
-          receipt = call(sid, "browser_result", {{"commandId", command}});
-          return receipt["status"] != "running";
-        },
-        150s);
+    for (auto until = std::chrono::steady_clock::now() + 150s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(500ms)) {
+      receipt = call(sid, "browser_result", {{"commandId", command}});
+      if (receipt["status"] != "running") break;
+    }
     return receipt;
   }
   fs::path inputs(const std::string& sid) {
@@ -120,6 +130,19 @@ TEST_F(BrowserWorkerInside, DISABLED_an_approved_open_loads_only_approved_reques
   EXPECT_TRUE(page);
   EXPECT_EQ(images, 5);
   EXPECT_EQ(call(sid, "browser_request", args), receipt);
+
+  // On the page still open: a button by its role and name, a field by its label.
+  Json click = {{"version", 1}, {"commandId", CLICKED}, {"action", "click"}, {"role", "button"}, {"name", "Press me"}};
+  ASSERT_EQ(approve_and_retry(sid, click, call(sid, "browser_request", click))["status"], "running");
+  auto clicked = ended(sid, CLICKED);
+  ASSERT_EQ(clicked["status"], "completed") << clicked.dump() << service_->errors();
+  EXPECT_EQ(clicked["result"]["found"], true);
+  EXPECT_EQ(clicked["result"]["title"], "Clicked");
+  Json fill = {{"version", 1}, {"commandId", FILLED}, {"action", "fill"}, {"label", "Your name"}, {"text", "Ada"}};
+  ASSERT_EQ(approve_and_retry(sid, fill, call(sid, "browser_request", fill))["status"], "running");
+  auto filled = ended(sid, FILLED);
+  ASSERT_EQ(filled["status"], "completed") << filled.dump() << service_->errors();
+  EXPECT_EQ(filled["result"]["found"], true);
 
   // A file the page sends is saved under the action's fixed name, never the page's.
   auto saving = opening(SAVED, "https://approved.test/download");
