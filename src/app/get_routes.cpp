@@ -20,6 +20,7 @@
 #include "project/project_resources.h"
 #include "providers/provider_settings.h"
 #include "providers/tamsoric_agent_settings.h"
+#include "providers/tamsoric_media.h"
 #include "service/connected_project.h"
 #include "service/hive_adapter.h"
 #include "service/runner.h"
@@ -392,7 +393,22 @@ http::Response media(const Handler& handler, http::Request& request, const std::
   if (!project) return refused;
   const auto named = query.first("projectPath");
   if (named && *named != *project) return refused;
-  return unbuilt("Generated media is not available in this version.");
+  auto& manager = sessions_of(handler).hub;
+  try {
+    if (const auto id = query.first("id"))
+      return json(200, providers::tamsoric_media::pixels(manager, *project, *id));
+    return json(200, providers::tamsoric_media::listing(manager, *project, query.first("offset").value_or("0"),
+                                                        query.first("agentId").value_or("")));
+  } catch (const Failure&) {
+    // Value, type and system failures alike; a specific sentence never reaches the page.
+    return refused;
+  } catch (const Json::exception&) {
+    return refused;
+  } catch (const std::logic_error&) {  // an offset that is no whole number
+    return refused;
+  } catch (const std::system_error&) {
+    return refused;
+  }
 }
 
 }  // namespace

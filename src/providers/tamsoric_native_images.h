@@ -15,6 +15,10 @@ namespace quorvel::providers::tamsoric_native_images {
 // True when `tool` is Codex's native image tool and the session `row` runs Codex.
 bool native(const Json& row, const std::string& tool);
 
+// The media command id of one native image call: the name-based UUID of its tool use in
+// the provider's session. UserError "The provider image call has no valid identity."
+std::string command(const Json& event);
+
 // The refusal of the native image request `event` of session `row`, or none.
 std::optional<std::string> reason(hub::AgentSessions& manager, const Json& row, const Json& event);
 

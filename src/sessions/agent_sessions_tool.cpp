@@ -9,6 +9,8 @@
 #include "platform/errors.h"
 #include "platform/text.h"
 #include "project/project_goals.h"
+#include "providers/tamsoric_image_document.h"
+#include "providers/tamsoric_media.h"
 #include "service/runner.h"
 #include "sessions/agent_guard.h"
 #include "sessions/agent_questions.h"
@@ -45,7 +47,7 @@ constexpr const char* PLAN_DETAIL =
 // they are unavailable instead of pretending to work.
 const std::set<std::string>& NOT_AVAILABLE() {
   static const std::set<std::string> names = {
-      "remote_connections", "remote_request", "remote_operation", "generate_image"};
+      "remote_connections", "remote_request", "remote_operation"};
   return names;
 }
 
@@ -58,15 +60,14 @@ Json controls_of(const Json& row) {
 }
 
 // What the integration tools need of the manager.
-Json integration_tool(AgentSessions& manager, const Json& row, const std::string& name, const Json& args) {
-  shared::Hub hub{manager.runner,
+shared::Hub broker(AgentSessions& manager) {
+  return shared::Hub{manager.runner,
                   [&manager](const std::function<void(sqlite::Connection&)>& block) {
                     manager.db([&](sqlite::Connection& c) { block(c); });
                   },
                   [&manager](const std::string& id) { return manager.session(id); },
                   work::tool_gates::check,
                   work::record};
-  return shared::tool(hub, row, name, args);
 }
 
 Json plan_mission(const Call& call) {
@@ -101,7 +102,7 @@ Json documents(const Call& call) {
       throw UserError(
           "Image pixels are available through Claude Code and Codex. Use a supported vision connection for this "
           "attachment.");
-    throw Unavailable("Concept images are not available in this version.");
+    return providers::tamsoric_image_document::read(project, platform::required(args, "id"), scope);
   }
   if (platform::truthy(args.value("id", Json())))
     return vault::knowledge_library::read(project, args["id"], args.value("offset", Json(0)), scope);
@@ -116,7 +117,14 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
   const Json args = given.is_null() ? Json::object() : given;
   if (!args.is_object()) throw UserError("Tool arguments must be a JSON object.");
   if (NOT_AVAILABLE().count(name)) throw Unavailable("This Quorvel tool is not available in this version.");
-  if (name == "integrations" || name == "integration_request") return integration_tool(manager, row, name, args);
+  if (name == "integrations" || name == "integration_request") {
+    auto hub = broker(manager);
+    return shared::tool(hub, row, name, args);
+  }
+  if (name == "generate_image") {
+    auto hub = broker(manager);
+    return providers::tamsoric_media::tool(manager, hub, row, args);
+  }
   if (name == "task_context" || name == "structured_result") return road.structured.tool(row, name, args);
   if (name == "goal_context") return road.goals.context(row, platform::required(args, "goalId"));
   if (name == "goal_report") return road.goals.report(row, args);

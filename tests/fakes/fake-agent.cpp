@@ -21,6 +21,8 @@
 //                         and Enter submits them as a prompt wrapped in <pasted_content>
 //   submit hook|ignore    Enter reports UserPromptSubmit (default), or starts the turn silently
 //   tool NAME JSON        a tool use of every turn, with its input (repeatable, in order)
+//   respond JSON          the `tool_response` of the tool use before it (default {"ok": true}),
+//                         as Codex reports its image tool's pictures
 //   mcp NAME JSON         a call of the quorvel MCP tool NAME in every turn, in order with
 //                         the tool uses: PreToolUse for mcp__quorvel__NAME, the call through
 //                         the server command of --mcp-config when allowed, then PostToolUse
@@ -111,6 +113,7 @@ struct Use {
   std::string name;
   Json input;
   bool mcp = false;
+  Json response = {{"ok", true}};
 };
 
 struct Script {
@@ -170,6 +173,7 @@ Script read_script(const std::string& system) {
     if (directive == "reject") script.rejected.push_back(rest);
     if (directive == "linger") script.linger = rest;
     if (directive == "model") script.model = parse_json(rest);
+    if (directive == "respond" && !script.tools.empty()) script.tools.back().response = parse_json(rest);
     if (directive == "tool" || directive == "mcp") {
       auto space = rest.find(' ');
       script.tools.push_back({rest.substr(0, space),
@@ -522,7 +526,7 @@ class Agent {
         continue;
       }
       show("\r\n  \xe2\x8e\xbf " + tool + " ran");
-      fields["tool_response"] = use.mcp ? call_mcp(use.name, input) : Json{{"ok", true}};
+      fields["tool_response"] = use.mcp ? call_mcp(use.name, input) : use.response;
       tool_result(id, json_text(fields["tool_response"]), false);
       hook("PostToolUse", fields);
     }

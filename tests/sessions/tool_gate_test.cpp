@@ -98,7 +98,7 @@ TEST_F(Gate, ArgumentsThatAreNoObjectAreRefusedAndNullMeansNone) {
 
 TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
   member("s", CHIEF);
-  for (const char* name : {"remote_connections", "remote_request", "remote_operation", "generate_image"}) {
+  for (const char* name : {"remote_connections", "remote_request", "remote_operation"}) {
     try {
       use("s", name, {{"query", "x"}});
       ADD_FAILURE() << name << " answered";

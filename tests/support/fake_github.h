@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/git_repo.h"
 #include "support/json_lines.h"
+#include "support/test_certificates.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::testing {
@@ -64,31 +65,8 @@ class FakeGithub {
     return {"api.github.com", "raw.githubusercontent.com", "github.com", SKILL_SITE, std::string("www.") + SKILL_SITE};
   }
 
-  void openssl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::process::Options options;
-    options.cwd = folder_.path();
-    auto result = platform::process::run(argv, "", std::chrono::seconds(60), options);
-    if (result.status != 0) throw std::runtime_error("openssl failed: " + result.err);
-  }
-
   // A CA of the test's own and a server certificate it signed for every host.
-  void certificates() const {
-    std::string names;
-    for (const auto& host : hosts()) names += (names.empty() ? "DNS:" : ",DNS:") + host;
-    std::ofstream(folder_.path() / "server.ext") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
-    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    auto with = [&](std::vector<std::string> args) {
-      args.insert(args.begin() + 1, key.begin(), key.end());
-      return args;
-    };
-    openssl(with({"req", "-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quorvel Test CA",
-                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
-    openssl(with({"req", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=api.github.com"}));
-    openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-             "server.pem", "-days", "2", "-extfile", "server.ext"});
-  }
+  void certificates() const { test_certificates(folder_.path(), hosts()); }
 
   fs::path log_file() const { return folder_.path() / "requests.jsonl"; }
   fs::path control_file() const { return folder_.path() / "control"; }
