@@ -23,12 +23,6 @@
 //   short-commit  commit answers give the first 7 digits of the sha
 //   no-rows       the catalogue page README.md answers a page without table rows
 //   drip          the answer's head, then one body byte every --drip-seconds (15)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,8 +40,11 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "tls_server.h"
 
 namespace {
+
+using namespace quorvel::fakes;
 
 namespace fs = std::filesystem;
 using quorvel::Json;
@@ -169,28 +166,11 @@ Answer site(const std::string& path) {
   return {200, "text/html; charset=utf-8", *blob, ""};
 }
 
-bool send_all(SSL* ssl, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const int wrote = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 void serve(SSL_CTX* context, int client) {
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, client);
-  std::string head;
-  if (SSL_accept(ssl) == 1) {
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      const int got = SSL_read(ssl, buffer, sizeof buffer);
-      if (got <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  if (head.find("\r\n\r\n") != std::string::npos) {
+  const std::string head = read_head(ssl);
+  if (!head.empty()) {
     std::istringstream lines(head);
     std::string method, target, line, host;
     lines >> method >> target;
@@ -214,19 +194,8 @@ void serve(SSL_CTX* context, int client) {
                     : host == "raw.githubusercontent.com" ? raw(split(path), words)
                                                           : site(path);
     if (!words.empty() && words[0] == "redirect") answer = {302, "text/plain", "", "https://elsewhere.invalid" + target};
-    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\nContent-Type: " + answer.type +
-                        "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
-    if (!answer.location.empty()) reply += "Location: " + answer.location + "\r\n";
-    reply += "\r\n";
-    if (!words.empty() && words[0] == "drip") {
-      bool open = send_all(ssl, reply);
-      for (std::size_t i = 0; open && i < answer.body.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::seconds(options.drip_seconds));
-        open = send_all(ssl, answer.body.substr(i, 1));
-      }
-    } else {
-      send_all(ssl, reply + answer.body);
-    }
+    reply(ssl, client, answer.status, answer.type, answer.body, answer.location, !words.empty() && words[0] == "drip" ? options.drip_seconds : 0);
+    return;
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
@@ -245,23 +214,8 @@ int main(int argc, char** argv) {
     else if (name == "--control") options.control = value;
     else if (name == "--drip-seconds") options.drip_seconds = std::stoi(value);
   }
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (!context || SSL_CTX_use_certificate_chain_file(context, options.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    ERR_print_errors_fp(stderr);
-    return 1;
-  }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("fake-github");
-    return 1;
-  }
-  std::cout << "port " << ntohs(address.sin_port) << std::endl;
+  SSL_CTX* context = server_context(options.cert, options.key);
+  const int listener = listen_on(INADDR_LOOPBACK, 0, "fake-github");
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;

@@ -23,12 +23,6 @@
 //   private   its address names private-images.test (a private address)
 // Every request appends one JSON line {host, local, method, target, idempotencyKey,
 // authorization} to the log; `local` is the address the client connected to.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,8 +38,11 @@
 
 #include "platform/json.h"
 #include "platform/uuid.h"
+#include "tls_server.h"
 
 namespace {
+
+using namespace quorvel::fakes;
 
 namespace fs = std::filesystem;
 using quorvel::Json;
@@ -116,15 +113,6 @@ Answer picture(const std::string& target, const std::vector<std::string>& words)
   return {200, "image/png", png(second ? 96 : 64), "", mode == "drip"};
 }
 
-bool send_all(SSL* ssl, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const int wrote = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
 std::string header(const std::string& head, const std::string& name) {
   std::istringstream lines(head);
   for (std::string line; std::getline(lines, line);) {
@@ -143,16 +131,8 @@ std::string header(const std::string& head, const std::string& name) {
 void serve(SSL_CTX* context, int client, std::string local) {
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, client);
-  std::string head;
-  if (SSL_accept(ssl) == 1) {
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      const int got = SSL_read(ssl, buffer, sizeof buffer);
-      if (got <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  if (head.find("\r\n\r\n") != std::string::npos) {
+  const std::string head = read_head(ssl);
+  if (!head.empty()) {
     std::istringstream first(head);
     std::string method, target;
     first >> method >> target;
@@ -172,19 +152,8 @@ void serve(SSL_CTX* context, int client, std::string local) {
     }
     const auto words = control();
     const Answer answer = host == API_HOST ? api(method, target, key, words) : picture(target, words);
-    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\nContent-Type: " + answer.type +
-                        "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
-    if (!answer.location.empty()) reply += "Location: " + answer.location + "\r\n";
-    reply += "\r\n";
-    if (answer.drip) {
-      bool open = send_all(ssl, reply);
-      for (std::size_t i = 0; open && i < answer.body.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::seconds(15));
-        open = send_all(ssl, answer.body.substr(i, 1));
-      }
-    } else {
-      send_all(ssl, reply + answer.body);
-    }
+    reply(ssl, client, answer.status, answer.type, answer.body, answer.location, answer.drip ? 15 : 0);
+    return;
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
@@ -202,26 +171,8 @@ int main(int argc, char** argv) {
     else if (name == "--control") options.control = value;
     else if (name == "--port") options.port = std::stoi(value);
   }
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (!context || SSL_CTX_use_certificate_chain_file(context, options.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, options.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    ERR_print_errors_fp(stderr);
-    return 1;
-  }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int reuse = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(options.port));
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("fake-image-service");
-    return 1;
-  }
-  std::cout << "port " << ntohs(address.sin_port) << std::endl;
+  SSL_CTX* context = server_context(options.cert, options.key);
+  const int listener = listen_on(INADDR_ANY, options.port, "fake-image-service");
   for (;;) {
     sockaddr_in local{};
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
