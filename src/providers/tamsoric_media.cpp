@@ -471,7 +471,11 @@ Json tool(hub::AgentSessions& manager, shared::Hub& broker, const Json& row, con
 
 Json listing(hub::AgentSessions& manager, const std::string& project, const std::string& offset,
              const std::string& agent) {
-  const std::int64_t skip = std::max<std::int64_t>(0, std::stoll(offset.empty() ? "0" : offset));
+  std::size_t read = 0;
+  const std::string given = offset.empty() ? "0" : offset;
+  const std::int64_t number = std::stoll(given, &read);
+  if (read != given.size()) throw UserError("Use a whole number offset.");
+  const std::int64_t skip = std::max<std::int64_t>(0, number);
   std::vector<sqlite::Row> rows;
   Json links;
   manager.db([&](sqlite::Connection& c) {

@@ -66,6 +66,8 @@ TEST_F(MediaReads, PagesOfTwentyFourNewestFirstWithTheirTurnsAndRuns) {
   EXPECT_EQ(scout["nextOffset"], nullptr);
   for (const auto& entry : scout["images"]) EXPECT_EQ(entry["agentId"], SCOUT);
   EXPECT_THROW(media::listing(hub(), project_.string(), "ten", ""), std::invalid_argument);
+  EXPECT_THROW(media::listing(hub(), project_.string(), "1e400", ""), UserError);
+  EXPECT_THROW(media::listing(hub(), project_.string(), "99999999999999999999", ""), std::out_of_range);
 }
 
 TEST_F(MediaReads, PixelsComeOnlyOfListedPicturesThatPassTheirChecks) {
