@@ -212,6 +212,16 @@ TEST_F(ConceptImages, AnApprovedRequestBecomesTwoLibraryPicturesForTheAgentAndTh
   EXPECT_EQ(service_->get("/api/tamsoric-media?agentId=" + std::string(BYTE)).json()["images"].size(), 0u);
   EXPECT_EQ(service_->get("/api/tamsoric-media").json()["images"].size(), 4u);
   EXPECT_EQ(files_holding(service_->data(), "e2e-image-secret"), "");
+
+  // A disabled connection stops polls as well as submissions.
+  auto disabled = service_->post("/api/service-integrations",
+                                 {{"projectPath", path_}, {"action", "save"}, {"version", 1}, {"id", "higgsfield"},
+                                  {"label", "Higgsfield"}, {"baseUrl", "https://platform.higgsfield.ai"},
+                                  {"authType", "header"}, {"authHeader", "Authorization"}, {"agentIds", {ADA, BYTE}},
+                                  {"enabled", false}});
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  EXPECT_EQ(image(sid, status, 409)["error"],
+            "Connect Higgsfield in Integrations, enable it and allow this agent. No image was generated.");
 }
 
 TEST_F(ConceptImages, AMisbehavingPictureHostLeavesThePollRetryableAndStoresNothingOfIt) {
