@@ -264,14 +264,8 @@ struct Exchange {
 void check_session(const http::Headers& headers, std::optional<std::string>& session) {
   const std::string value = headers.value("Mcp-Session-Id");
   if (value.empty()) return;
-  const bool visible = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= 33 && c <= 126; });
-  if (value.size() > 200 || !visible) throw ProbeError("The server returned an invalid session identifier.");
+  if (!valid_session(value)) throw ProbeError("The server returned an invalid session identifier.");
   session = value;
-}
-
-std::string media_type(const http::Headers& headers) {
-  const std::string type = headers.value("Content-Type");
-  return shared::lower_ascii(std::string(platform::text::trim(type.substr(0, type.find(';')))));
 }
 
 [[noreturn]] void refuse_status(int status) {
@@ -280,6 +274,15 @@ std::string media_type(const http::Headers& headers) {
 }
 
 }  // namespace
+
+bool valid_session(std::string_view id) {
+  return id.size() <= 200 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return c >= 33 && c <= 126; });
+}
+
+std::string media_type(const http::Headers& headers) {
+  const std::string type = headers.value("Content-Type");
+  return shared::lower_ascii(std::string(platform::text::trim(type.substr(0, type.find(';')))));
+}
 
 std::optional<Json> Client::post(const Json& message) {
   http::ClientRequest request;

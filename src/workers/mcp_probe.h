@@ -45,6 +45,11 @@ struct NoRedirect {
   static platform::http::ClientResponse fetch(platform::http::ClientRequest request);
 };
 
+// Whether a non-empty Mcp-Session-Id is one to keep: at most 200 visible ASCII characters.
+bool valid_session(std::string_view id);
+// The media type of an answer's Content-Type, lower-case, without parameters; "" when absent.
+std::string media_type(const platform::http::Headers& headers);
+
 struct Queue;  // the reader thread's hand-off, inside mcp_probe.cpp
 
 class Client {

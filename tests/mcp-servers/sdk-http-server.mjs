@@ -1,15 +1,21 @@
 // A loopback MCP server on the official SDK for the connection-check tests: Streamable
 // HTTP on 127.0.0.1, every request refused without "Authorization: Bearer <token>".
-// Usage: node sdk-http-server.mjs TOKEN [--event-store]
+// Usage: node sdk-http-server.mjs TOKEN [--event-store] [--tools]
+// With --tools it also offers tools to call: "echo" (reports progress 1 and 2 of 2, then
+// answers {text, authorization}: its argument and the Authorization header it was called
+// with), "fail" (a result with isError true) and "slow" (answers after `seconds`; once
+// cancelled it never answers).
 // Prints {"port": N} on one line once it listens on its port-0 address.
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
 import { McpServer, ResourceTemplate } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { z } from "zod";
 import { InMemoryEventStore } from "@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js";
 
 const [token, ...flags] = process.argv.slice(2);
 const withEventStore = flags.includes("--event-store");
+const withTools = flags.includes("--tools");
 const transports = new Map();
 
 function catalogue() {
@@ -25,7 +31,31 @@ function catalogue() {
   server.registerPrompt("greet", { description: "A greeting." }, () => ({
     messages: [{ role: "user", content: { type: "text", text: "hello" } }],
   }));
+  if (withTools) callable(server);
   return server;
+}
+
+function callable(server) {
+  server.registerTool("echo", { description: "Echoes its text.", inputSchema: { text: z.string() } },
+    async ({ text }, extra) => {
+      const progressToken = extra._meta?.progressToken;
+      for (const progress of [1, 2])
+        if (progressToken !== undefined)
+          await extra.sendNotification({ method: "notifications/progress", params: { progressToken, progress, total: 2 } });
+      const authorization = extra.requestInfo?.headers?.authorization;
+      return { content: [{ type: "text", text: JSON.stringify({ text, authorization }) }] };
+    });
+  server.registerTool("fail", { description: "Always fails." }, async () => ({
+    content: [{ type: "text", text: "the tool failed" }], isError: true,
+  }));
+  server.registerTool("slow", { description: "Answers late.", inputSchema: { seconds: z.number() } },
+    async ({ seconds }, extra) => {
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, seconds * 1000);
+        extra.signal.addEventListener("abort", () => clearTimeout(timer));
+      });
+      return { content: [{ type: "text", text: `answered after ${seconds} s` }] };
+    });
 }
 
 async function body(request) {
