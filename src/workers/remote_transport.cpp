@@ -151,7 +151,7 @@ std::optional<Json> Client::post(const Json& message, bool quiet_allowed) {
     }
   };
   request.on_data = [&](std::string_view piece) {
-    last_piece_ = ticks(Clock::now());
+    if (quiet_allowed) last_piece_ = ticks(Clock::now());
     try {
       if (!exchange.event_stream) {
         if (exchange.body.size() + piece.size() > JSON_LIMIT) throw UserError("Remote result exceeds the limit.");
