@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -132,6 +133,12 @@ class Misbehaving {
       seen_.push_back(request.headers);
     }
     const Json message = platform::parse_json(request.read_body(1 << 20));
+    if (request.path == "/hold" && message["method"] == "notifications/cancelled") {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      released_.notify_all();
+      return http::Response{.status = 404};
+    }
     if (!message.contains("id")) return http::Response{.status = 202};
     const Json id = message["id"];
     const std::string& path = request.path;
@@ -158,6 +165,11 @@ class Misbehaving {
       return json(reply(id));
     }
     const Json& meta = message["params"]["_meta"];
+    if (path == "/hold") {  // answers the call once a cancel notice came, or after 60 s
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, 60s, [&] { return !held_; });
+      return json({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"late", true}}}});
+    }
     if (path == "/busy") return json({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32800}, {"message", "cancelled"}}}});
     if (path == "/text-error") return json({{"jsonrpc", "2.0"}, {"id", id}, {"error", "no"}});
     if (path == "/null-result") return json({{"jsonrpc", "2.0"}, {"id", id}, {"result", nullptr}});
@@ -202,6 +214,8 @@ class Misbehaving {
   }
 
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = true;
   std::vector<http::Headers> seen_;
   http::Server server_;
 };
@@ -284,6 +298,24 @@ TEST(RemoteTransport, AStreamReplyTakesOnlyItsOwnNumericProgress) {
   client.initialize();
   EXPECT_EQ(client.call("tools/call", {{"name", "x"}, {"_meta", {{"other", 1}}}}, "c"), (Json{{"ok", true}}));
   EXPECT_EQ(reports, (std::vector<Json>{{{"total", 10}}}));
+}
+
+TEST(RemoteTransport, ARefusedCancelNoticeIsReportedAndLeavesTheCallAlone) {
+  Misbehaving server;
+  Json config = {{"url", server.url("/hold")}};
+  Client client(config);
+  client.initialize();
+  Json result;
+  std::thread call([&] { result = client.call("tools/call", {{"name", "x"}}, "c"); });
+  // The notice is answered 404 (false) once the call is in flight; before that nothing is sent.
+  bool sent = false;
+  while (!sent) {
+    sent = server.seen().size() > 2;
+    EXPECT_FALSE(client.cancel());
+    std::this_thread::sleep_for(20ms);
+  }
+  call.join();
+  EXPECT_EQ(result, (Json{{"late", true}}));
 }
 
 }  // namespace
