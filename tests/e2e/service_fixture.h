@@ -159,9 +159,10 @@ class ServiceProcess {
     return child_->exit_status().value_or(-1);
   }
 
-  // The answer, waited for at most `wait_seconds`.
+  // The answer, waited for at most `wait_seconds`: a minute by default, since a sanitized service
+  // among a full suite's parallel roads can take far longer than usual to answer.
   HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = "",
-                     std::map<std::string, std::string> headers = {}, long wait_seconds = 10) const {
+                     std::map<std::string, std::string> headers = {}, long wait_seconds = 60) const {
     headers.try_emplace("Host", "127.0.0.1:" + std::to_string(port_));
     if (method == "POST") {
       headers.try_emplace("Origin", "http://127.0.0.1:" + std::to_string(port_));
