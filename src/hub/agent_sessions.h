@@ -90,6 +90,16 @@ class ProtectedWorker {
   virtual void join() {}
 };
 
+// The live remote MCP operations of the service, as the hub sees them: kept by their
+// component from its first use, closed by the road at shutdown.
+class RemoteRuns {
+ public:
+  virtual ~RemoteRuns() = default;
+  // Refuses new operations, asks the live ones to cancel and waits up to `limit` for
+  // their threads; true when none runs any more.
+  virtual bool close(std::chrono::milliseconds limit) = 0;
+};
+
 // How the hub reaches the agents: the terminal bridge and the delivery of a
 // claimed message. The launch side provides the real link; tests stand a fake here.
 class AgentLink {
@@ -331,6 +341,12 @@ class AgentSessions {
   sqlite::Pool readers_;
   std::mutex reported_lock_;
   std::map<std::string, std::string> reported_;                 // failure key -> last text written
+
+ public:
+  // The remote operations' live clients and runner threads, made by their component on
+  // first use; guarded by `workers_lock`. Declared last, so that its threads end before
+  // anything else of the manager goes.
+  std::shared_ptr<RemoteRuns> remote_clients;
 };
 
 }  // namespace quorvel::hub

@@ -20,6 +20,9 @@ namespace {
 // How long shutdown waits for a closed endpoint turn: a hook or tool call in flight
 // finishes first (the bridge's own bound is 25 s).
 constexpr auto TURN_END_BOUND = std::chrono::seconds(30);
+// How long shutdown waits for remote operations asked to cancel: a server that never
+// answers a cancelled request is given up 8 s after the notice.
+constexpr auto REMOTE_END_BOUND = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -121,13 +124,20 @@ void AgentRoad::close() {
     if (!worker->join_turn(TURN_END_BOUND)) std::cerr << "quorvel: an endpoint turn did not end in time" << std::endl;
   for (auto& worker : protected_) worker->stop();
   for (auto& worker : protected_) worker->join();
+  std::shared_ptr<hub::RemoteRuns> remote;
+  {
+    std::lock_guard guard(manager.workers_lock);
+    remote = manager.remote_clients;
+  }
+  // What stays open is marked uncertain at the next start.
+  const bool remote_ended = !remote || remote->close(REMOTE_END_BOUND);
   bool missions_ended = mission_worker_.join_within(std::chrono::seconds(50));
   link_.end();
   // A pass notices `stop` between its steps; a delivery in flight refuses to submit once
   // it is set, and ending the bridge releases any request still waiting on it.
   bool others_ended =
       worker_.join_within(std::chrono::seconds(10)) && budget_worker_.join_within(std::chrono::seconds(10));
-  if (!missions_ended || !others_ended)
+  if (!missions_ended || !others_ended || !remote_ended)
     throw Unavailable("The session hub's threads did not end in time at shutdown.");
 }
 

@@ -3,7 +3,6 @@
 // its steps: each database check is one use of `db` of its own, so an owner control
 // or a hold saved meanwhile applies from the next step on.
 #include <algorithm>
-#include <set>
 
 #include "platform/crypto.h"
 #include "platform/errors.h"
@@ -31,6 +30,7 @@
 #include "work/tamsoric_handoff.h"
 #include "work/tool_gates.h"
 #include "work/usage_budgets.h"
+#include "workers/remote_operations.h"
 #include "workers/worker_browser.h"
 
 namespace quorvel::sessions {
@@ -42,14 +42,6 @@ using platform::text::among;
 
 constexpr const char* PLAN_DETAIL =
     "The owner can review and start this plan in Manage city \u2192 Mission plans. No worker has been started.";
-
-// The tools whose owning subsystems are not part of this version. They answer that
-// they are unavailable instead of pretending to work.
-const std::set<std::string>& NOT_AVAILABLE() {
-  static const std::set<std::string> names = {
-      "remote_connections", "remote_request", "remote_operation"};
-  return names;
-}
 
 bool closed(const std::string& status) { return status == "closed" || status == "interrupted" || status == "closing"; }
 
@@ -116,7 +108,6 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
   auto& manager = road.manager;
   const Json args = given.is_null() ? Json::object() : given;
   if (!args.is_object()) throw UserError("Tool arguments must be a JSON object.");
-  if (NOT_AVAILABLE().count(name)) throw Unavailable("This Quorvel tool is not available in this version.");
   if (name == "integrations" || name == "integration_request") {
     auto hub = broker(manager);
     return shared::tool(hub, row, name, args);
@@ -135,6 +126,8 @@ Json dispatch(AgentRoad& road, const Json& row, const std::string& name, const J
   if (name == "sandbox_exec") return agent_sandbox::execute(manager, row, args);
   if (name == "browser_context" || name == "browser_request" || name == "browser_result")
     return workers::worker_browser::tool(manager, row, name, args);
+  if (name == "remote_connections" || name == "remote_request" || name == "remote_operation")
+    return workers::remote_operations::tool(manager, row, name, args);
 
   // The remaining tools work with the team: read afresh on every call, never saved.
   auto project = field(row, "project");

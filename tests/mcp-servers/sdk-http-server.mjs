@@ -1,9 +1,9 @@
 // A loopback MCP server on the official SDK for the connection-check tests: Streamable
 // HTTP on 127.0.0.1, every request refused without "Authorization: Bearer <token>".
 // Usage: node sdk-http-server.mjs TOKEN [--event-store] [--tools]
-// With --tools it also offers tools to call: "echo" (reports progress 1 and 2 of 2, then
-// answers {text, authorization}: its argument and the Authorization header it was called
-// with), "fail" (a result with isError true) and "slow" (answers after `seconds`; once
+// With --tools it also offers tools to call: "echo" (reports progress 1 and 2 of 2, works
+// `seconds` when given, then answers {text, authorization}: its argument and the
+// Authorization header it was called with), "fail" (a result with isError true) and "slow" (answers after `seconds`; once
 // cancelled it never answers).
 // Prints {"port": N} on one line once it listens on its port-0 address.
 import { createServer } from "node:http";
@@ -36,12 +36,14 @@ function catalogue() {
 }
 
 function callable(server) {
-  server.registerTool("echo", { description: "Echoes its text.", inputSchema: { text: z.string() } },
-    async ({ text }, extra) => {
+  server.registerTool("echo",
+    { description: "Echoes its text.", inputSchema: { text: z.string(), seconds: z.number().optional() } },
+    async ({ text, seconds }, extra) => {
       const progressToken = extra._meta?.progressToken;
       for (const progress of [1, 2])
         if (progressToken !== undefined)
           await extra.sendNotification({ method: "notifications/progress", params: { progressToken, progress, total: 2 } });
+      if (seconds) await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
       const authorization = extra.requestInfo?.headers?.authorization;
       return { content: [{ type: "text", text: JSON.stringify({ text, authorization }) }] };
     });

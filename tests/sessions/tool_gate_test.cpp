@@ -96,16 +96,11 @@ TEST_F(Gate, ArgumentsThatAreNoObjectAreRefusedAndNullMeansNone) {
   EXPECT_EQ(use("s", "team", nullptr)["agents"].size(), 7u);
 }
 
-TEST_F(Gate, ToolsOfSubsystemsNotInThisVersionSayTheyAreUnavailable) {
+TEST_F(Gate, RemoteToolsReachTheirComponent) {
   member("s", CHIEF);
-  for (const char* name : {"remote_connections", "remote_request", "remote_operation"}) {
-    try {
-      use("s", name, {{"query", "x"}});
-      ADD_FAILURE() << name << " answered";
-    } catch (const Unavailable& failure) {
-      EXPECT_STREQ(failure.what(), "This Quorvel tool is not available in this version.");
-    }
-  }
+  EXPECT_EQ(use("s", "remote_connections")["connections"], Json::array());
+  EXPECT_EQ(refused("s", "remote_operation", {{"commandId", "x"}}), "This operation does not belong to this session.");
+  EXPECT_EQ(refused("s", "remote_request", {{"query", "x"}}), "Use the exact supported remote request fields.");
 }
 
 TEST_F(Gate, OwnersWithoutGoalsRequestsOrMissionStepsAnswerWithTheirOwnSentences) {
