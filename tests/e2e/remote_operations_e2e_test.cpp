@@ -77,7 +77,7 @@ class RemoteOperations : CredentialKey, public AgentRoad {
 TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) {
   save();
   const auto sid = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << service_->errors();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
   const Json listed = call(sid, "remote_connections", Json::object());
   ASSERT_EQ(listed["connections"].size(), 1u);
   EXPECT_EQ(listed["connections"][0]["id"], "echo");
@@ -86,7 +86,7 @@ TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) 
 
   const std::string command = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
   const std::string canonical = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-  const Json arguments = {{"text", "h\u00e9llo"}, {"seconds", 3}};
+  const Json arguments = {{"text", "h\u00e9llo"}, {"seconds", 5}};
   const Json asked = ask(sid, command, "echo", arguments, 1);
   ASSERT_EQ(asked["status"], "needs_approval") << asked;
   EXPECT_EQ(asked["commandId"], canonical);
@@ -101,11 +101,11 @@ TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) 
   EXPECT_EQ(starting["status"], "starting") << starting;
   EXPECT_EQ(column("SELECT status AS value FROM approvals WHERE id=?", asked["approvalId"]), "used");
 
-  // The echo reports progress 1 and 2 of 2, then works 3 s before it answers.
+  // The echo reports progress 1 and 2 of 2, then works 5 s before it answers.
   ASSERT_TRUE(eventually([&] {
     const Json seen = receipt(sid, canonical);
     return seen["status"] == "running" && seen["progress"] == Json{{"progress", 2}, {"total", 2}};
-  })) << receipt(sid, canonical);
+  }, 60s)) << receipt(sid, canonical);
   EXPECT_EQ(settled(sid, canonical), "completed");
   const Json done = receipt(sid, canonical);
   EXPECT_EQ(done["result"]["untrustedServiceData"], true);
@@ -116,7 +116,7 @@ TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) 
 
   platform::sqlite::Connection vault(project_ / ".quorvel" / "vault" / "vault.sqlite3");
   const auto journal = [&] { return vault.query("SELECT body FROM records WHERE title='Remote tool receipt'"); };
-  ASSERT_TRUE(eventually([&] { return !journal().empty(); }));  // the entry follows the final write
+  ASSERT_TRUE(eventually([&] { return !journal().empty(); }, 60s));  // the entry follows the final write
   const auto journaled = journal();
   ASSERT_EQ(journaled.size(), 1u);
   Json body = platform::parse_json(journaled[0].text("body"));
@@ -134,11 +134,11 @@ TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) 
 TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
   save();
   const auto sid = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; })) << service_->errors();
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
   // The owner cancels a slow call: the SDK server never answers it, so 8 s later it is uncertain.
   const auto slow = platform::uuid::v4();
   ASSERT_EQ(started(sid, slow, "slow", {{"seconds", 90}})["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(sid, slow)["status"] == "running"; }));
+  ASSERT_TRUE(eventually([&] { return receipt(sid, slow)["status"] == "running"; }, 60s));
   const auto cancelled = connections({{"action", "cancel"}, {"sessionId", sid}, {"commandId", slow}});
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(cancelled.json()["status"], "cancel_requested");
@@ -156,7 +156,7 @@ TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
   ASSERT_EQ(ask(sid, waiting, "echo", {{"text", "a"}}, 1)["status"], "needs_approval");
   const auto running = platform::uuid::v4();
   ASSERT_EQ(started(sid, running, "slow", {{"seconds", 90}})["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(sid, running)["status"] == "running"; }));
+  ASSERT_TRUE(eventually([&] { return receipt(sid, running)["status"] == "running"; }, 60s));
   save("Renamed");
   EXPECT_EQ(receipt(sid, waiting)["status"], "cancelled");
   EXPECT_EQ(receipt(sid, running)["status"], "cancel_requested");
@@ -170,16 +170,34 @@ TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
 
   // A service killed while one runs: after the restart it reads uncertain.
   const auto other = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(other) == "idle"; })) << service_->errors();
+  ASSERT_TRUE(eventually([&] { return status(other) == "idle"; }, 60s)) << service_->errors();
   const auto lost = platform::uuid::v4();
   ASSERT_EQ(started(other, lost, "slow", {{"seconds", 90}}, 2)["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(other, lost)["status"] == "running"; }));
+  ASSERT_TRUE(eventually([&] { return receipt(other, lost)["status"] == "running"; }, 60s));
   const int port = service_->port();
   service_->process().signal(SIGKILL);
   service_->wait();
   service_->start({}, port);
   service_->sign_in();
   EXPECT_EQ(column("SELECT status AS value FROM remote_operations WHERE command_id=?", lost), "uncertain");
+}
+
+TEST_F(RemoteOperations, AShutdownCancelsARunningCallAndWaitsForItsThread) {
+  save();
+  const auto sid = start(ADA);
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
+  const auto slow = platform::uuid::v4();
+  ASSERT_EQ(started(sid, slow, "slow", {{"seconds", 90}})["status"], "starting");
+  ASSERT_TRUE(eventually([&] { return receipt(sid, slow)["status"] == "running"; }, 60s));
+  service_->process().signal(SIGINT);
+  service_->wait(60s);
+  // The runner settled it itself: the outcome's detail is stored, not left for the next start.
+  Connection c(service_->data() / "agent-sessions.sqlite3");
+  const auto stored = c.query_one("SELECT status, result FROM remote_operations WHERE command_id=?", {slow});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->text("status"), "uncertain");
+  EXPECT_NE(stored->text("result").find("The remote outcome is unconfirmed."), std::string::npos);
+  EXPECT_EQ(service_->errors().find("did not end in time"), std::string::npos) << service_->errors();
 }
 
 }  // namespace

@@ -287,3 +287,53 @@ TEST_F(RemoteOps, ARunnerThatCannotStartIsNotSentAndARestartSettlesTheRest) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// What a run finds changed since the approval stops it before its tool request.
+TEST_F(RemoteOps, AuthorityChangedBeforeDispatchEndsNotSent) {
+  auto sdk = std::make_unique<HttpServer>(
+      std::vector<std::string>{"node", (MCP_SERVERS / "sdk-http-server.mjs").string(), TOKEN, "--tools"});
+  const struct {
+    std::string change, status;
+    int revision;
+    bool enabled;
+  } cases[] = {
+      {"", "closed", 1, true},
+      {"", "interrupted", 1, true},
+      {R"({"paused": true})", "idle", 1, true},
+      {R"({"halted": true})", "idle", 1, true},
+      {R"({"gatedTools": ["mcp__quorvel__remote_request"]})", "idle", 1, true},
+      {"", "idle", 2, true},
+      {"", "idle", 1, false},
+      {"cancel", "idle", 1, true},  // the owner cancelled it while it was starting
+  };
+  int n = 60;
+  for (const auto& test : cases) {
+    connect(sdk->url(), test.revision, test.enabled);
+    const auto command = uuid(++n);
+    const Json args = call(command, {{"name", "echo"}, {"arguments", {{"text", "x"}}}});
+    sql("UPDATE sessions SET status=?, controls=? WHERE id='s'",
+        {test.status, test.change.empty() || test.change == "cancel" ? "{}" : test.change});
+    sql("INSERT INTO remote_operations VALUES('s', ?, ?, 'srv', '{}', 'starting', NULL, NULL, 'x')",
+        {command, project_.string()});
+    if (test.change == "cancel")
+      EXPECT_EQ(workers::remote_operations::owner_action(
+                    hub(), project_.string(), {{"action", "cancel"}, {"sessionId", "s"}, {"commandId", command}})["status"],
+                "cancel_requested");
+    workers::remote_operations::execute(hub(), session_row("s"), args);
+    const Json done = row("SELECT status, result, progress FROM remote_operations WHERE command_id=?", {command});
+    EXPECT_EQ(done["status"], "not_sent") << test.change << test.status;
+    EXPECT_EQ(platform::parse_json(done["result"].get<std::string>())["detail"], NOT_SENT);
+    EXPECT_TRUE(done["progress"].is_null()) << "the echo ran: " << test.change << test.status;
+    // A final status is left as it is.
+    EXPECT_EQ(workers::remote_operations::cancel(hub(), {{"session_id", "s"}, {"command_id", command}})["status"],
+              "not_sent");
+  }
+  // Only the owner's cancel passed the first check: it alone opened a session and read the vault.
+  EXPECT_EQ(vault_rows("SELECT id FROM reads WHERE operation='remote-mcp:tools/call'").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
