@@ -5,6 +5,7 @@
 // `seconds` when given, then answers {text, authorization}: its argument and the
 // Authorization header it was called with), "fail" (a result with isError true) and "slow" (answers after `seconds`; once
 // cancelled it never answers).
+// GET /sessions answers {"open": N}, the number of MCP sessions not yet ended.
 // Prints {"port": N} on one line once it listens on its port-0 address.
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
@@ -70,6 +71,10 @@ async function body(request) {
 const http = createServer(async (request, response) => {
   if (request.headers.authorization !== `Bearer ${token}`) {
     response.writeHead(401, { "Content-Type": "application/json" }).end('{"error":"unauthorized"}');
+    return;
+  }
+  if (request.url === "/sessions") {  // how many MCP sessions are open
+    response.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify({ open: transports.size }));
     return;
   }
   try {

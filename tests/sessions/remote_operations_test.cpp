@@ -337,3 +337,40 @@ TEST_F(RemoteOps, AuthorityChangedBeforeDispatchEndsNotSent) {
 
 }  // namespace
 }  // namespace quorvel::testing
+
+namespace quorvel::testing {
+namespace {
+
+// A journal that cannot be written still leaves the outcome stored and the server's
+// session ended.
+TEST_F(RemoteOps, AFailedJournalStillEndsTheServersSession) {
+  auto sdk = std::make_unique<HttpServer>(
+      std::vector<std::string>{"node", (MCP_SERVERS / "sdk-http-server.mjs").string(), TOKEN, "--tools"});
+  const auto open_sessions = [&] {
+    http::ClientRequest request{.url = sdk->url("/sessions")};
+    request.headers.set("Authorization", "Bearer " + TOKEN);
+    return platform::parse_json(http::fetch(request).body)["open"].get<int>();
+  };
+  connect(sdk->url());
+  const auto command = uuid(80);
+  const Json args = call(command, {{"name", "echo"}, {"arguments", {{"text", "x"}, {"seconds", 3}}}});
+  ASSERT_EQ(use("s", "remote_request", args)["status"], "needs_approval");
+  approve(command);
+  ASSERT_EQ(use("s", "remote_request", args)["status"], "starting");
+  const auto status = [&] { return row("SELECT status FROM remote_operations WHERE command_id=?", {command})["status"]; };
+  for (int i = 0; i < 600 && status() != "running"; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(status(), "running");
+  // The project's vault goes away while the call runs.
+  fs::rename(project_ / ".quorvel", root_ / "moved");
+  std::ofstream(project_ / ".quorvel") << "not a folder\n";
+  for (int i = 0; i < 600 && status() == "running"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status(), "completed");
+  for (int i = 0; i < 200 && open_sessions() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_sessions(), 0);
+  fs::remove(project_ / ".quorvel");
+  fs::rename(root_ / "moved", project_ / ".quorvel");
+  EXPECT_TRUE(vault_rows("SELECT id FROM records WHERE title='Remote tool receipt'").empty());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
