@@ -138,8 +138,8 @@ class Live : public hub::RemoteRuns {
       return;
     }
     std::lock_guard hold(mutex_);
+    progress_[key] = report;  // the final write takes it when the writer has stopped
     if (closed_) return;
-    progress_[key] = report;
     woken_.notify_all();
     if (!writing_) {
       writing_ = true;
@@ -212,6 +212,14 @@ class Live : public hub::RemoteRuns {
 
 namespace {
 
+// A run's client with the configuration it holds by reference: an owner's cancel that
+// found the client keeps both alive, also after the run has ended.
+struct Session {
+  Session(Json transport, Client::Progress progress) : config(std::move(transport)), client(config, std::move(progress)) {}
+  Json config;
+  Client client;
+};
+
 // One run of an approved operation, from "starting" to its final status.
 class Run {
  public:
@@ -228,7 +236,7 @@ class Run {
     try {
       prepare();
       vault::before(project_, agent_, sid_, "remote-mcp:" + args_["method"].get<std::string>());
-      client_->initialize();
+      session_->client.initialize();
       dispatch();
     } catch (const remote_transport::RemoteFailure& failure) {
       const bool confirmed = failure.code == Json(-32800);
@@ -253,10 +261,9 @@ class Run {
     auto selection = remote_connections::selected(manager_.runner, project_, member(args_, "connectionId"));
     if (!allowed(selection.record(), args_, manager_.session(sid_), true))
       throw UserError("Operation authority changed before dispatch.");
-    config_ = remote_connections::auth_config(manager_.runner, project_, selection.record());
-    // The callback may outlive the run inside a cancel's exchange: it holds no part of it.
-    client_ = std::make_shared<Client>(config_, [&live = live_, key = key_](const Json& report) { live.report(key, report); });
-    live_.add(key_, client_);
+    session_ = std::make_shared<Session>(remote_connections::auth_config(manager_.runner, project_, selection.record()),
+                                         [&live = live_, key = key_](const Json& report) { live.report(key, report); });
+    live_.add(key_, std::shared_ptr<Client>(session_, &session_->client));
   }
 
   // Under both locks, one step with every cancel: marks it "running" unless it may no
@@ -275,7 +282,8 @@ class Run {
     }
     sent_ = true;
     Json result = connection_health::scrub(
-        client_->call(args_["method"].get<std::string>(), member(args_, "params"), key_.second), config_);
+        session_->client.call(args_["method"].get<std::string>(), member(args_, "params"), key_.second),
+        session_->config);
     if (!finite(result)) throw Unavailable("The remote result holds a number without a JSON form.");
     status_ = member(result, "isError") == Json(true) ? "failed" : "completed";
     result_ = std::move(result);
@@ -317,7 +325,7 @@ class Run {
                          {"resultHash", hash}},
                     options);
     });
-    if (client_) step("close", [&] { client_->close(); });
+    if (session_) step("close", [&] { session_->client.close(); });
     live_.remove(key_);
   }
 
@@ -335,8 +343,7 @@ class Run {
   const Json args_;
   const std::string sid_, project_, agent_;
   const Key key_;
-  Json config_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<Session> session_;
   bool sent_ = false;
   std::string status_ = "not_sent";
   Json result_ = detail(NOT_SENT);
