@@ -64,6 +64,19 @@ class RemoteOperations : CredentialKey, public AgentRoad {
     EXPECT_EQ(decided.status, 200) << decided.body;
     return ask(sid, command, tool_name, arguments, revision);
   }
+  // A new session of ADA, idle.
+  std::string opened() {
+    const auto sid = start(ADA);
+    EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
+    return sid;
+  }
+  // An approved slow call of session `sid` that the server is working on.
+  std::string running_slow(const std::string& sid, int revision = 1) {
+    const auto command = platform::uuid::v4();
+    EXPECT_EQ(started(sid, command, "slow", {{"seconds", 90}}, revision)["status"], "starting");
+    EXPECT_TRUE(eventually([&] { return receipt(sid, command)["status"] == "running"; }, 60s));
+    return command;
+  }
   std::string settled(const std::string& sid, const std::string& command, std::chrono::seconds limit = 60s) {
     const std::set<std::string> open = {"pending", "starting", "running", "cancel_requested"};
     std::string status;
@@ -76,8 +89,7 @@ class RemoteOperations : CredentialKey, public AgentRoad {
 
 TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) {
   save();
-  const auto sid = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
+  const auto sid = opened();
   const Json listed = call(sid, "remote_connections", Json::object());
   ASSERT_EQ(listed["connections"].size(), 1u);
   EXPECT_EQ(listed["connections"][0]["id"], "echo");
@@ -133,12 +145,9 @@ TEST_F(RemoteOperations, AnApprovedEchoRunsOnceWithProgressAndARedactedReceipt) 
 
 TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
   save();
-  const auto sid = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
+  const auto sid = opened();
   // The owner cancels a slow call: the SDK server never answers it, so 8 s later it is uncertain.
-  const auto slow = platform::uuid::v4();
-  ASSERT_EQ(started(sid, slow, "slow", {{"seconds", 90}})["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(sid, slow)["status"] == "running"; }, 60s));
+  const auto slow = running_slow(sid);
   const auto cancelled = connections({{"action", "cancel"}, {"sessionId", sid}, {"commandId", slow}});
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(cancelled.json()["status"], "cancel_requested");
@@ -154,9 +163,7 @@ TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
   // A connection save cancels what waits and asks what runs to stop.
   const auto waiting = platform::uuid::v4();
   ASSERT_EQ(ask(sid, waiting, "echo", {{"text", "a"}}, 1)["status"], "needs_approval");
-  const auto running = platform::uuid::v4();
-  ASSERT_EQ(started(sid, running, "slow", {{"seconds", 90}})["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(sid, running)["status"] == "running"; }, 60s));
+  const auto running = running_slow(sid);
   save("Renamed");
   EXPECT_EQ(receipt(sid, waiting)["status"], "cancelled");
   EXPECT_EQ(receipt(sid, running)["status"], "cancel_requested");
@@ -169,11 +176,8 @@ TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
   EXPECT_EQ(column("SELECT status AS value FROM remote_operations WHERE command_id=?", second), "cancelled");
 
   // A service killed while one runs: after the restart it reads uncertain.
-  const auto other = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(other) == "idle"; }, 60s)) << service_->errors();
-  const auto lost = platform::uuid::v4();
-  ASSERT_EQ(started(other, lost, "slow", {{"seconds", 90}}, 2)["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(other, lost)["status"] == "running"; }, 60s));
+  const auto other = opened();
+  const auto lost = running_slow(other, 2);
   const int port = service_->port();
   service_->process().signal(SIGKILL);
   service_->wait();
@@ -184,11 +188,7 @@ TEST_F(RemoteOperations, OwnerCancelSessionCloseConnectionSaveAndRestart) {
 
 TEST_F(RemoteOperations, AShutdownCancelsARunningCallAndWaitsForItsThread) {
   save();
-  const auto sid = start(ADA);
-  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 60s)) << service_->errors();
-  const auto slow = platform::uuid::v4();
-  ASSERT_EQ(started(sid, slow, "slow", {{"seconds", 90}})["status"], "starting");
-  ASSERT_TRUE(eventually([&] { return receipt(sid, slow)["status"] == "running"; }, 60s));
+  const auto slow = running_slow(opened());
   service_->process().signal(SIGINT);
   service_->wait(60s);
   // The runner settled it itself: the outcome's detail is stored, not left for the next start.

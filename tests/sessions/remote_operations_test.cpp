@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 const std::string TOKEN = "operations-token-71d2";
 const std::string NOT_SENT = "The tool request was not sent. Check connection, sign-in and permissions.";
 
+// Our loopback script on the official SDK, with its tools, protected by TOKEN.
+std::unique_ptr<HttpServer> sdk_server() {
+  return std::make_unique<HttpServer>(
+      std::vector<std::string>{"node", (MCP_SERVERS / "sdk-http-server.mjs").string(), TOKEN, "--tools"});
+}
+
 // A loopback MCP endpoint of our own: /busy answers the call with -32800, /flood sends
 // 2,000 progress reports over 2 s before its answer.
 class Endpoint {
@@ -196,8 +202,7 @@ TEST_F(RemoteOps, RefusalsAnswerTheirSentenceAndWriteNothing) {
 }
 
 TEST_F(RemoteOps, EachOutcomeOfOneRun) {
-  auto sdk = std::make_unique<HttpServer>(
-      std::vector<std::string>{"node", (MCP_SERVERS / "sdk-http-server.mjs").string(), TOKEN, "--tools"});
+  auto sdk = sdk_server();
   Endpoint endpoint;
   const struct {
     std::string url;
@@ -285,16 +290,10 @@ TEST_F(RemoteOps, ARunnerThatCannotStartIsNotSentAndARestartSettlesTheRest) {
             (Json{{"status", "expired"}, {"commandId", pending}, {"detail", "No remote operation was sent."}}));
 }
 
-}  // namespace
-}  // namespace quorvel::testing
-
-namespace quorvel::testing {
-namespace {
 
 // What a run finds changed since the approval stops it before its tool request.
 TEST_F(RemoteOps, AuthorityChangedBeforeDispatchEndsNotSent) {
-  auto sdk = std::make_unique<HttpServer>(
-      std::vector<std::string>{"node", (MCP_SERVERS / "sdk-http-server.mjs").string(), TOKEN, "--tools"});
+  auto sdk = sdk_server();
   const struct {
     std::string change, status;
     int revision;
@@ -335,17 +334,11 @@ TEST_F(RemoteOps, AuthorityChangedBeforeDispatchEndsNotSent) {
   EXPECT_EQ(vault_rows("SELECT id FROM reads WHERE operation='remote-mcp:tools/call'").size(), 1u);
 }
 
-}  // namespace
-}  // namespace quorvel::testing
-
-namespace quorvel::testing {
-namespace {
 
 // A journal that cannot be written still leaves the outcome stored and the server's
 // session ended.
 TEST_F(RemoteOps, AFailedJournalStillEndsTheServersSession) {
-  auto sdk = std::make_unique<HttpServer>(
-      std::vector<std::string>{"node", (MCP_SERVERS / "sdk-http-server.mjs").string(), TOKEN, "--tools"});
+  auto sdk = sdk_server();
   const auto open_sessions = [&] {
     http::ClientRequest request{.url = sdk->url("/sessions")};
     request.headers.set("Authorization", "Bearer " + TOKEN);
