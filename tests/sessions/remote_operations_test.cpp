@@ -365,5 +365,51 @@ TEST_F(RemoteOps, AFailedJournalStillEndsTheServersSession) {
   EXPECT_TRUE(vault_rows("SELECT id FROM records WHERE title='Remote tool receipt'").empty());
 }
 
+// The owner's listing and the cancellations of a session or a connection, over stored rows.
+TEST_F(RemoteOps, ListingAndCancellationsTouchOnlyTheirOperations) {
+  namespace operations = workers::remote_operations;
+  const std::string project = project_.string();
+  const auto put = [&](const std::string& sid, int n, const std::string& status, const std::string& connection = "srv",
+                       const std::string& in = "") {
+    sql("INSERT INTO remote_operations VALUES(?, ?, ?, ?, '{}', ?, NULL, NULL, ?)",
+        {sid, uuid(n), in.empty() ? project : in, connection, status, "2026-01-01T00:00:" + std::to_string(1000 + n)});
+  };
+  const auto status = [&](int n) { return row("SELECT status FROM remote_operations WHERE command_id=?", {uuid(n)})["status"]; };
+  EXPECT_EQ(operations::owner_action(hub(), project, {{"action", "operations"}}), (Json{{"operations", Json::array()}}));
+  for (int n = 0; n < 150; ++n) put(n % 2 ? "s" : "t", n, "completed");
+  put("s", 500, "pending", "srv", "/elsewhere");
+  const Json listed = operations::owner_action(hub(), project, {{"action", "operations"}})["operations"];
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed[0]["commandId"], uuid(149));
+  EXPECT_EQ(listed[99]["commandId"], uuid(50));
+  EXPECT_FALSE(listed[0].contains("project") || listed[0].contains("body"));
+  EXPECT_EQ(refusal([&] {
+              operations::owner_action(hub(), project, {{"action", "cancel"}, {"sessionId", "s"}, {"commandId", uuid(500)}});
+            }),
+            "This operation is unavailable in the selected project.");
+
+  // A connection change: its pending ones are cancelled, its starting and running ones asked to stop.
+  put("s", 200, "pending");
+  put("s", 201, "starting");
+  put("s", 202, "running");
+  put("s", 203, "cancel_requested");
+  put("s", 204, "pending", "other");
+  put("t", 205, "pending", "srv", "/elsewhere");
+  operations::invalidate(hub(), project, "srv");
+  const std::vector<std::string> after_change = {"cancelled", "cancel_requested", "cancel_requested",
+                                                 "cancel_requested", "pending", "pending"};
+  for (int n = 200; n <= 205; ++n) EXPECT_EQ(status(n), after_change[n - 200]) << n;
+
+  // A session's cancel: its open operations, not its finished ones nor another session's.
+  put("t", 300, "pending");
+  put("t", 301, "running");
+  put("t", 302, "failed");
+  put("s", 303, "pending");
+  operations::cancel_session(hub(), "t");
+  const std::vector<std::string> after_cancel = {"cancelled", "cancel_requested", "failed", "pending"};
+  for (int n = 300; n <= 303; ++n) EXPECT_EQ(status(n), after_cancel[n - 300]) << n;
+  EXPECT_EQ(row("SELECT COUNT(*) AS n FROM remote_operations WHERE result IS NOT NULL OR progress IS NOT NULL")["n"], 0);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
