@@ -93,6 +93,35 @@ class CodexCliRoad : public CliRoad {
     return row ? row->text("provider_id") : "";
   }
 
+  // Starts a session and waits until it is idle with the conversation Codex bound at its start.
+  void start_bound(std::string& sid, std::string& conversation) {
+    auto started = act("start", {{"agentId", "quorvel-coding-ada"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    sid = started.json()["sessionId"];
+    ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+    conversation = provider_id(sid);
+    ASSERT_TRUE(platform::uuid::valid(conversation)) << conversation;
+  }
+
+  // The session's lineage is the one row of its first binding.
+  void expect_startup_lineage(const std::string& sid, const std::string& conversation) {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    auto lineage = c.query("SELECT provider_id,previous_id,reason FROM provider_lineage WHERE session_id=?", {sid});
+    ASSERT_EQ(lineage.size(), 1u);
+    EXPECT_EQ(lineage[0].text("provider_id"), conversation);
+    EXPECT_EQ(lineage[0].text("previous_id"), "");
+    EXPECT_EQ(lineage[0].text("reason"), "startup");
+  }
+
+  // The hook events that session `sid` recorded, oldest first.
+  std::vector<Json> hooks(const std::string& sid) {
+    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
+    std::vector<Json> found;
+    for (const auto& row : c.query("SELECT body FROM events WHERE session_id=? AND kind='hook' ORDER BY seq", {sid}))
+      found.push_back(platform::parse_json(row.text("body")));
+    return found;
+  }
+
   fs::path codex_home_ = fs::path(QUORVEL_FAKES_DIR).parent_path() / "codex-homes" / platform::uuid::v4();
   std::string token_ = made_up_token();
 };
@@ -157,20 +186,9 @@ TEST_F(CodexCliRoad, StartsUnattendedObeysEveryDecisionAndRecoversFromCancelAndF
 }
 
 TEST_F(CodexCliRoad, BindsItsConversationAtItsOwnStartAndAResumeContinuesIt) {
-  auto started = act("start", {{"agentId", "quorvel-coding-ada"}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  std::string sid = started.json()["sessionId"];
-  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
-  const auto conversation = provider_id(sid);
-  ASSERT_TRUE(platform::uuid::valid(conversation)) << conversation;
-  {
-    platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
-    auto lineage = c.query("SELECT provider_id,previous_id,reason FROM provider_lineage WHERE session_id=?", {sid});
-    ASSERT_EQ(lineage.size(), 1u);
-    EXPECT_EQ(lineage[0].text("provider_id"), conversation);
-    EXPECT_EQ(lineage[0].text("previous_id"), "");
-    EXPECT_EQ(lineage[0].text("reason"), "startup");
-  }
+  std::string sid, conversation;
+  ASSERT_NO_FATAL_FAILURE(start_bound(sid, conversation));
+  expect_startup_lineage(sid, conversation);
   model_.script({{"key", token_}, {"turns", {reply("Before the close."), reply("After the resume.")}}});
   ASSERT_NO_FATAL_FAILURE(answered(sid, "Say something.", 1, "Before the close."));
 
@@ -182,8 +200,66 @@ TEST_F(CodexCliRoad, BindsItsConversationAtItsOwnStartAndAResumeContinuesIt) {
   ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
   EXPECT_EQ(provider_id(sid), conversation);
   ASSERT_NO_FATAL_FAILURE(answered(sid, "Say something again.", 2, "After the resume."));
+  expect_startup_lineage(sid, conversation);
+}
+
+// Codex compacts on its own when the model reports a turn near its context window: at
+// the start of the next turn it asks the model for a summary, posts PreCompact,
+// PostCompact and SessionStart "compact" under the same conversation id, and goes on.
+TEST_F(CodexCliRoad, CompactsOnItsOwnKeepingItsConversationAndGoesOn) {
+  std::string sid, conversation;
+  ASSERT_NO_FATAL_FAILURE(start_bound(sid, conversation));
+  // A million tokens is past the model's window: Codex compacts before the next turn.
+  const Json full = {{"input_tokens", 990000}, {"input_tokens_details", {{"cached_tokens", 0}}},
+                     {"output_tokens", 10000},  {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                     {"total_tokens", 1000000}};
+  const std::string summary = "Summary: the owner asked for a long answer.";
+  model_.script({{"key", token_},
+                 {"turns", {{{"reply", "A long answer."}, {"usage", full}}, reply(summary), reply("After the compaction.")}}});
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Give me a long answer.", 1, "A long answer."));
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Carry on.", 2, "After the compaction."));
+  ASSERT_TRUE(eventually([&] { return status(sid) == "idle"; }, 90s)) << diagnosis(sid);
+
+  // The summary was asked for without tools, and the next turn starts from it.
+  std::vector<Json> asked;
+  for (const auto& request : model_.requests())
+    if (request["path"].get<std::string>().ends_with("/responses") && request["body"].value("tools", Json::array()).empty() &&
+        !request["body"].value("text", Json::object()).contains("format"))
+      asked.push_back(request);
+  ASSERT_EQ(asked.size(), 1u) << diagnosis(sid);
+  EXPECT_THAT(user_texts(asked[0]), ::testing::Contains(::testing::HasSubstr("CONTEXT CHECKPOINT COMPACTION")));
+  ASSERT_EQ(turns().size(), 2u) << diagnosis(sid);
+  EXPECT_THAT(user_texts(turns()[1]), ::testing::Contains(::testing::HasSubstr(summary)));
+  // The project's decisions that the service handed back at SessionStart "compact" come
+  // after the summary and before the owner's next message.
+  const auto next = turns()[1];
+  std::vector<std::string> order;
+  for (const auto& item : next["body"]["input"])
+    for (const auto& part : item.value("content", Json::array())) {
+      std::string text = part.value("text", "");
+      if (text.find(summary) != std::string::npos) order.push_back("summary");
+      if (item.value("role", "") == "developer" && text.starts_with("Project vault read receipt")) order.push_back("decisions");
+      if (text == "Carry on.") order.push_back("message");
+    }
+  EXPECT_THAT(order, ::testing::ElementsAre("summary", "decisions", "message", "decisions")) << diagnosis(sid);
+
+  // Every hook of the compaction named the same conversation, and each passed the gate.
+  std::vector<std::string> after_first_turn;
+  bool stopped = false;
+  for (const auto& hook : hooks(sid)) {
+    EXPECT_EQ(hook.value("session_id", ""), conversation) << hook.dump();
+    if (stopped) after_first_turn.push_back(hook["hook_event_name"].get<std::string>() + ":" +
+                                            hook.value("trigger", hook.value("source", "")));
+    stopped = stopped || hook["hook_event_name"] == "Stop";
+  }
+  EXPECT_THAT(after_first_turn, ::testing::ElementsAre("PreCompact:auto", "PostCompact:auto", "SessionStart:compact",
+                                                       "UserPromptSubmit:", "Stop:"));
+  EXPECT_EQ(provider_id(sid), conversation);
+  expect_startup_lineage(sid, conversation);
   platform::sqlite::Connection c(service_->data() / "agent-sessions.sqlite3");
-  EXPECT_EQ(c.query("SELECT 1 FROM provider_lineage WHERE session_id=?", {sid}).size(), 1u);
+  // The compaction is latched (a rule waits for a turn after it); no operation was opened for it.
+  EXPECT_EQ(c.query("SELECT 1 FROM context_compact_latches WHERE session_id=?", {sid}).size(), 1u);
+  EXPECT_TRUE(c.query("SELECT 1 FROM context_operations WHERE session_id=?", {sid}).empty());
 }
 
 }  // namespace
