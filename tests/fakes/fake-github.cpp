@@ -171,16 +171,11 @@ void serve(SSL_CTX* context, int client) {
   SSL_set_fd(ssl, client);
   const std::string head = read_head(ssl);
   if (!head.empty()) {
-    std::istringstream lines(head);
-    std::string method, target, line, host;
-    lines >> method >> target;
-    while (std::getline(lines, line))
-      if (line.size() > 5 && (line.compare(0, 5, "Host:") == 0 || line.compare(0, 5, "host:") == 0)) {
-        host = line.substr(5);
-        host.erase(0, host.find_first_not_of(' '));
-        host.erase(host.find_last_not_of("\r ") + 1);
-        host = host.substr(0, host.find(':'));
-      }
+    std::istringstream first(head);
+    std::string method, target;
+    first >> method >> target;
+    auto host = header(head, "Host");
+    host = host.substr(0, host.find(':'));
     {
       std::lock_guard guard(log_lock);
       std::ofstream(options.log, std::ios::app) << quorvel::platform::json_text(Json{{"host", host}, {"target", target}})
@@ -197,9 +192,7 @@ void serve(SSL_CTX* context, int client) {
     reply(ssl, client, answer.status, answer.type, answer.body, answer.location, !words.empty() && words[0] == "drip" ? options.drip_seconds : 0);
     return;
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(client);
+  hang_up(ssl, client);
 }
 
 }  // namespace

@@ -113,20 +113,6 @@ Answer picture(const std::string& target, const std::vector<std::string>& words)
   return {200, "image/png", png(second ? 96 : 64), "", mode == "drip"};
 }
 
-std::string header(const std::string& head, const std::string& name) {
-  std::istringstream lines(head);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size(); ++i) same = same && std::tolower(line[i]) == std::tolower(name[i]);
-    if (!same) continue;
-    auto value = line.substr(name.size() + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    value.erase(value.find_last_not_of("\r ") + 1);
-    return value;
-  }
-  return "";
-}
 
 void serve(SSL_CTX* context, int client, std::string local) {
   SSL* ssl = SSL_new(context);
@@ -155,9 +141,7 @@ void serve(SSL_CTX* context, int client, std::string local) {
     reply(ssl, client, answer.status, answer.type, answer.body, answer.location, answer.drip ? 15 : 0);
     return;
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(client);
+  hang_up(ssl, client);
 }
 
 }  // namespace

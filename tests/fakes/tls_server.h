@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace quorvel::fakes {
@@ -73,6 +75,29 @@ inline bool send_all(SSL* ssl, const std::string& bytes) {
 
 // Sends one answer and closes the connection; with `drip_seconds` the head at once, then
 // one body byte every `drip_seconds`.
+// The value of header `name` in a request head (names compared without case), or "".
+inline std::string header(const std::string& head, const std::string& name) {
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i) same = same && std::tolower(line[i]) == std::tolower(name[i]);
+    if (!same) continue;
+    auto value = line.substr(name.size() + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r ") + 1);
+    return value;
+  }
+  return "";
+}
+
+// Ends the connection: TLS close notice, then the socket.
+inline void hang_up(SSL* ssl, int client) {
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(client);
+}
+
 inline void reply(SSL* ssl, int client, int status, const std::string& type, const std::string& body,
                   const std::string& location, int drip_seconds = 0) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nContent-Type: " + type +
@@ -88,9 +113,7 @@ inline void reply(SSL* ssl, int client, int status, const std::string& type, con
   } else {
     send_all(ssl, head + body);
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(client);
+  hang_up(ssl, client);
 }
 
 }  // namespace quorvel::fakes
