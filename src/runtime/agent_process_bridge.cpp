@@ -224,7 +224,10 @@ class Bridge {
       auto equals = pair.find('=');
       if (equals != std::string::npos) env[pair.substr(0, equals)] = pair.substr(equals + 1);
     }
-    env.try_emplace("TERM", "xterm-256color");
+    // The agent tool runs in this terminal, driven as an interactive one, whatever
+    // terminal or batch run the service itself was started from.
+    env["TERM"] = "xterm-256color";
+    env.erase("CI");
     auto overrides = options.value("env", Json::object());
     for (const auto& [key, value] : overrides.items()) env[key] = value.get<std::string>();
     winsize size{};

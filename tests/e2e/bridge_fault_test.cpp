@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,11 +20,11 @@ using platform::process::Child;
 
 class BridgeFault : public ::testing::Test {
  protected:
-  BridgeFault()
+  explicit BridgeFault(platform::process::Options options = {})
       : bridge_(Child::Spec{{(installation() / "bin" / "quorvel-runtime").string(), "--component",
                              "agent-process-bridge"},
                             folder_.path() / "bridge.err",
-                            {}}) {}
+                            std::move(options)}) {}
 
   void send(const Json& request) { bridge_.write(platform::json_text(request) + "\n"); }
 
@@ -81,6 +83,31 @@ TEST_F(BridgeFault, TheEndOfItsInputEndsTheBridgeAndAFloodingAgent) {
   ASSERT_FALSE(passed) << "the bridge went on past the end of its input";
   ASSERT_TRUE(bridge_.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(bridge_.exit_status(), 0);
+}
+
+// A bridge started from a batch run on a dumb terminal, as a service started by a CI
+// job or an editor's shell is.
+class BatchBridge : public BridgeFault {
+ protected:
+  static platform::process::Options batch() {
+    platform::process::Options options;
+    options.env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")}, {"TERM", "dumb"}, {"CI", "true"}};
+    return options;
+  }
+  BatchBridge() : BridgeFault(batch()) {}
+};
+
+TEST_F(BatchBridge, TheAgentsTerminalIsAnInteractiveOneWhateverTheServiceWasStartedFrom) {
+  spawn("env", "/usr/bin/env", Json::array());
+  std::string printed;
+  while (auto line = bridge_.read_line()) {
+    auto parsed = platform::parse_json(*line);
+    if (parsed.value("event", "") == "output") printed += parsed["data"].get<std::string>();
+    if (parsed.value("event", "") == "exit") break;
+  }
+  EXPECT_NE(printed.find("TERM=xterm-256color"), std::string::npos) << printed;
+  EXPECT_EQ(("\n" + printed).find("\nCI="), std::string::npos) << printed;
+  EXPECT_NE(printed.find("PATH="), std::string::npos) << printed;
 }
 
 }  // namespace
