@@ -155,10 +155,15 @@ TEST_F(KnowledgeService, AgentsReadTheirSkillsAndWalkOnlyWhatTheyMaySee) {
   EXPECT_EQ(owner.json()["nodes"].size(), 3u);
   EXPECT_EQ(owner.json()["links"].size(), 2u);
 
-  // Forgetting a record takes its links with it.
-  const std::int64_t revision = service_->get("/api/vault").json()["revision"];
-  auto forgotten = service_->post("/api/vault", {{"projectPath", path_}, {"action", "forget"}, {"entryId", open},
-                                                 {"commandId", platform::uuid::v4()}, {"revision", revision}});
+  // Forgetting a record takes its links with it. The running session's own hooks may
+  // move the vault on between the owner's read and the forget: the owner then refreshes.
+  HttpAnswer forgotten;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::int64_t revision = service_->get("/api/vault").json()["revision"];
+    forgotten = service_->post("/api/vault", {{"projectPath", path_}, {"action", "forget"}, {"entryId", open},
+                                              {"commandId", platform::uuid::v4()}, {"revision", revision}});
+    if (forgotten.body.find("The vault changed. Refresh before changing memory.") == std::string::npos) break;
+  }
   ASSERT_EQ(forgotten.status, 200) << forgotten.body;
   auto view = service_->get("/api/knowledge").json();
   ASSERT_EQ(view["links"].size(), 1u);
