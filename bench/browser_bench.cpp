@@ -2,10 +2,10 @@
 // owner-approved open of a page with 50 small images, from the approval to the
 // "completed" result, with the page requests per second that passed the mailbox and the
 // relay. The first open of a session starts the container's browser helper and
-// Chromium; the later ones reuse them. Floors measured in the same run: the image's
-// Chromium started bare in the same container, loading the same page and images from
-// files and writing its screenshot; and the relay alone fetching the page and its
-// images one after another.
+// Chromium; the later ones reuse them. Floors measured in the same run: one bare command
+// in the session's container; the relay alone fetching the page and then its images at
+// once; and the image's Chromium started bare in a container confined like a session's,
+// loading the same page and images from files and writing its screenshot.
 //
 // The HTTPS origin lives in a network namespace of its own (tests/support/in-browser-
 // namespace, root only): this program runs itself again inside it. It needs a Docker
@@ -267,6 +267,19 @@ Json relayed(const std::string& url) {
   if (answer["status"] != 200) throw std::runtime_error(url + " answered " + answer.dump());
   return answer;
 }
+
+// One bare command in the session's container: an open runs two (the helper's readiness
+// probe and the hand-over of the action), the first open a third that starts the helper.
+void exec_floor(benchmark::State& state) {
+  guarded(state, [&] {
+    auto& r = road();
+    timed(state, OPENS, [&] {
+      if (auto run = docker({"exec", r.container(), "true"}); run.status != 0)
+        throw std::runtime_error("the container ran no command: " + run.err);
+    });
+  });
+}
+BENCHMARK(exec_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The page through the relay alone, then its images all at once, as the page asks for them.
 void relay_floor(benchmark::State& state) {
