@@ -262,5 +262,85 @@ TEST_F(CodexCliRoad, CompactsOnItsOwnKeepingItsConversationAndGoesOn) {
   EXPECT_TRUE(c.query("SELECT 1 FROM context_operations WHERE session_id=?", {sid}).empty());
 }
 
+// A one-pixel PNG, as the image service of the model API returns it.
+const std::string PIXEL_PNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+Json image_call(const std::string& prompt) {
+  return {{"call", {{"namespace", "image_gen"}, {"name", "imagegen"}, {"arguments", {{"prompt", prompt}}}}}};
+}
+
+// Codex's own image tool: the model calls image_gen.imagegen, Codex asks the model
+// API's image service for the picture, saves it in its home and hands it back in its
+// PostToolUse event, whose picture the service keeps as a library document.
+TEST_F(CodexCliRoad, ItsOwnImageToolIsCheckedAndItsPictureKeptAsALibraryDocument) {
+  // The owner lets agent tools run unasked, so the image tool's own rules decide.
+  auto policy = service_->get("/api/autonomy").json();
+  const Json unasked = {{"mode", "workspace"},  {"maxOpenSessions", 6},  {"maxTools", 500},
+                        {"maxSeconds", 7200},   {"maxTurns", 50},        {"blockedTools", Json::array()},
+                        {"agents", Json::object()}, {"skipToolApprovals", true}, {"allowLocalTests", false}};
+  ASSERT_EQ(service_->post("/api/autonomy", {{"projectPath", path_}, {"version", policy["version"]}, {"policy", unasked}}).status,
+            200);
+  std::string sid, conversation;
+  ASSERT_NO_FATAL_FAILURE(start_bound(sid, conversation));
+  model_.script({{"key", token_},
+                 {"turns", {image_call("ab"), image_call("  A harbour map at dawn  "), reply("The harbour map is drawn.")}},
+                 {"images", {{{"json", {{"created", 1}, {"data", {{{"b64_json", PIXEL_PNG}}}}}}}}}});
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Draw a map of the harbour.", 1, "The harbour map is drawn."));
+
+  // The refused call reached the model as its reason and never the image service; the
+  // allowed one asked it once, with the sign-in's token.
+  EXPECT_NE(tool_results(turns()[1]).find("Use an image prompt between 3 and 4,000 characters."), std::string::npos)
+      << tool_results(turns()[1]);
+  std::vector<Json> drawn;
+  for (const auto& request : model_.requests())
+    if (request["path"].get<std::string>().ends_with("/images/generations")) drawn.push_back(request);
+  ASSERT_EQ(drawn.size(), 1u) << diagnosis(sid);
+  EXPECT_EQ(drawn[0]["body"]["prompt"], "  A harbour map at dawn  ");
+  EXPECT_EQ(drawn[0]["authorization"], "Bearer " + token_);
+
+  // Both calls came as the image tool's hooks; only the allowed one ran.
+  std::vector<Json> pre, post;
+  for (const auto& hook : hooks(sid)) {
+    if (hook.value("tool_name", "") != "image_genimagegen") continue;
+    (hook["hook_event_name"] == "PreToolUse" ? pre : post).push_back(hook);
+  }
+  ASSERT_EQ(pre.size(), 2u) << diagnosis(sid);
+  ASSERT_EQ(post.size(), 1u) << diagnosis(sid);
+  const std::string call_id = post[0]["tool_use_id"];
+  EXPECT_EQ(pre[1]["tool_use_id"], call_id);
+  EXPECT_EQ(recorded(sid, "tool-blocked"), 1);
+
+  // Codex saved the picture in its home; the service kept the same bytes as a document.
+  const auto saved = codex_home_ / "generated_images" / conversation / (call_id + ".png");
+  ASSERT_TRUE(fs::is_regular_file(saved)) << saved;
+  const std::string bytes = platform::files::read_file(saved);
+  EXPECT_EQ(bytes, platform::crypto::base64_decode(PIXEL_PNG));
+  const std::string command = platform::uuid::v5(conversation, "tamsoric-native-image:" + call_id);
+  auto listing = service_->get("/api/tamsoric-media");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  ASSERT_EQ(listing.json()["images"].size(), 1u) << listing.body;
+  const Json job = listing.json()["images"][0];
+  EXPECT_EQ(job["commandId"], command);
+  EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(job["prompt"], "A harbour map at dawn");
+  EXPECT_EQ(job["agentId"], "quorvel-coding-ada");
+  EXPECT_EQ(job["sessionId"], sid);
+  ASSERT_EQ(job["images"].size(), 1u);
+  EXPECT_EQ(job["images"][0]["name"], "concept-" + command.substr(0, 8) + "-1.png");
+  EXPECT_EQ(job["images"][0]["sha256"], platform::crypto::sha256_hex(bytes));
+  auto pixels = service_->get("/api/tamsoric-media?id=" + job["images"][0]["id"].get<std::string>());
+  ASSERT_EQ(pixels.status, 200) << pixels.body;
+  EXPECT_EQ(pixels.json()["mimeType"], "image/png");
+  EXPECT_EQ(platform::crypto::base64_decode(pixels.json()["data"].get<std::string>()), bytes);
+
+  // The kept hook event holds the receipt; no record of the service holds the pixels.
+  ASSERT_EQ(post[0]["tool_response"].size(), 1u);
+  EXPECT_EQ(post[0]["tool_response"][0]["type"], "input_text");
+  EXPECT_EQ(platform::parse_json(post[0]["tool_response"][0]["text"].get<std::string>())["status"], "completed");
+  EXPECT_EQ(files_holding(service_->data(), PIXEL_PNG), "");
+  EXPECT_EQ(files_holding(project_ / ".quorvel", PIXEL_PNG), "");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -61,6 +61,16 @@ struct CredentialKey {
   fs::path key = keys.path() / "credential.key";
 };
 
+// The owner's save of the image service's connection, built-in unless `changes` say otherwise.
+Json connection(const std::string& project, int version, const Json& changes = Json::object()) {
+  Json body = {{"projectPath", project}, {"action", "save"}, {"version", version}, {"id", "higgsfield"},
+               {"label", "Higgsfield"}, {"baseUrl", "https://platform.higgsfield.ai"}, {"authType", "header"},
+               {"authHeader", "Authorization"}, {"agentIds", {ADA, BYTE}}, {"enabled", true},
+               {"secret", "Key e2e-image-secret"}};
+  body.update(changes);
+  return body;
+}
+
 class ConceptImages : public CredentialKey, public AgentRoad {
  protected:
   void SetUp() override {
@@ -77,11 +87,7 @@ class ConceptImages : public CredentialKey, public AgentRoad {
         certs_.path() / "fake.err",
         {}});
     ASSERT_TRUE(fake_->read_line().value_or("").starts_with("port 443"));
-    auto saved = service_->post("/api/service-integrations",
-                                {{"projectPath", path_}, {"action", "save"}, {"version", 0}, {"id", "higgsfield"},
-                                 {"label", "Higgsfield"}, {"baseUrl", "https://platform.higgsfield.ai"},
-                                 {"authType", "header"}, {"authHeader", "Authorization"}, {"agentIds", {ADA, BYTE}},
-                                 {"enabled", true}, {"secret", "Key e2e-image-secret"}});
+    auto saved = service_->post("/api/service-integrations", connection(path_, 0));
     ASSERT_EQ(saved.status, 200) << saved.body;
   }
 
@@ -214,11 +220,7 @@ TEST_F(ConceptImages, AnApprovedRequestBecomesTwoLibraryPicturesForTheAgentAndTh
   EXPECT_EQ(files_holding(service_->data(), "e2e-image-secret"), "");
 
   // A disabled connection stops polls as well as submissions.
-  auto disabled = service_->post("/api/service-integrations",
-                                 {{"projectPath", path_}, {"action", "save"}, {"version", 1}, {"id", "higgsfield"},
-                                  {"label", "Higgsfield"}, {"baseUrl", "https://platform.higgsfield.ai"},
-                                  {"authType", "header"}, {"authHeader", "Authorization"}, {"agentIds", {ADA, BYTE}},
-                                  {"enabled", false}});
+  auto disabled = service_->post("/api/service-integrations", connection(path_, 1, {{"enabled", false}}));
   ASSERT_EQ(disabled.status, 200) << disabled.body;
   EXPECT_EQ(image(sid, status, 409)["error"],
             "Connect Higgsfield in Integrations, enable it and allow this agent. No image was generated.");
@@ -264,6 +266,59 @@ TEST_F(ConceptImages, AMisbehavingPictureHostLeavesThePollRetryableAndStoresNoth
   std::size_t first = 0;
   for (const auto& line : requests("GET", "images.higgsfield.test")) first += line["target"].get<std::string>().ends_with("/1.png");
   EXPECT_EQ(first, 1u);  // each poll fetched only what was missing
+}
+
+// The refusals that need no image service: no request leaves the machine, so they run
+// outside the namespace.
+class ImageRequestRefusals : public CredentialKey, public AgentRoad {
+ protected:
+  Json image(const std::string& sid, const Json& arguments, int status) {
+    auto answer = tool(sid, "generate_image", arguments);
+    EXPECT_EQ(answer.status, status) << arguments << ": " << answer.body;
+    return answer.json();
+  }
+  std::string idle_session() {
+    auto sid = start(ADA);
+    EXPECT_TRUE(eventually([&] { return status(sid) == "idle"; })) << service_->errors();
+    return sid;
+  }
+  Json jobs() { return service_->get("/api/tamsoric-media").json()["images"]; }
+};
+
+TEST_F(ImageRequestRefusals, APendingRequestStaysWithItsSessionAndOnlyTheBuiltInConnectionGenerates) {
+  ASSERT_EQ(service_->post("/api/service-integrations", connection(path_, 0)).status, 200);
+  const auto first = idle_session();
+  const Json generate = {{"action", "generate"}, {"commandId", platform::uuid::v4()}, {"prompt", "A harbour at noon"}};
+  ASSERT_EQ(image(first, generate, 200)["status"], "needs_approval");
+  ASSERT_EQ(act("control", {{"sessionId", first}, {"control", "close"}}).status, 200);
+
+  // Another session of the same agent cannot take over the pending request.
+  const auto second = idle_session();
+  EXPECT_EQ(image(second, generate, 409)["error"],
+            "Resume the original image request session to confirm its pending approval.");
+  auto pending = jobs();
+  ASSERT_EQ(pending.size(), 1u) << pending;
+  EXPECT_EQ(pending[0]["status"], "needs_approval");
+  EXPECT_EQ(pending[0]["sessionId"], first);
+
+  // A connection that is not the built-in one neither generates nor polls.
+  const std::vector<Json> changed = {
+      {{"baseUrl", "https://images.example.com"}},
+      {{"baseUrl", "https://platform.higgsfield.ai/v2"}},
+      {{"authType", "bearer"}},
+      {{"authHeader", "X-Api-Key"}},
+  };
+  int version = 1;
+  for (const auto& changes : changed) {
+    auto saved = service_->post("/api/service-integrations", connection(path_, version++, changes));
+    ASSERT_EQ(saved.status, 200) << changes << ": " << saved.body;
+    for (const Json& call : {Json{{"action", "generate"}, {"commandId", platform::uuid::v4()}, {"prompt", "A harbour at dusk"}},
+                             Json{{"action", "status"}, {"commandId", generate["commandId"]}}})
+      EXPECT_EQ(image(second, call, 409)["error"],
+                "Restore the built-in Higgsfield connection settings before generating images.")
+          << changes << call;
+  }
+  EXPECT_EQ(jobs(), pending);
 }
 
 }  // namespace

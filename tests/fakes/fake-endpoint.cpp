@@ -17,6 +17,8 @@
 //             order; past the end, 500. The others (the tools' own titles and
 //             summaries) take no turn: a Messages request gets "OK.", a Responses
 //             request the text {"title":"Scripted task"}.
+//   "images"  the answers of POST .../images/generations, in order (they take no
+//             turn); past the end, 500
 //   "probe"   the answer of a chat request that offers the tool quorvel_probe (it
 //             takes no turn), with "@code" written as the prompt's code ("@CODE" upper
 //             case); absent: the correct call
@@ -38,7 +40,8 @@
 // A shorthand answer is streamed when the request asks for a stream; on the Messages
 // API "reply" is a text block, "call" a tool_use block whose input is "arguments"; on
 // the Responses API "reply" is a message item and "call" a function_call item (with
-// "input", a text, instead of "arguments": a custom_tool_call item).
+// "input", a text, instead of "arguments": a custom_tool_call item; with "namespace", the
+// function's namespace, as a tool of a namespace is called).
 // A HEAD request gets 200 and no body; the key of a Messages request is its x-api-key.
 //
 // LOG gets one JSON line per request: method, path, authorization (or the x-api-key
@@ -69,6 +72,7 @@ std::string log_path;
 std::mutex state_lock;
 std::size_t turns_taken = 0;
 std::size_t repeats_taken = 0;  // answers of the current turn so far
+std::size_t images_taken = 0;
 
 struct Request {
   std::string method, path, authorization, body;
@@ -256,6 +260,7 @@ void expand_responses(Json& answer) {
   } else if (answer.contains("call")) {
     item = {{"type", "function_call"}, {"id", "fc_" + id}, {"call_id", "call_" + id}, {"name", answer["call"]["name"]},
             {"arguments", json_text(answer["call"].value("arguments", Json::object()))}, {"status", "completed"}};
+    if (answer["call"].contains("namespace")) item["namespace"] = answer["call"]["namespace"];
   } else {
     item = {{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"status", "completed"},
             {"content", {{{"type", "output_text"}, {"text", answer["reply"]}, {"annotations", Json::array()}}}}};
@@ -304,6 +309,12 @@ Json choose(const Request& request, const Json& script, const Json& body) {
   if (messages_api(request) && !offers_tools(body)) return {{"reply", "OK."}};
   if (responses_api(request) && body.is_object() && body.value("text", Json::object()).contains("format"))
     return {{"reply", "{\"title\":\"Scripted task\"}"}};
+  if (request.method == "POST" && request.path.ends_with("/images/generations")) {
+    std::lock_guard guard(state_lock);
+    const Json images = script.value("images", Json::array());
+    if (images_taken >= images.size()) return {{"status", 500}, {"json", {{"error", "No scripted image is left."}}}};
+    return images[images_taken++];
+  }
   if (request.method != "POST" ||
       !(request.path.ends_with("/chat/completions") || messages_api(request) || responses_api(request)))
     return {{"status", 404}, {"json", Json::object()}};
