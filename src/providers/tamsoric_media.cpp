@@ -107,6 +107,9 @@ Json active_message(const Json& row) {
   return *message;
 }
 
+// The jobs of one session turn: its session id and its active message, null included.
+constexpr const char* IN_TURN = " WHERE session_id=? AND message_id IS ?";
+
 sqlite::Param param(const Json& value) {
   return value.is_string() ? sqlite::Param(value.get<std::string>()) : sqlite::Param(nullptr);
 }
@@ -359,9 +362,20 @@ Json load(hub::AgentSessions& manager, const Json& row, const std::string& comma
 
 std::int64_t turn_jobs(sqlite::Connection& db, const Json& row) {
   setup(db);
-  return db.query_one("SELECT count(*) AS n FROM tamsoric_media WHERE session_id=? AND message_id IS ?",
+  return db.query_one(std::string("SELECT count(*) AS n FROM tamsoric_media") + IN_TURN,
                       {text_member(row, "id"), param(active_message(row))})
       ->integer("n");
+}
+
+std::vector<Json> turn(hub::AgentSessions& manager, const Json& row) {
+  std::vector<Json> jobs;
+  manager.db([&](sqlite::Connection& c) {
+    setup(c);
+    for (const auto& found : c.query(std::string("SELECT body FROM tamsoric_media") + IN_TURN + " ORDER BY rowid",
+                                     {text_member(row, "id"), param(active_message(row))}))
+      jobs.push_back(platform::parse_json(found.text("body")));
+  });
+  return jobs;
 }
 
 Json public_view(const Json& job) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/sqlite.h"
@@ -39,6 +40,8 @@ void save(hub::AgentSessions& manager, const Json& row, const Json& job);
 Json load(hub::AgentSessions& manager, const Json& row, const std::string& command);
 // The count of jobs saved in the session's current turn (its id and active message).
 std::int64_t turn_jobs(platform::sqlite::Connection& db, const Json& row);
+// The jobs saved in the session's current turn, oldest first.
+std::vector<Json> turn(hub::AgentSessions& manager, const Json& row);
 // What agents and the owner see of a job, in a fixed key order.
 Json public_view(const Json& job);
 // The id of the library document holding picture `position` (from 0) of job `command`,

@@ -31,6 +31,7 @@ constexpr const char* NO_IDENTITY = "The provider image call has no valid identi
 constexpr const char* OUTSIDE = "Use an image in this agent workspace or its own generated-image folder, up to 4 MB.";
 constexpr const char* RECEIVED = "Native image response received; see the scoped media receipt.";
 constexpr const char* FULL = "Project reference storage is full.";
+constexpr const char* NO_IMAGE = "Codex did not return an image for this call. No automatic regeneration was attempted.";
 // The longest data URL of a picture of MAX_IMAGE bytes, prefix included.
 constexpr std::size_t MAX_URL = tamsoric_media::MAX_IMAGE * 4 / 3 + 128;
 
@@ -257,6 +258,16 @@ Json completed(hub::AgentSessions& manager, const Json& row, const Json& event) 
     copy["tool_response"] = receipt(std::string("Native image attachment failed: ") + failure.what());
     return copy;
   }
+}
+
+void ended(hub::AgentSessions& manager, const Json& row) {
+  if (!native(row, TOOL)) return;
+  for (auto job : tamsoric_media::turn(manager, row))
+    if (job.value("provider", Json()) == "codex-native" && job.value("status", Json()) == "generating") {
+      job["status"] = "failed";
+      job["detail"] = NO_IMAGE;
+      tamsoric_media::save(manager, row, job);
+    }
 }
 
 }  // namespace quorvel::providers::tamsoric_native_images

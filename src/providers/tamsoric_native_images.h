@@ -29,4 +29,8 @@ void started(hub::AgentSessions& manager, const Json& row, const Json& event);
 // the event whose `tool_response` names them instead of carrying their pixels.
 Json completed(hub::AgentSessions& manager, const Json& row, const Json& event);
 
+// At the end of a turn of session `row`: Codex reports nothing after a native image call
+// that failed, so a call of the turn still generating produced no image.
+void ended(hub::AgentSessions& manager, const Json& row);
+
 }  // namespace quorvel::providers::tamsoric_native_images

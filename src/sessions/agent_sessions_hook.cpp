@@ -81,6 +81,7 @@ void observe(AgentRoad& road, HookCall& call) {
   auto& row = call.row;
   if (name == "PostToolUse" && providers::tamsoric_native_images::native(row, call.tool))
     call.event = providers::tamsoric_native_images::completed(manager, row, call.event);
+  if (turn_end(name)) providers::tamsoric_native_images::ended(manager, row);
   auto project = field(row, "project");
   auto agent = field(row, "agent");
   // The read receipt and the journal records commit together.

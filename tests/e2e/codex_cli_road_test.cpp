@@ -122,6 +122,16 @@ class CodexCliRoad : public CliRoad {
     return found;
   }
 
+  // The owner lets agent tools run unasked, so the image tool's own rules decide.
+  void run_tools_unasked() {
+    auto policy = service_->get("/api/autonomy").json();
+    const Json unasked = {{"mode", "workspace"},  {"maxOpenSessions", 6},  {"maxTools", 500},
+                          {"maxSeconds", 7200},   {"maxTurns", 50},        {"blockedTools", Json::array()},
+                          {"agents", Json::object()}, {"skipToolApprovals", true}, {"allowLocalTests", false}};
+    auto saved = service_->post("/api/autonomy", {{"projectPath", path_}, {"version", policy["version"]}, {"policy", unasked}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+
   fs::path codex_home_ = fs::path(QUORVEL_FAKES_DIR).parent_path() / "codex-homes" / platform::uuid::v4();
   std::string token_ = made_up_token();
 };
@@ -274,18 +284,13 @@ Json image_call(const std::string& prompt) {
 // API's image service for the picture, saves it in its home and hands it back in its
 // PostToolUse event, whose picture the service keeps as a library document.
 TEST_F(CodexCliRoad, ItsOwnImageToolIsCheckedAndItsPictureKeptAsALibraryDocument) {
-  // The owner lets agent tools run unasked, so the image tool's own rules decide.
-  auto policy = service_->get("/api/autonomy").json();
-  const Json unasked = {{"mode", "workspace"},  {"maxOpenSessions", 6},  {"maxTools", 500},
-                        {"maxSeconds", 7200},   {"maxTurns", 50},        {"blockedTools", Json::array()},
-                        {"agents", Json::object()}, {"skipToolApprovals", true}, {"allowLocalTests", false}};
-  ASSERT_EQ(service_->post("/api/autonomy", {{"projectPath", path_}, {"version", policy["version"]}, {"policy", unasked}}).status,
-            200);
+  ASSERT_NO_FATAL_FAILURE(run_tools_unasked());
   std::string sid, conversation;
   ASSERT_NO_FATAL_FAILURE(start_bound(sid, conversation));
+  const Json picture = {{"json", {{"created", 1}, {"data", {{{"b64_json", PIXEL_PNG}}}}}}};
   model_.script({{"key", token_},
                  {"turns", {image_call("ab"), image_call("  A harbour map at dawn  "), reply("The harbour map is drawn.")}},
-                 {"images", {{{"json", {{"created", 1}, {"data", {{{"b64_json", PIXEL_PNG}}}}}}}}}});
+                 {"images", {picture}}});
   ASSERT_NO_FATAL_FAILURE(answered(sid, "Draw a map of the harbour.", 1, "The harbour map is drawn."));
 
   // The refused call reached the model as its reason and never the image service; the
@@ -334,12 +339,54 @@ TEST_F(CodexCliRoad, ItsOwnImageToolIsCheckedAndItsPictureKeptAsALibraryDocument
   EXPECT_EQ(pixels.json()["mimeType"], "image/png");
   EXPECT_EQ(platform::crypto::base64_decode(pixels.json()["data"].get<std::string>()), bytes);
 
-  // The kept hook event holds the receipt; no record of the service holds the pixels.
+  // The kept hook event holds the receipt.
   ASSERT_EQ(post[0]["tool_response"].size(), 1u);
   EXPECT_EQ(post[0]["tool_response"][0]["type"], "input_text");
   EXPECT_EQ(platform::parse_json(post[0]["tool_response"][0]["text"].get<std::string>())["status"], "completed");
+
+  // An edit of the saved picture, called from a script as the tool's description asks,
+  // refers to Codex's own generated-image folder, which the rules allow: Codex sends the
+  // picture to the image service and the edit is a job of its own.
+  const Json edit = {{"call", {{"name", "exec"},
+                               {"input", "// @exec: {\"yield_time_ms\": 120000}\nconst drawn = await tools.image_gen__imagegen("
+                                         "{prompt: \"Add a lighthouse\", referenced_image_paths: [" +
+                                             platform::json_text(Json(saved.string())) + "]});\ngeneratedImage(drawn);"}}}};
+  Json script = {{"key", token_}, {"turns", {image_call("ab"), image_call("  A harbour map at dawn  "),
+                                             reply("The harbour map is drawn."), edit, reply("The lighthouse is added.")}}};
+  script["images"] = {picture, picture};
+  model_.script(script);
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Add a lighthouse.", 2, "The lighthouse is added."));
+  std::vector<Json> edits;
+  for (const auto& request : model_.requests())
+    if (request["path"].get<std::string>().ends_with("/images/edits")) edits.push_back(request);
+  ASSERT_EQ(edits.size(), 1u) << diagnosis(sid);
+  EXPECT_EQ(edits[0]["body"]["images"], Json::array({{{"image_url", "data:image/png;base64," + PIXEL_PNG}}}));
+  auto both = service_->get("/api/tamsoric-media").json()["images"];
+  ASSERT_EQ(both.size(), 2u) << both;
+  EXPECT_EQ(both[0]["prompt"], "Add a lighthouse");
+  EXPECT_EQ(both[0]["status"], "completed");
+  EXPECT_NE(both[0]["images"][0]["id"], job["images"][0]["id"]);
+
+  // No record of the service holds the pixels: not the hook events, the journal or the hook log.
   EXPECT_EQ(files_holding(service_->data(), PIXEL_PNG), "");
   EXPECT_EQ(files_holding(project_ / ".quorvel", PIXEL_PNG), "");
+}
+
+// When the image service fails, Codex tells the model and reports nothing more of the
+// call: its job ends with the turn as failed instead of generating for good.
+TEST_F(CodexCliRoad, AnImageCallThatFailsEndsAsFailedWithItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(run_tools_unasked());
+  std::string sid, conversation;
+  ASSERT_NO_FATAL_FAILURE(start_bound(sid, conversation));
+  // No image is scripted: the image service answers every request with 500.
+  model_.script({{"key", token_}, {"turns", {image_call("A harbour map at dawn"), reply("No picture came back.")}}});
+  ASSERT_NO_FATAL_FAILURE(answered(sid, "Draw a map of the harbour.", 1, "No picture came back."));
+  EXPECT_NE(tool_results(turns()[1]).find("image generation failed"), std::string::npos) << tool_results(turns()[1]);
+  auto jobs = service_->get("/api/tamsoric-media").json()["images"];
+  ASSERT_EQ(jobs.size(), 1u) << jobs;
+  EXPECT_EQ(jobs[0]["status"], "failed");
+  EXPECT_EQ(jobs[0]["detail"], "Codex did not return an image for this call. No automatic regeneration was attempted.");
+  EXPECT_EQ(jobs[0]["images"], Json::array());
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 //             order; past the end, 500. The others (the tools' own titles and
 //             summaries) take no turn: a Messages request gets "OK.", a Responses
 //             request the text {"title":"Scripted task"}.
-//   "images"  the answers of POST .../images/generations, in order (they take no
-//             turn); past the end, 500
+//   "images"  the answers of POST .../images/generations and .../images/edits, in
+//             order (they take no turn); past the end, 500
 //   "probe"   the answer of a chat request that offers the tool quorvel_probe (it
 //             takes no turn), with "@code" written as the prompt's code ("@CODE" upper
 //             case); absent: the correct call
@@ -309,7 +309,7 @@ Json choose(const Request& request, const Json& script, const Json& body) {
   if (messages_api(request) && !offers_tools(body)) return {{"reply", "OK."}};
   if (responses_api(request) && body.is_object() && body.value("text", Json::object()).contains("format"))
     return {{"reply", "{\"title\":\"Scripted task\"}"}};
-  if (request.method == "POST" && request.path.ends_with("/images/generations")) {
+  if (request.method == "POST" && request.path.find("/images/") != std::string::npos) {
     std::lock_guard guard(state_lock);
     const Json images = script.value("images", Json::array());
     if (images_taken >= images.size()) return {{"status", 500}, {"json", {{"error", "No scripted image is left."}}}};
