@@ -1,9 +1,11 @@
 // The rules of Codex's own image tool at the edges: its identity, its references in the
-// working copy or the session's own generated-image folder, and the turn's bound.
+// working copy or the session's own generated-image folder, the turn's bound, and the
+// calls that the turn's end finds still generating.
 #include <fstream>
 
 #include "platform/uuid.h"
 #include "providers/codex_account.h"
+#include "providers/tamsoric_media.h"
 #include "providers/tamsoric_native_images.h"
 #include "sessions/tool_fixture.h"
 
@@ -88,6 +90,30 @@ TEST_F(NativeImageRules, IdentitiesReferencesAndTheTurnsBound) {
   EXPECT_EQ(stopped["tool_response"],
             Json::array({{{"type", "input_text"},
                           {"text", "Native image attachment failed: No matching authorized image call was recorded."}}}));
+}
+
+// Codex reports nothing after a failed image call: the end of its turn fails the calls
+// of that turn still generating, and no other job.
+TEST_F(NativeImageRules, TheTurnsEndFailsOnlyItsCallsStillGenerating) {
+  Json turn = session_row("s");
+  turn["active_message"] = "m1";
+  Json next = turn;
+  next["active_message"] = "m2";
+  const Json map = {{"prompt", "A map"}};
+  for (const char* use : {"silent", "broken"}) images::started(hub(), turn, event(map, use));
+  images::completed(hub(), turn, event(map, "broken"));  // no pictures: left for a repeat
+  images::started(hub(), next, event(map, "later"));
+  auto status = [&](const std::string& use) {
+    return providers::tamsoric_media::load(hub(), turn, images::command(event(map, use)))["status"];
+  };
+  Json claude = turn;
+  claude["provider_profile"] = "";
+  images::ended(hub(), claude);  // not a Codex session: nothing of its turn is Codex's
+  EXPECT_EQ(status("silent"), "generating");
+  images::ended(hub(), turn);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"silent", "failed"}, {"broken", "save_failed"}, {"later", "generating"}};
+  for (const auto& [use, after] : expected) EXPECT_EQ(status(use), after) << use;
 }
 
 }  // namespace
