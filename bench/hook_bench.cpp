@@ -29,7 +29,10 @@
 //                       and its broker, median and 99th percentile, beside the direct route.
 //   VaultRead, VaultWrite  one call of the vault tools as the agent's MCP server
 //                       forwards it, beside the service's answer to a request that
-//                       reaches no route (and, for the write, one fdatasync), with the
+//                       reaches no route (and, for the write, one fdatasync), and beside
+//                       that answer with the one commit every call must make: one row
+//                       into a bare rollback-journal database on the same disk, on a
+//                       kept connection (`commit_floor_ms`, `x_commit_floor`); with the
 //                       vault commits each call costs (the service runs apart, so its
 //                       syncs are not counted: a vault commit makes four).
 // The counters give the medians in milliseconds (`floor_ms`, `median_ms`) and the median
@@ -541,9 +544,11 @@ BENCHMARK(Mailbox)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 // One call of the service's own vault tools as the agent's MCP server forwards it: POST
 // /api/agent-tool with the session's token, answered by the running service (its gate,
-// the vault's read receipt, the read or the written record). In turns with its floor:
+// the vault's read receipt, the read or the written record). In turns with its floors:
 // the same service's answer to a request that reaches no route (its listener, gates
-// and routing), and for the write one small write and fdatasync more.
+// and routing), and for the write one small write and fdatasync more; and that answer
+// with one commit of the vault's own kind (rollback journal, full sync, the journal
+// made and removed beside the file), which the receipt makes a part of every call.
 // The file change counter of a database in rollback-journal mode (the header's bytes
 // 24-27), which every committed write transaction raises by one.
 long change_counter(const fs::path& database) {
@@ -561,8 +566,11 @@ void tool_call(benchmark::State& state, const std::string& tool) {
   long vault_commits = 0;
   const auto token = live.column("SELECT token AS value FROM sessions WHERE id=?");
   int floor_fd = ::open((live.root / "floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  quorvel::platform::sqlite::Connection bare(live.root / "floor.sqlite3");
+  bare.script("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS rows(id TEXT)");
   const bool writes = tool == "vault_write";
   Sides sides;
+  std::vector<double> committed, committed_ratios;
   long n = 0;
   for (auto _ : state) {
     Json arguments = writes ? Json{{"kind", "note"}, {"title", "Note " + std::to_string(++n)}, {"body", "Keep the interface small."}}
@@ -572,16 +580,23 @@ void tool_call(benchmark::State& state, const std::string& tool) {
     if (live.service->get("/api/anything").status != 404) return state.SkipWithError("the floor failed");
     if (writes) synced_write(floor_fd);
     sides.floor.push_back(milliseconds_since(begun));
+    begun = Clock::now();
+    if (live.service->get("/api/anything").status != 404) return state.SkipWithError("the floor failed");
+    bare.run("INSERT INTO rows VALUES(?)", {std::to_string(n)});
+    committed.push_back(milliseconds_since(begun));
     const long counter = change_counter(vault);
     begun = Clock::now();
     auto answer = live.service->request("POST", "/api/agent-tool", body, {{"Authorization", "Bearer " + token}, {"Cookie", ""}});
     sides.measured.push_back(milliseconds_since(begun));
     vault_commits += change_counter(vault) - counter;
     sides.ratios.push_back(sides.measured.back() / sides.floor.back());
+    committed_ratios.push_back(sides.measured.back() / committed.back());
     if (answer.status != 200) return state.SkipWithError(("the call failed: " + answer.body).c_str());
   }
   ::close(floor_fd);
   sides.report(state);
+  state.counters["commit_floor_ms"] = median(committed);
+  state.counters["x_commit_floor"] = median(committed_ratios);
   state.counters["vault_commits"] = static_cast<double>(vault_commits) / static_cast<double>(state.iterations());
 }
 void VaultRead(benchmark::State& state) { tool_call(state, "vault_read"); }

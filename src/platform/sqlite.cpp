@@ -31,19 +31,19 @@ struct Finished {
 
 // ---- Row ----
 
-Row::Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+Row::Row(std::shared_ptr<const Columns> names, std::vector<Value> values)
     : names_(std::move(names)), values_(std::move(values)) {}
 
 bool Row::has(std::string_view name) const {
-  for (const std::string& column : *names_) {
+  for (const std::string& column : names_->names) {
     if (column == name) return true;
   }
   return false;
 }
 
 const Value& Row::operator[](std::string_view name) const {
-  for (std::size_t i = 0; i < names_->size(); ++i) {
-    if ((*names_)[i] == name) return values_[i];
+  for (std::size_t i = 0; i < names_->names.size(); ++i) {
+    if (names_->names[i] == name) return values_[i];
   }
   throw NotFound("The result has no column named " + std::string(name) + ".");
 }
@@ -78,9 +78,16 @@ bool Row::is_null(std::string_view name) const { return std::holds_alternative<s
 
 Json Row::json() const {
   Json object = Json::object();
-  for (std::size_t i = 0; i < names_->size(); ++i) {
-    std::visit([&](const auto& value) { object[(*names_)[i]] = value; }, values_[i]);
+  const auto& names = names_->names;
+  if (!names_->unique) {
+    for (std::size_t i = 0; i < names.size(); ++i) std::visit([&](const auto& value) { object[names[i]] = value; }, values_[i]);
+    return object;
   }
+  // Every name is new, so each member goes on the end without a search for its name.
+  auto& members = object.get_ref<Json::object_t&>();
+  members.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    std::visit([&](const auto& value) { members.emplace_back(names[i], Json(value)); }, values_[i]);
   return object;
 }
 
@@ -105,16 +112,22 @@ Statement::Statement(Connection& connection, std::string_view sql) : connection_
 // A kept statement is prepared again by SQLite when the schema changes, and a table's
 // new columns then change what `SELECT *` returns.
 void Statement::read_names() {
-  auto names = std::make_shared<std::vector<std::string>>();
+  auto columns = std::make_shared<Columns>();
   const int count = statement_ ? sqlite3_column_count(statement_) : 0;
-  for (int i = 0; i < count; ++i) names->emplace_back(sqlite3_column_name(statement_, i));
-  names_ = std::move(names);
+  for (int i = 0; i < count; ++i) {
+    std::string name = sqlite3_column_name(statement_, i);
+    if (std::find(columns->names.begin(), columns->names.end(), name) != columns->names.end()) columns->unique = false;
+    columns->names.push_back(std::move(name));
+  }
+  names_ = std::move(columns);
   prepared_ = statement_ ? sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
 }
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-Statement& Statement::bind(std::initializer_list<Param> params) {
+Statement& Statement::bind(std::initializer_list<Param> params) { return bind(std::span(params.begin(), params.size())); }
+
+Statement& Statement::bind(std::span<const Param> params) {
   const int expected = statement_ ? sqlite3_bind_parameter_count(statement_) : 0;
   if (static_cast<int>(params.size()) != expected) {
     throw Error("The statement takes " + std::to_string(expected) + " parameters but " +
@@ -156,8 +169,8 @@ bool Statement::step() {
 
 Row Statement::row() const {
   std::vector<Value> values;
-  values.reserve(names_->size());
-  for (int i = 0; i < static_cast<int>(names_->size()); ++i) {
+  values.reserve(names_->names.size());
+  for (int i = 0; i < static_cast<int>(names_->names.size()); ++i) {
     switch (sqlite3_column_type(statement_, i)) {
       case SQLITE_INTEGER: values.emplace_back(std::int64_t{sqlite3_column_int64(statement_, i)}); break;
       case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(statement_, i)); break;
@@ -264,7 +277,7 @@ void Connection::script(std::string_view sql) {
 // A statement is only ever running inside one of the three calls below, and none of
 // them calls out while it runs, so dropping the kept statements here never pulls one
 // from under a caller.
-Statement& Connection::prepared(std::string_view sql, std::initializer_list<Param> params) {
+Statement& Connection::prepared(std::string_view sql, std::span<const Param> params) {
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
     if (statements_.size() >= statement_limit) statements_.clear();
@@ -276,6 +289,10 @@ Statement& Connection::prepared(std::string_view sql, std::initializer_list<Para
 }
 
 std::vector<Row> Connection::query(std::string_view sql, std::initializer_list<Param> params) {
+  return query(sql, std::span(params.begin(), params.size()));
+}
+
+std::vector<Row> Connection::query(std::string_view sql, std::span<const Param> params) {
   Statement& statement = prepared(sql, params);
   Finished finished{statement};
   std::vector<Row> rows;
@@ -284,14 +301,14 @@ std::vector<Row> Connection::query(std::string_view sql, std::initializer_list<P
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, std::initializer_list<Param> params) {
-  Statement& statement = prepared(sql, params);
+  Statement& statement = prepared(sql, std::span(params.begin(), params.size()));
   Finished finished{statement};
   if (!statement.step()) return std::nullopt;
   return statement.row();
 }
 
 int Connection::run(std::string_view sql, std::initializer_list<Param> params) {
-  Statement& statement = prepared(sql, params);
+  Statement& statement = prepared(sql, std::span(params.begin(), params.size()));
   Finished finished{statement};
   while (statement.step()) {
   }

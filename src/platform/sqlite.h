@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,14 +64,21 @@ struct Param {
   bool is_blob = false;
 };
 
+// The column names of a statement's result, and whether no name repeats (a join's
+// `SELECT a.*,b.*` may repeat one).
+struct Columns {
+  std::vector<std::string> names;
+  bool unique = true;
+};
+
 // One result row, readable by column name and by position.
 class Row {
  public:
-  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values);
+  Row(std::shared_ptr<const Columns> columns, std::vector<Value> values);
   const Value& operator[](std::string_view name) const;  // throws NotFound for an unknown column
   const Value& at(std::size_t index) const { return values_.at(index); }
   std::size_t size() const { return values_.size(); }
-  const std::vector<std::string>& names() const { return *names_; }
+  const std::vector<std::string>& names() const { return names_->names; }
   bool has(std::string_view name) const;
 
   std::string text(std::string_view name) const;                  // NULL -> ""
@@ -78,11 +86,12 @@ class Row {
   std::int64_t integer(std::string_view name) const;              // NULL -> 0
   double real(std::string_view name) const;                        // NULL -> 0
   bool is_null(std::string_view name) const;
-  // The row as a JSON object, columns in order: text, number or null.
+  // The row as a JSON object, columns in order: text, number or null; a repeated name
+  // keeps its first place and its last value.
   Json json() const;
 
  private:
-  std::shared_ptr<const std::vector<std::string>> names_;
+  std::shared_ptr<const Columns> names_;
   std::vector<Value> values_;
 };
 
@@ -110,6 +119,7 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   Statement& bind(std::initializer_list<Param> params);
+  Statement& bind(std::span<const Param> params);
   Statement& bind_at(int index, const Param& param);
   // Steps once; true while a row is available.
   bool step();
@@ -122,7 +132,7 @@ class Statement {
 
   Connection& connection_;
   sqlite3_stmt* statement_ = nullptr;
-  std::shared_ptr<const std::vector<std::string>> names_;
+  std::shared_ptr<const Columns> names_;
   int prepared_ = 0;  // times SQLite had prepared it again when the names were read
 };
 
@@ -142,6 +152,8 @@ class Connection {
   // Binds and runs one statement, prepared on the first call with this text and kept
   // for the connection's life; returns every row.
   std::vector<Row> query(std::string_view sql, std::initializer_list<Param> params = {});
+  // The same for values gathered at run time (a visibility filter's keys, ...).
+  std::vector<Row> query(std::string_view sql, std::span<const Param> params);
   std::optional<Row> query_one(std::string_view sql, std::initializer_list<Param> params = {});
   // Runs one data-changing statement; returns the number of changed rows.
   int run(std::string_view sql, std::initializer_list<Param> params = {});
@@ -162,7 +174,7 @@ class Connection {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   // The kept statement for `sql`, bound to `params`, ready to step.
-  Statement& prepared(std::string_view sql, std::initializer_list<Param> params);
+  Statement& prepared(std::string_view sql, std::span<const Param> params);
   // SQLite's busy handler: true (non-zero) to try again.
   static int wait_for_lock(void* connection, int attempt);
 

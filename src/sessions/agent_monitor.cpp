@@ -51,11 +51,18 @@ Json last_tool(platform::sqlite::Connection& db, const std::string& sid) {
 
 }  // namespace
 
-Json snapshot(platform::sqlite::Connection& db, const Json& row, double now) {
+std::map<std::string, Json> queues(platform::sqlite::Connection& db, const std::string& project) {
+  std::map<std::string, Json> found;
+  for (const auto& count : db.query("SELECT m.session_id,m.status,COUNT(*) AS n FROM messages m JOIN sessions s ON "
+                                    "s.id=m.session_id WHERE s.project=? GROUP BY m.session_id,m.status ORDER BY "
+                                    "m.session_id,m.status",
+                                    {project}))
+    found[count.text("session_id")][count.text("status")] = count.integer("n");
+  return found;
+}
+
+Json snapshot(platform::sqlite::Connection& db, const Json& row, double now, Json queue) {
   const auto sid = hub::field(row, "id");
-  Json queue = Json::object();
-  for (const auto& count : db.query("SELECT status,COUNT(*) AS n FROM messages WHERE session_id=? GROUP BY status", {sid}))
-    queue[count.text("status")] = count.integer("n");
   const bool working = hub::field(row, "status") == "working";
   const auto id = hub::field(row, "active_message");
   const double started = hub::number(row, "turn_started", 0);

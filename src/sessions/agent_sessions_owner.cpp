@@ -66,8 +66,7 @@ std::string label(const std::string& provider) {
 // The view's entry of one stored session: every column but the token, the controls
 // parsed, and the provider's name and transport beside the agent's effective policy and
 // its progress snapshot.
-Json session_entry(const sqlite::Row& stored, const Json& autonomy, Json monitor) {
-  auto entry = stored.json();
+Json session_entry(Json entry, const Json& autonomy, Json monitor) {
   entry.erase("token");
   entry["controls"] = parse_or_empty(field(entry, "controls"));
   auto profile = parse_or_empty(field(entry, "provider_profile"));
@@ -196,18 +195,22 @@ Json AgentRoad::action(const Json& body) {
 Json AgentRoad::state(const std::string& project, const std::optional<std::string>& sid, long long after) {
   // Read on a snapshot of its own: the view never waits for the manager's lock, nor
   // holds it while it builds. The session entries are built after the read's end.
-  std::vector<sqlite::Row> stored;
+  std::vector<Json> stored;
   std::map<std::string, Json> autonomy;
-  std::map<std::string, Json> monitors;
+  std::vector<Json> monitors;
   Json view = manager.read([&](sqlite::Connection& c) {
     Json result;
-    stored = c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project});
+    for (const auto& row : c.query("SELECT * FROM sessions WHERE project=? ORDER BY created DESC", {project}))
+      stored.push_back(row.json());
+    auto queues = agent_monitor::queues(c, project);
     // The project's policy as it applies to each agent, read once per agent.
     for (const auto& row : stored) {
-      auto agent = row.text("agent");
+      auto agent = field(row, "agent");
       if (!autonomy.count(agent))
         autonomy.emplace(agent, work::autonomy_policy::effective(c, Json{{"project", project}, {"agent", agent}}));
-      monitors.emplace(row.text("id"), agent_monitor::snapshot(c, row.json(), manager.wall()));
+      auto queue = queues.find(field(row, "id"));
+      monitors.push_back(agent_monitor::snapshot(c, row, manager.wall(),
+                                                 queue == queues.end() ? Json::object() : std::move(queue->second)));
     }
     result["sessions"] = Json::array();
     result["provider"] = nullptr;
@@ -282,8 +285,9 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
   std::set<std::string> waiting;
   for (const auto& approval : view["pendingTools"]) waiting.insert(field(approval, "session_id"));
   auto& entries = view["sessions"];
-  for (const auto& row : stored) {
-    entries.push_back(session_entry(row, autonomy.at(row.text("agent")), std::move(monitors.at(row.text("id")))));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const Json& policy = autonomy.at(field(stored[i], "agent"));
+    entries.push_back(session_entry(std::move(stored[i]), policy, std::move(monitors[i])));
     auto& entry = entries.back();
     if (sid && field(entry, "id") == *sid) view["provider"] = entry["providerName"];
     entry["displayStatus"] = waiting.count(field(entry, "id")) ? Json("Waiting for your approval") : entry["status"];

@@ -29,14 +29,10 @@ constexpr const char* SHARING_POLICY =
 
 const std::set<std::string> AGENT_KINDS = {"decision", "plan", "note", "result"};
 
-// The rows of `sql` with `values` bound in order.
+// The rows of `sql` with `values` bound in order, on the connection's kept statement.
 std::vector<sqlite::Row> select(sqlite::Connection& c, const std::string& sql, const std::vector<std::string>& values) {
-  sqlite::Statement statement(c, sql);
-  int index = 0;
-  for (const auto& value : values) statement.bind_at(++index, value);
-  std::vector<sqlite::Row> found;
-  while (statement.step()) found.push_back(statement.row());
-  return found;
+  const std::vector<sqlite::Param> params(values.begin(), values.end());
+  return c.query(sql, params);
 }
 
 Json record_chunk(const sqlite::Row& record, const Json& args) {

@@ -249,6 +249,7 @@ void forget(Use::Kept* kept) {
 
 // The vault transaction that `together` holds on this thread.
 struct Together {
+  std::string project;  // as the caller named it; its location was checked on entry
   std::string file;
   sqlite::Connection* connection = nullptr;
   bool export_asked = false;
@@ -359,7 +360,10 @@ void Use::reset() {
   }
 }
 
-Use open(const fs::path& project) { return open_file(location(project, true) / "vault.sqlite3"); }
+Use open(const fs::path& project) {
+  if (joined_use && joined_use->project == project.native()) return Use(nullptr, nullptr, joined_use->connection);
+  return open_file(location(project, true) / "vault.sqlite3");
+}
 
 Use open_with(const fs::path& project, void (*setup)(sqlite::Connection&)) {
   auto connection = open(project);
@@ -373,7 +377,7 @@ void together(const fs::path& project, const std::function<void()>& block) {
   const fs::path file = location(project, true) / "vault.sqlite3";
   if (joined_use) return block();
   auto use = open_file(file);
-  Together scope{file.string(), &*use};
+  Together scope{project.native(), file.string(), &*use};
   {
     joined_use = &scope;
     struct Leave {
@@ -397,11 +401,7 @@ bool has_table(sqlite::Connection& connection, const std::string& name) {
 
 std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
                               const std::vector<sqlite::Param>& values) {
-  sqlite::Statement statement(connection, sql);
-  for (std::size_t i = 0; i < values.size(); ++i) statement.bind_at(static_cast<int>(i + 1), values[i]);
-  std::vector<sqlite::Row> result;
-  while (statement.step()) result.push_back(statement.row());
-  return result;
+  return connection.query(sql, values);
 }
 
 void insert_control(sqlite::Connection& connection, const std::string& title, const std::string& body) {

@@ -44,7 +44,8 @@ void append_derived(const fs::path& project, const std::string& kind, const std:
 // created on first use, so readers ask before they query them.
 bool has_table(sqlite::Connection& connection, const std::string& name);
 
-// The rows of a prepared query with a list of values bound in order.
+// The rows of a query with a list of values bound in order, on the connection's kept
+// statement for that text.
 std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
                               const std::vector<sqlite::Param>& values);
 

@@ -54,6 +54,38 @@ TEST_F(SqliteTest, RowsByPositionAndName) {
   EXPECT_EQ(db.columns("items"), (std::vector<std::string>{"id", "name", "size", "note"}));
 }
 
+// A repeated column name (a join's `a.*,b.*`) keeps its first place and its last value,
+// as it always has; distinct names keep their order.
+TEST_F(SqliteTest, RowJsonOfRepeatedAndDistinctNames) {
+  db.run("INSERT INTO items (name, size) VALUES ('a', 2)");
+  const struct {
+    const char* sql;
+    const char* json;
+  } cases[] = {
+      {"SELECT id, name, size FROM items", R"({"id": 1, "name": "a", "size": 2.0})"},
+      {"SELECT id, name, size AS id FROM items", R"({"id": 2.0, "name": "a"})"},
+      {"SELECT a.*, b.name FROM items a JOIN items b ON a.id=b.id", R"({"id": 1, "name": "a", "size": 2.0, "note": null})"},
+      {"SELECT 'x' AS v, 'y' AS v, 'z' AS v", R"({"v": "z"})"},
+  };
+  for (const auto& each : cases) EXPECT_EQ(json_text(db.query_one(each.sql)->json()), each.json) << each.sql;
+}
+
+// Values gathered at run time bind to the kept statement like a written list, and a
+// wrong count is refused rather than run with what was bound before.
+TEST_F(SqliteTest, RunTimeValuesBindToTheKeptStatement) {
+  for (const char* name : {"a", "b", "c"}) db.run("INSERT INTO items (name) VALUES (?)", {name});
+  const std::string sql = "SELECT name FROM items WHERE name IN (?, ?) ORDER BY id";
+  for (const auto& wanted : {std::vector<Param>{"a", "c"}, std::vector<Param>{"b", "z"}}) {
+    std::vector<std::string> names;
+    for (const auto& row : db.query(sql, wanted)) names.push_back(row.text("name"));
+    std::vector<std::string> expected;
+    for (const auto& value : wanted)
+      if (std::get<std::string>(value.value) != "z") expected.push_back(std::get<std::string>(value.value));
+    EXPECT_EQ(names, expected);
+  }
+  EXPECT_THROW(db.query(sql, std::vector<Param>{"a"}), Error);
+}
+
 TEST_F(SqliteTest, MisuseFailsWithDatabaseError) {
   EXPECT_THROW(db.run("INSERT INTO items (name) VALUES (?)", {"a", "b"}), Error);
   EXPECT_THROW(db.run("INSERT INTO nowhere VALUES (1)"), Error);

@@ -67,5 +67,29 @@ TEST_F(ViewSnapshot, AViewBuiltDuringABurstOfToolRequestsShowsEachEventWithItsCo
   EXPECT_EQ(hook_events(view()), 40);
 }
 
+// The list counts each session's own messages by status, in status order, an empty
+// queue for a session without messages, and nothing of another project's session.
+TEST_F(ViewSnapshot, EachSessionsQueueCountsOnlyItsOwnMessages) {
+  for (const char* sid : {"s1", "s2", "s3", "s4"}) add_session(sid);
+  sql("UPDATE sessions SET project='elsewhere' WHERE id='s3'");
+  const struct {
+    const char* session;
+    const char* status;
+    int count;
+  } messages[] = {{"s1", "queued", 2}, {"s1", "delivered", 1}, {"s2", "cancelled", 3}, {"s3", "queued", 4}};
+  int n = 0;
+  for (const auto& each : messages)
+    for (int i = 0; i < each.count; ++i)
+      sql("INSERT INTO messages(id,session_id,status) VALUES(?,?,?)",
+          {"m" + std::to_string(++n), std::string(each.session), std::string(each.status)});
+  Json queues = Json::object();
+  auto seen = road().state(project_.string());
+  for (const auto& entry : seen["sessions"]) queues[entry["id"].get<std::string>()] = entry["monitor"]["queue"];
+  EXPECT_EQ(platform::json_text(queues["s1"]), R"({"delivered": 1, "queued": 2})");
+  EXPECT_EQ(queues["s2"], (Json{{"cancelled", 3}}));
+  EXPECT_EQ(queues["s4"], Json::object());
+  EXPECT_FALSE(queues.contains("s3"));
+}
+
 }  // namespace
 }  // namespace quorvel::testing
