@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "support/refusal.h"
 #include "workers/mcp_fixture.h"
 #include "workers/remote_connections.h"
 #include "workers/remote_oauth.h"
@@ -27,16 +28,6 @@ const std::string FIRST = "Provide an HTTPS endpoint without whitespace.";
 const std::string SECOND = "Use HTTPS, or loopback HTTP, without credentials, query or fragment.";
 
 // The message of what `run` throws; "" when it throws nothing.
-template <class Run>
-std::string failure(Run&& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 TEST(RemoteEndpoint, NormalisesOrRefusesEachForm) {
   const struct {
     Json value;
@@ -110,7 +101,7 @@ TEST(RemoteTokens, ValidatesEveryReplyField) {
       {with({{"refresh_token", "r t"}}), refresh},
   };
   for (const auto& test : cases)
-    EXPECT_EQ(failure([&] { oauth::validated_tokens(test.reply); }), test.refusal) << test.reply.dump();
+    EXPECT_EQ(refusal([&] { oauth::validated_tokens(test.reply); }), test.refusal) << test.reply.dump();
 
   Json without = good;
   without.erase("refresh_token");
@@ -169,15 +160,15 @@ TEST(RemoteFetch, RefusesEveryMisbehaviourWithOneSentence) {
       {"/moved", moved},
   };
   for (const char* path : {"/ok", "/charset", "/exact"})
-    EXPECT_EQ(failure([&] { oauth::fetch(service.url(path)); }), "") << path;
+    EXPECT_EQ(refusal([&] { oauth::fetch(service.url(path)); }), "") << path;
   EXPECT_EQ(oauth::fetch(service.url("/ok"), oauth::Fields{{"grant_type", "refresh_token"}}), (Json{{"a", 1}}));
   for (const char* path : {"/over", "/error", "/text", "/problem", "/untyped", "/array", "/broken", "/moved"})
-    EXPECT_EQ(failure([&] { oauth::fetch(service.url(path)); }), oauth::INVALID_REPLY) << path;
+    EXPECT_EQ(refusal([&] { oauth::fetch(service.url(path)); }), oauth::INVALID_REPLY) << path;
   EXPECT_EQ(std::count(service.asked.begin(), service.asked.end(), "/ok"), 2);  // the redirect was not followed
 
   // Refused before anything is sent.
-  EXPECT_EQ(failure([&] { oauth::fetch("http://example.com/token"); }), SECOND);
-  EXPECT_EQ(failure([&] { oauth::fetch(service.url("/ok?x=1")); }), SECOND);
+  EXPECT_EQ(refusal([&] { oauth::fetch("http://example.com/token"); }), SECOND);
+  EXPECT_EQ(refusal([&] { oauth::fetch(service.url("/ok?x=1")); }), SECOND);
   int closed = 0;
   { closed = http::Server("127.0.0.1", 0, [](http::Request&) { return http::Response{}; }).port(); }
   EXPECT_THROW(oauth::fetch("http://127.0.0.1:" + std::to_string(closed) + "/token"), oauth::NotSent);
@@ -195,7 +186,7 @@ TEST(RemoteDiscovery, RefusesServersThatDoNotMatchTheSavedConnection) {
   const auto discovered = [&](const Json& resource_document, const Json& server_document) {
     service.routes = {{"/.well-known/oauth-protected-resource/mcp", document(resource_document)},
                       {"/.well-known/oauth-authorization-server", document(server_document)}};
-    return failure([&] { oauth::metadata(connection); });
+    return refusal([&] { oauth::metadata(connection); });
   };
   const auto with = [](Json value, const Json& changes) {
     value.update(changes);
@@ -221,7 +212,7 @@ TEST(RemoteDiscovery, RefusesServersThatDoNotMatchTheSavedConnection) {
   challenge.headers.add("WWW-Authenticate", "Bearer error=\"invalid_token\", resource_metadata=\"http://localhost:" +
                                                 std::to_string(service.port()) + "/.well-known/oauth-protected-resource/mcp\"");
   service.routes = {{"/mcp", challenge}};
-  EXPECT_EQ(failure([&] { oauth::challenged_metadata(service.url("/mcp")); }),
+  EXPECT_EQ(refusal([&] { oauth::challenged_metadata(service.url("/mcp")); }),
             "Resource metadata must remain on the configured server origin in this release.");
   for (const std::string& header : std::vector<std::string>{"Bearer resource_metadata=/x", "Bearer xresource_metadata=\"/x\"",
                                    "Bearer Resource_Metadata=\"" + service.url("/m") + "\""}) {
@@ -261,7 +252,7 @@ TEST(RemoteSealing, PackedRecordsOpenOnlyUnderTheirOwnContext) {
   const Json opened = oauth::unpack(folders.runner(), project, "a", sealed);
   EXPECT_EQ(opened, value);
   EXPECT_EQ(opened.begin().key(), "z");
-  EXPECT_EQ(failure([&] { oauth::unpack(folders.runner(), project, "b", sealed); }),
+  EXPECT_EQ(refusal([&] { oauth::unpack(folders.runner(), project, "b", sealed); }),
             "Credential storage is locked or the encrypted value is invalid.");
 }
 
@@ -311,7 +302,7 @@ TEST(RemoteTokens, RefreshesOnlyTheStoredRevisionAndDropsASignInItCannotRefresh)
   for (const auto& test : cases) {
     const Json record = stored(test.tokens);
     const std::string before = platform::files::read_file(connections::location(runner, project));
-    EXPECT_EQ(failure([&] { oauth::access_token(runner, project, with(record, test.caller)); }), test.refusal)
+    EXPECT_EQ(refusal([&] { oauth::access_token(runner, project, with(record, test.caller)); }), test.refusal)
         << test.tokens.dump() << test.caller.dump();
     const Json after = connections::read(runner, project);
     if (!test.dropped) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "support/refusal.h"
 #include "workers/mcp_fixture.h"
 
 namespace quorvel::testing {
@@ -35,16 +36,6 @@ Json config_for(const std::string& url) {
 Json text_of(const Json& result) { return platform::parse_json(result["content"][0]["text"].get<std::string>()); }
 
 // The text of what `run` throws; "" when it returns.
-template <typename Run>
-std::string failure(Run run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 TEST(RemoteTransport, SdkEchoReportsProgressAndEndsTheSession) {
   auto server = sdk_with_tools();
   Json config = config_for(server->url());
@@ -79,7 +70,7 @@ TEST(RemoteTransport, ARefusedCredentialFailsWithTheStatus) {
   auto server = sdk_with_tools();
   Json config = {{"url", server->url()}, {"headers", {{"Authorization", "Bearer wrong"}}}};
   Client client(config);
-  EXPECT_EQ(failure([&] { client.initialize(); }), "The remote MCP endpoint answered HTTP 401.");
+  EXPECT_EQ(refusal([&] { client.initialize(); }), "The remote MCP endpoint answered HTTP 401.");
 }
 
 TEST(RemoteTransport, AQuietCallOfTwelveSecondsStillCompletes) {
@@ -99,7 +90,7 @@ TEST(RemoteTransport, ACancelledCallEndsEightSecondsAfterItsNotice) {
   client.initialize();
   std::string outcome = "running";
   std::thread call([&] {
-    outcome = failure([&] { client.call("tools/call", {{"name", "slow"}, {"arguments", {{"seconds", 90}}}}, "c3"); });
+    outcome = refusal([&] { client.call("tools/call", {{"name", "slow"}, {"arguments", {{"seconds", 90}}}}, "c3"); });
   });
   // The owner's thread: the notice goes out once the call is in flight.
   while (!client.cancel()) std::this_thread::sleep_for(50ms);
@@ -239,7 +230,7 @@ TEST(RemoteTransport, EachMisbehaviourOfTheHandshakeEndsWithItsSentence) {
   for (const auto& [path, sentence] : expected) {
     Json config = {{"url", server.url(path)}, {"headers", Json::object()}};
     Client client(config);
-    EXPECT_EQ(failure([&] { client.initialize(); }), sentence) << path;
+    EXPECT_EQ(refusal([&] { client.initialize(); }), sentence) << path;
   }
 }
 
@@ -275,7 +266,7 @@ TEST(RemoteTransport, EachMisbehaviourOfTheCallEndsWithItsSentence) {
     Json config = {{"url", server.url(path)}};
     Client client(config);
     client.initialize();
-    EXPECT_EQ(failure([&] { client.call("tools/call", {{"name", "x"}}, "c"); }), sentence) << path;
+    EXPECT_EQ(refusal([&] { client.call("tools/call", {{"name", "x"}}, "c"); }), sentence) << path;
   }
   for (const auto& [path, code] : std::map<std::string, Json>{{"/busy", -32800}, {"/text-error", nullptr}}) {
     Json config = {{"url", server.url(path)}};
