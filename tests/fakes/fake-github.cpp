@@ -169,30 +169,25 @@ Answer site(const std::string& path) {
 void serve(SSL_CTX* context, int client) {
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, client);
-  const std::string head = read_head(ssl);
-  if (!head.empty()) {
-    std::istringstream first(head);
-    std::string method, target;
-    first >> method >> target;
-    auto host = header(head, "Host");
-    host = host.substr(0, host.find(':'));
-    {
-      std::lock_guard guard(log_lock);
-      std::ofstream(options.log, std::ios::app) << quorvel::platform::json_text(Json{{"host", host}, {"target", target}})
-                                                << "\n";
-    }
-    const std::size_t question = target.find('?');
-    const std::string path = target.substr(0, question);
-    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    const auto words = control();
-    Answer answer = host == "api.github.com"              ? api(split(path), query, words)
-                    : host == "raw.githubusercontent.com" ? raw(split(path), words)
-                                                          : site(path);
-    if (!words.empty() && words[0] == "redirect") answer = {302, "text/plain", "", "https://elsewhere.invalid" + target};
-    reply(ssl, client, answer.status, answer.type, answer.body, answer.location, !words.empty() && words[0] == "drip" ? options.drip_seconds : 0);
-    return;
+  const auto request = read_request(ssl);
+  if (!request) return hang_up(ssl, client);
+  const auto& target = request->target;
+  const auto& host = request->host;
+  {
+    std::lock_guard guard(log_lock);
+    std::ofstream(options.log, std::ios::app) << quorvel::platform::json_text(Json{{"host", host}, {"target", target}})
+                                              << "\n";
   }
-  hang_up(ssl, client);
+  const std::size_t question = target.find('?');
+  const std::string path = target.substr(0, question);
+  const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+  const auto words = control();
+  Answer answer = host == "api.github.com"              ? api(split(path), query, words)
+                  : host == "raw.githubusercontent.com" ? raw(split(path), words)
+                                                        : site(path);
+  if (!words.empty() && words[0] == "redirect") answer = {302, "text/plain", "", "https://elsewhere.invalid" + target};
+  reply(ssl, client, answer.status, answer.type, answer.body, answer.location,
+        !words.empty() && words[0] == "drip" ? options.drip_seconds : 0);
 }
 
 }  // namespace

@@ -31,7 +31,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,31 +116,24 @@ Answer picture(const std::string& target, const std::vector<std::string>& words)
 void serve(SSL_CTX* context, int client, std::string local) {
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, client);
-  const std::string head = read_head(ssl);
-  if (!head.empty()) {
-    std::istringstream first(head);
-    std::string method, target;
-    first >> method >> target;
-    auto host = header(head, "Host");
-    host = host.substr(0, host.find(':'));
-    const auto key = header(head, "Idempotency-Key");
-    {
-      std::lock_guard guard(lock);
-      std::ofstream(options.log, std::ios::app)
-          << quorvel::platform::json_text(Json{{"host", host},
-                                               {"local", local},
-                                               {"method", method},
-                                               {"target", target},
-                                               {"idempotencyKey", key},
-                                               {"authorization", header(head, "Authorization")}})
-          << "\n";
-    }
-    const auto words = control();
-    const Answer answer = host == API_HOST ? api(method, target, key, words) : picture(target, words);
-    reply(ssl, client, answer.status, answer.type, answer.body, answer.location, answer.drip ? 15 : 0);
-    return;
+  const auto request = read_request(ssl);
+  if (!request) return hang_up(ssl, client);
+  const auto key = header(request->head, "Idempotency-Key");
+  {
+    std::lock_guard guard(lock);
+    std::ofstream(options.log, std::ios::app)
+        << quorvel::platform::json_text(Json{{"host", request->host},
+                                             {"local", local},
+                                             {"method", request->method},
+                                             {"target", request->target},
+                                             {"idempotencyKey", key},
+                                             {"authorization", header(request->head, "Authorization")}})
+        << "\n";
   }
-  hang_up(ssl, client);
+  const auto words = control();
+  const Answer answer = request->host == API_HOST ? api(request->method, request->target, key, words)
+                                                  : picture(request->target, words);
+  reply(ssl, client, answer.status, answer.type, answer.body, answer.location, answer.drip ? 15 : 0);
 }
 
 }  // namespace

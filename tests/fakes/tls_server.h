@@ -1,7 +1,7 @@
 #pragma once
 // What the fakes that speak HTTPS share: a TLS server context from a certificate and
 // key, a listener that announces its port ("port N" on standard output), the request
-// head read over TLS, and a whole write.
+// read over TLS, and whole answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -73,8 +74,6 @@ inline bool send_all(SSL* ssl, const std::string& bytes) {
   return true;
 }
 
-// Sends one answer and closes the connection; with `drip_seconds` the head at once, then
-// one body byte every `drip_seconds`.
 // The value of header `name` in a request head (names compared without case), or "".
 inline std::string header(const std::string& head, const std::string& name) {
   std::istringstream lines(head);
@@ -91,6 +90,23 @@ inline std::string header(const std::string& head, const std::string& name) {
   return "";
 }
 
+// A request's head with its method, target and host (without a port).
+struct Request {
+  std::string head, method, target, host;
+};
+
+// The request after the TLS handshake; none when the handshake or the head fails.
+inline std::optional<Request> read_request(SSL* ssl) {
+  Request request;
+  request.head = read_head(ssl);
+  if (request.head.empty()) return std::nullopt;
+  std::istringstream first(request.head);
+  first >> request.method >> request.target;
+  const auto host = header(request.head, "Host");
+  request.host = host.substr(0, host.find(':'));
+  return request;
+}
+
 // Ends the connection: TLS close notice, then the socket.
 inline void hang_up(SSL* ssl, int client) {
   SSL_shutdown(ssl);
@@ -98,6 +114,8 @@ inline void hang_up(SSL* ssl, int client) {
   ::close(client);
 }
 
+// Sends one answer and closes the connection; with `drip_seconds` the head at once, then
+// one body byte every `drip_seconds`.
 inline void reply(SSL* ssl, int client, int status, const std::string& type, const std::string& body,
                   const std::string& location, int drip_seconds = 0) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nContent-Type: " + type +
