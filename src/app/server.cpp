@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +209,12 @@ void start(Service& service, const Options& options, const std::string& node, In
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
+  // Request threads build and free answers of many small parts. By default a thread's
+  // arena gives its free top back to the system, and has every processor drop its
+  // address cache, once 128 KiB lie free there: after most answers of a polled view.
+  // Up to 16 MiB is kept per arena, and blocks below 1 MiB come from the arenas.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   auto options = parse_options(args);
   options.data = entry::validate_data(options.data);
   entry::ServiceLock lock(options.data);

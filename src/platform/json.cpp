@@ -110,8 +110,8 @@ class Writer {
     switch (value.type()) {
       case Json::value_t::null: out_ += "null"; break;
       case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); break;
-      case Json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); break;
+      case Json::value_t::number_integer: append_integer(value.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: append_integer(value.get<std::uint64_t>()); break;
       case Json::value_t::number_float: append_float(out_, value.get<double>()); break;
       case Json::value_t::string: append_string(out_, value.get_ref<const std::string&>(), style_.ascii); break;
       case Json::value_t::array: write_array(value, level); break;
@@ -139,24 +139,33 @@ class Writer {
     out_ += ']';
   }
 
+  template <typename Integer>
+  void append_integer(Integer value) {
+    char buffer[24];
+    out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  }
+
   void write_object(const Json& value, int level) {
     if (value.empty()) {
       out_ += "{}";
       return;
     }
-    std::vector<std::pair<const std::string*, const Json*>> members;
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    // UTF-8 byte order is code-point order, so a plain byte comparison sorts as the reference does.
-    if (style_.sorted) {
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
     out_ += '{';
     bool first = true;
-    for (const auto& [key, item] : members) {
+    auto member = [&](const std::string& key, const Json& item) {
       separate(first, level + 1);
-      append_string(out_, *key, style_.ascii);
+      append_string(out_, key, style_.ascii);
       out_ += style_.tight ? ":" : ": ";
-      write(*item, level + 1);
+      write(item, level + 1);
+    };
+    if (style_.sorted) {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      // UTF-8 byte order is code-point order, so a plain byte comparison sorts as the reference does.
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      for (const auto& [key, item] : members) member(*key, *item);
+    } else {
+      for (auto it = value.begin(); it != value.end(); ++it) member(it.key(), it.value());
     }
     newline(level);
     out_ += '}';

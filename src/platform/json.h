@@ -62,6 +62,13 @@ Json parse_json(std::string_view text, Surrogates surrogates = Surrogates::refus
 // JSON text never starts with one and the reader would pass over it unnoticed.
 Json parse_json_text(std::string_view text);
 
+// Puts `value` at the end of the object `object` as the member `name`, without the
+// search that `object[name]` makes: for builders of large views that know the object
+// has no member of that name yet.
+inline void append_member(Json& object, std::string name, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(std::move(name), std::move(value));
+}
+
 // A required member of a request body; NotFound with the key's name when absent.
 const Json& required(const Json& body, const std::string& key);
 

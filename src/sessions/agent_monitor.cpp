@@ -68,12 +68,15 @@ Json snapshot(platform::sqlite::Connection& db, const Json& row, double now, Jso
   const double started = hub::number(row, "turn_started", 0);
   Json elapsed = nullptr;
   if (working && started != 0) elapsed = static_cast<long long>(std::max(0.0, std::trunc(now - started)));
-  return {{"active", working && !id.empty() ? active_message(db, sid, id) : Json()},
-          {"queue", std::move(queue)},
-          {"turnElapsedSeconds", std::move(elapsed)},
-          {"lastTool", last_tool(db, sid)},
-          {"lastUpdated", row.contains("updated") ? row["updated"] : Json()},
-          {"measurement", MEASUREMENT}};
+  // Built member by member: a list of every session builds one per row.
+  Json snapshot = Json::object();
+  platform::append_member(snapshot, "active", working && !id.empty() ? active_message(db, sid, id) : Json());
+  platform::append_member(snapshot, "queue", std::move(queue));
+  platform::append_member(snapshot, "turnElapsedSeconds", std::move(elapsed));
+  platform::append_member(snapshot, "lastTool", last_tool(db, sid));
+  platform::append_member(snapshot, "lastUpdated", row.value("updated", Json()));
+  platform::append_member(snapshot, "measurement", MEASUREMENT);
+  return snapshot;
 }
 
 }  // namespace quorvel::sessions::agent_monitor

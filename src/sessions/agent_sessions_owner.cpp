@@ -64,18 +64,21 @@ std::string label(const std::string& provider) {
 }
 
 // The view's entry of one stored session: every column but the token, the controls
-// parsed, and the provider's name and transport beside the agent's effective policy and
-// its progress snapshot.
-Json session_entry(Json entry, const Json& autonomy, Json monitor) {
+// parsed, and the provider's name and transport beside the agent's effective policy, its
+// progress snapshot and the status shown (a pending approval first). The stored columns
+// never bear the names added here.
+Json session_entry(Json entry, const Json& autonomy, Json monitor, bool waiting) {
   entry.erase("token");
   entry["controls"] = parse_or_empty(field(entry, "controls"));
   auto profile = parse_or_empty(field(entry, "provider_profile"));
   auto provider = profile.contains("provider") && profile["provider"].is_string() ? profile["provider"].get<std::string>()
                                                                                   : "claude";
-  entry["monitor"] = std::move(monitor);
-  entry["providerName"] = provider == "codex" ? "Codex" : label(provider);
-  entry["transport"] = profile.value("transport", Json("cli"));
-  entry["autonomy"] = autonomy;
+  Json status = waiting ? Json("Waiting for your approval") : entry.value("status", Json());
+  platform::append_member(entry, "monitor", std::move(monitor));
+  platform::append_member(entry, "providerName", provider == "codex" ? "Codex" : label(provider));
+  platform::append_member(entry, "transport", profile.value("transport", Json("cli")));
+  platform::append_member(entry, "autonomy", autonomy);
+  platform::append_member(entry, "displayStatus", std::move(status));
   return entry;
 }
 
@@ -286,11 +289,10 @@ Json AgentRoad::state(const std::string& project, const std::optional<std::strin
   for (const auto& approval : view["pendingTools"]) waiting.insert(field(approval, "session_id"));
   auto& entries = view["sessions"];
   for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto id = field(stored[i], "id");
     const Json& policy = autonomy.at(field(stored[i], "agent"));
-    entries.push_back(session_entry(std::move(stored[i]), policy, std::move(monitors[i])));
-    auto& entry = entries.back();
-    if (sid && field(entry, "id") == *sid) view["provider"] = entry["providerName"];
-    entry["displayStatus"] = waiting.count(field(entry, "id")) ? Json("Waiting for your approval") : entry["status"];
+    entries.push_back(session_entry(std::move(stored[i]), policy, std::move(monitors[i]), waiting.count(id) > 0));
+    if (sid && id == *sid) view["provider"] = entries.back()["providerName"];
   }
   return view;
 }

@@ -2,7 +2,9 @@
 // manager's lock, and one built while tool requests pour in shows every request's
 // event together with its count.
 #include <atomic>
+#include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "hub_fixture.h"
@@ -89,6 +91,40 @@ TEST_F(ViewSnapshot, EachSessionsQueueCountsOnlyItsOwnMessages) {
   EXPECT_EQ(queues["s2"], (Json{{"cancelled", 3}}));
   EXPECT_EQ(queues["s4"], Json::object());
   EXPECT_FALSE(queues.contains("s3"));
+}
+
+// An entry is its stored columns in their order, the token left out and the controls
+// parsed, then the monitor, the provider's name and transport, the agent's policy and
+// the status shown: "Waiting for your approval" while one of its tools waits.
+TEST_F(ViewSnapshot, EachEntryHasItsColumnsThenTheViewsOwnMembers) {
+  add_session("s1", "working", "coder", R"({"model": "m"})");
+  add_session("s2");
+  sql("UPDATE sessions SET provider_profile=? WHERE id='s2'", {R"({"provider": "codex", "transport": "api"})"});
+  sql("INSERT INTO approvals(id,session_id,tool_id,tool,body,status,created) VALUES('a1','s1','t1','Bash','{}','pending','t1')");
+  const Json view = road().state(project_.string());
+  std::map<std::string, Json> entries;
+  for (const auto& entry : view["sessions"]) entries[entry["id"].get<std::string>()] = entry;
+  std::vector<std::string> names;
+  for (const auto& member : entries["s1"].items()) names.push_back(member.key());
+  auto columns = hub().db([](Connection& c) { return c.columns("sessions"); });
+  columns.erase(std::find(columns.begin(), columns.end(), "token"));
+  columns.insert(columns.end(), {"monitor", "providerName", "transport", "autonomy", "displayStatus"});
+  EXPECT_EQ(names, columns);
+  EXPECT_EQ(entries["s1"]["controls"], (Json{{"model", "m"}}));
+  const struct {
+    const char* session;
+    const char* shown;
+    const char* provider;
+    const char* transport;
+  } expected[] = {{"s1", "Waiting for your approval", "Claude Code", "cli"}, {"s2", "idle", "Codex", "api"}};
+  for (const auto& each : expected) {
+    SCOPED_TRACE(each.session);
+    const auto& entry = entries[each.session];
+    EXPECT_EQ(entry["displayStatus"], each.shown);
+    EXPECT_EQ(entry["providerName"], each.provider);
+    EXPECT_EQ(entry["transport"], each.transport);
+    EXPECT_EQ(entry["monitor"]["measurement"].is_string(), true);
+  }
 }
 
 }  // namespace
