@@ -122,6 +122,14 @@ class CodexCliRoad : public CliRoad {
     return found;
   }
 
+  // The requests the model API received at a path ending in `suffix`, oldest first.
+  std::vector<Json> requests_to(const std::string& suffix) {
+    std::vector<Json> found;
+    for (const auto& request : model_.requests())
+      if (request["path"].get<std::string>().ends_with(suffix)) found.push_back(request);
+    return found;
+  }
+
   // The owner lets agent tools run unasked, so the image tool's own rules decide.
   void run_tools_unasked() {
     auto policy = service_->get("/api/autonomy").json();
@@ -297,9 +305,7 @@ TEST_F(CodexCliRoad, ItsOwnImageToolIsCheckedAndItsPictureKeptAsALibraryDocument
   // allowed one asked it once, with the sign-in's token.
   EXPECT_NE(tool_results(turns()[1]).find("Use an image prompt between 3 and 4,000 characters."), std::string::npos)
       << tool_results(turns()[1]);
-  std::vector<Json> drawn;
-  for (const auto& request : model_.requests())
-    if (request["path"].get<std::string>().ends_with("/images/generations")) drawn.push_back(request);
+  const auto drawn = requests_to("/images/generations");
   ASSERT_EQ(drawn.size(), 1u) << diagnosis(sid);
   EXPECT_EQ(drawn[0]["body"]["prompt"], "  A harbour map at dawn  ");
   EXPECT_EQ(drawn[0]["authorization"], "Bearer " + token_);
@@ -356,9 +362,7 @@ TEST_F(CodexCliRoad, ItsOwnImageToolIsCheckedAndItsPictureKeptAsALibraryDocument
   script["images"] = {picture, picture};
   model_.script(script);
   ASSERT_NO_FATAL_FAILURE(answered(sid, "Add a lighthouse.", 2, "The lighthouse is added."));
-  std::vector<Json> edits;
-  for (const auto& request : model_.requests())
-    if (request["path"].get<std::string>().ends_with("/images/edits")) edits.push_back(request);
+  const auto edits = requests_to("/images/edits");
   ASSERT_EQ(edits.size(), 1u) << diagnosis(sid);
   EXPECT_EQ(edits[0]["body"]["images"], Json::array({{{"image_url", "data:image/png;base64," + PIXEL_PNG}}}));
   auto both = service_->get("/api/tamsoric-media").json()["images"];

@@ -112,7 +112,6 @@ Answer picture(const std::string& target, const std::vector<std::string>& words)
   return {200, "image/png", png(second ? 96 : 64), "", mode == "drip"};
 }
 
-
 void serve(SSL_CTX* context, int client, std::string local) {
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, client);

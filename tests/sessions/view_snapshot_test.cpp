@@ -123,7 +123,7 @@ TEST_F(ViewSnapshot, EachEntryHasItsColumnsThenTheViewsOwnMembers) {
     EXPECT_EQ(entry["displayStatus"], each.shown);
     EXPECT_EQ(entry["providerName"], each.provider);
     EXPECT_EQ(entry["transport"], each.transport);
-    EXPECT_EQ(entry["monitor"]["measurement"].is_string(), true);
+    EXPECT_TRUE(entry["monitor"]["measurement"].is_string());
   }
 }
 

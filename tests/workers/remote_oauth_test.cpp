@@ -27,7 +27,6 @@ using workers::remote_connections::endpoint;
 const std::string FIRST = "Provide an HTTPS endpoint without whitespace.";
 const std::string SECOND = "Use HTTPS, or loopback HTTP, without credentials, query or fragment.";
 
-// The message of what `run` throws; "" when it throws nothing.
 TEST(RemoteEndpoint, NormalisesOrRefusesEachForm) {
   const struct {
     Json value;

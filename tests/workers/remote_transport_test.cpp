@@ -35,7 +35,6 @@ Json config_for(const std::string& url) {
 
 Json text_of(const Json& result) { return platform::parse_json(result["content"][0]["text"].get<std::string>()); }
 
-// The text of what `run` throws; "" when it returns.
 TEST(RemoteTransport, SdkEchoReportsProgressAndEndsTheSession) {
   auto server = sdk_with_tools();
   Json config = config_for(server->url());
