@@ -84,10 +84,9 @@ Json Row::json() const {
     return object;
   }
   // Every name is new, so each member goes on the end without a search for its name.
-  auto& members = object.get_ref<Json::object_t&>();
-  members.reserve(names.size());
+  object.get_ref<Json::object_t&>().reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i)
-    std::visit([&](const auto& value) { members.emplace_back(names[i], Json(value)); }, values_[i]);
+    std::visit([&](const auto& value) { append_member(object, names[i], Json(value)); }, values_[i]);
   return object;
 }
 

@@ -179,11 +179,11 @@ platform::sqlite::Row visible_document(const std::filesystem::path& project, con
   setup(*connection);
   std::vector<platform::sqlite::Param> values = {id};
   values.insert(values.end(), visibility.values.begin(), visibility.values.end());
-  auto found = rows(*connection,
-                    "SELECT d.*,r.body,r.status FROM knowledge_documents d JOIN records r ON r.id=d.record_id "
-                    "WHERE d.id=? AND r.status!='deleted' AND d.original IS NOT NULL AND " +
-                        visibility.clause,
-                    values);
+  auto found = connection->query(
+      "SELECT d.*,r.body,r.status FROM knowledge_documents d JOIN records r ON r.id=d.record_id "
+      "WHERE d.id=? AND r.status!='deleted' AND d.original IS NOT NULL AND " +
+          visibility.clause,
+      values);
   if (found.empty()) throw UserError(UNAVAILABLE);
   return std::move(found.front());
 }
@@ -289,8 +289,8 @@ Json state(const std::filesystem::path& project, const Json& query, const librar
   {
     auto connection = open(project);
     setup(*connection);
-    found = rows(*connection, page, values);
-    count = rows(*connection, "SELECT COUNT(*) AS n " + current, counted).front().integer("n");
+    found = connection->query(page, values);
+    count = connection->query("SELECT COUNT(*) AS n " + current, counted).front().integer("n");
     vault_revision = revision(*connection);
   }
   const bool more = found.size() > static_cast<std::size_t>(size);

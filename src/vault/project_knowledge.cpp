@@ -74,7 +74,7 @@ Skill checked_skill(const fs::path& project, const Json& body) {
   if (*scope != "project") {
     const char* column = *scope == "agent" ? "agent" : "department";
     auto found = database(project, [&](sqlite::Connection& db) {
-      return rows(db, std::string("SELECT 1 FROM vault_principals WHERE ") + column + "=? LIMIT 1", {*key});
+      return db.query(std::string("SELECT 1 FROM vault_principals WHERE ") + column + "=? LIMIT 1", {*key});
     });
     if (found.empty()) throw UserError("Choose an active project agent or department.");
   }
@@ -176,7 +176,7 @@ Json skill(const fs::path& project, const std::optional<std::string>& name, cons
   const auto filter = visible(agent, department, "", owner);
   std::vector<sqlite::Param> values(filter.values.begin(), filter.values.end());
   const auto found = database(project, [&](sqlite::Connection& db) {
-    return rows(db, "SELECT * FROM skills WHERE enabled=1 AND " + filter.clause, values);
+    return db.query("SELECT * FROM skills WHERE enabled=1 AND " + filter.clause, values);
   });
   if (!name) {
     Json listing = Json::array();

@@ -217,7 +217,7 @@ Json evidence_of(sqlite::Connection& db, const Suggestion& suggestion, const Vis
     const auto id = citation["id"].get<std::string>();
     if (!cited.insert(id).second) throw UserError("Cite each source once.");
     values[0] = sqlite::Param(id);
-    auto found = rows(db, "SELECT * FROM records WHERE id=? AND " + filter.clause, values);
+    auto found = db.query("SELECT * FROM records WHERE id=? AND " + filter.clause, values);
     std::optional<sqlite::Row> record;
     if (!found.empty()) record = found.front();
     if (!valid_source(record) || record->text("digest") != citation["digest"].get<std::string>())

@@ -399,11 +399,6 @@ bool has_table(sqlite::Connection& connection, const std::string& name) {
   return connection.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {name}).has_value();
 }
 
-std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
-                              const std::vector<sqlite::Param>& values) {
-  return connection.query(sql, values);
-}
-
 void insert_control(sqlite::Connection& connection, const std::string& title, const std::string& body) {
   connection.run("INSERT INTO records(id,kind,agent,title,body,status,created,digest) VALUES(?,?,?,?,?,?,?,?)",
                  {platform::uuid::v4(), "control", "user", title, body, "recorded", now(),
@@ -578,11 +573,11 @@ ContextRead read_context(sqlite::Connection& connection, const std::optional<std
   std::int64_t current = revision(connection);
   auto active_rows = governing(connection);
   std::vector<sqlite::Param> values(filter.values.begin(), filter.values.end());
-  auto recent_rows = rows(connection,
-                          "SELECT * FROM records WHERE " + filter.clause +
-                              " AND agent!='document-index' AND kind IN ('plan','result','decision','note') AND "
-                              "status IN ('proposed','recorded') ORDER BY seq DESC LIMIT 8",
-                          values);
+  auto recent_rows =
+      connection.query("SELECT * FROM records WHERE " + filter.clause +
+                           " AND agent!='document-index' AND kind IN ('plan','result','decision','note') AND "
+                           "status IN ('proposed','recorded') ORDER BY seq DESC LIMIT 8",
+                       values);
   auto guidance = learning::guidance(connection);
 
   Json recent = Json::array();

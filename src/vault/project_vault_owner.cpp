@@ -73,7 +73,7 @@ Json list_page_of(sqlite::Connection& connection, std::int64_t current, const st
     sql += " AND seq < ?";
     values.emplace_back(static_cast<long long>(integer(*before_seq)));
   }
-  auto found = rows(connection, sql + " ORDER BY seq DESC LIMIT 51", values);
+  auto found = connection.query(sql + " ORDER BY seq DESC LIMIT 51", values);
   bool more = found.size() > list_page;
   if (more) found.erase(found.begin() + list_page, found.end());
   Json entries = Json::array();

@@ -338,12 +338,12 @@ Found look_up(sqlite::Connection& db, const Json& query, const std::string& patt
   values.insert(values.end(), {pattern, pattern});
   std::vector<Json> exact;
   for (const auto& row :
-       rows(db,
-            "SELECT r.id,r.title,r.kind,r.status,r.agent,r.scope,r.body FROM records r WHERE " + CURRENT +
-                " AND r.kind IN ('decision','plan','note','result','skill') AND " +
-                aliased.clause + " AND (r.body LIKE ? ESCAPE '\\' OR r.title LIKE ? ESCAPE '\\') ORDER BY r.seq DESC "
-                                 "LIMIT " + std::to_string(exact_limit),
-            values))
+       db.query("SELECT r.id,r.title,r.kind,r.status,r.agent,r.scope,r.body FROM records r WHERE " + CURRENT +
+                    " AND r.kind IN ('decision','plan','note','result','skill') AND " + aliased.clause +
+                    " AND (r.body LIKE ? ESCAPE '\\' OR r.title LIKE ? ESCAPE '\\') ORDER BY r.seq DESC "
+                    "LIMIT " +
+                    std::to_string(exact_limit),
+                values))
     exact.push_back(
         entry(row, row.text("id"), excerpt_of(row.text("body"), query.get<std::string>()), nullptr, "exact-text"));
   found.results = merged(db, std::move(exact), std::move(semantic), limit);

@@ -57,7 +57,7 @@ struct Reader {
   std::optional<Json> node(const std::string& id) const {
     std::vector<sqlite::Param> bound{id};
     bound.insert(bound.end(), values.begin(), values.end());
-    auto found = rows(db, std::string(NODE) + "id=? AND " + filter, bound);
+    auto found = db.query(std::string(NODE) + "id=? AND " + filter, bound);
     if (found.empty()) return std::nullopt;
     return found.front().json();
   }
@@ -77,11 +77,10 @@ Json search(const Reader& reader, const Request& request) {
   std::vector<sqlite::Param> bound(reader.values.begin(), reader.values.end());
   const std::string like = pattern(request.query);
   bound.insert(bound.end(), {request.after, like, like, request.limit + 1});
-  const auto found = rows(reader.db,
-                          std::string(NODE) + reader.filter +
-                              " AND seq>? AND +kind IN ('plan','decision','note','result','skill') AND "
-                              "(title LIKE ? ESCAPE '\\' OR body LIKE ? ESCAPE '\\') ORDER BY seq LIMIT ?",
-                          bound);
+  const auto found = reader.db.query(std::string(NODE) + reader.filter +
+                                         " AND seq>? AND +kind IN ('plan','decision','note','result','skill') AND "
+                                         "(title LIKE ? ESCAPE '\\' OR body LIKE ? ESCAPE '\\') ORDER BY seq LIMIT ?",
+                                     bound);
   Json nodes = Json::array();
   for (std::size_t i = 0; i < found.size() && static_cast<std::int64_t>(i) < request.limit; ++i)
     nodes.push_back(found[i].json());

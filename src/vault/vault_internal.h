@@ -44,11 +44,6 @@ void append_derived(const fs::path& project, const std::string& kind, const std:
 // created on first use, so readers ask before they query them.
 bool has_table(sqlite::Connection& connection, const std::string& name);
 
-// The rows of a query with a list of values bound in order, on the connection's kept
-// statement for that text.
-std::vector<sqlite::Row> rows(sqlite::Connection& connection, const std::string& sql,
-                              const std::vector<sqlite::Param>& values);
-
 // The canonical text of a UUID that a request gives as text in any of its written
 // forms; UserError platform::uuid::malformed for anything else.
 std::string uuid_text(const Json& value);
