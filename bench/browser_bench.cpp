@@ -284,9 +284,7 @@ BENCHMARK(exec_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The page through the relay alone, then its images all at once, as the page asks for them.
 void relay_floor(benchmark::State& state) {
   guarded(state, [&] {
-    std::vector<double> seconds;
-    timed(state, OPENS, [&] {
-      const auto start = std::chrono::steady_clock::now();
+    const auto times = timed(state, OPENS, [&] {
       relayed(PAGE);
       std::vector<std::string> failures(IMAGES);
       std::vector<std::thread> images;
@@ -301,11 +299,10 @@ void relay_floor(benchmark::State& state) {
       for (auto& image : images) image.join();
       for (const auto& failure : failures)
         if (!failure.empty()) throw std::runtime_error(failure);
-      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     });
-    double total = 0;
-    for (double s : seconds) total += s;
-    state.counters["requests_per_s"] = (IMAGES + 1) * static_cast<double>(seconds.size()) / total;
+    double total_ms = 0;
+    for (double ms : times) total_ms += ms;
+    state.counters["requests_per_s"] = (IMAGES + 1) * static_cast<double>(times.size()) * 1000 / total_ms;
   });
 }
 BENCHMARK(relay_floor)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 #pragma once
 // Timing of a repeated call inside one benchmark iteration: `calls` runs of `once`,
-// reported as their median and p95 in milliseconds.
+// reported as their median and p95 in milliseconds; every run's time is returned, sorted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 namespace quorvel::bench {
 
-inline void timed(benchmark::State& state, int calls, const std::function<void()>& once) {
+inline std::vector<double> timed(benchmark::State& state, int calls, const std::function<void()>& once) {
   std::vector<double> times;
   for (auto _ : state) {
     for (int n = 0; n < calls; ++n) {
@@ -22,6 +22,7 @@ inline void timed(benchmark::State& state, int calls, const std::function<void()
   std::sort(times.begin(), times.end());
   state.counters["median_ms"] = times[times.size() / 2];
   state.counters["p95_ms"] = times[times.size() * 95 / 100];
+  return times;
 }
 
 }  // namespace quorvel::bench
